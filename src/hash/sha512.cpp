@@ -1,0 +1,368 @@
+// SHA-512 (FIPS 180-4).
+//
+// Two compression engines share one round function:
+//  - portable: the message schedule expanded in plain 64-bit code;
+//  - AVX2: the schedules of two blocks expanded side by side in the two 128-bit
+//    lanes of the vector registers, with the round constants already added, and the
+//    rounds compiled for BMI1/BMI2 (rorx, andn).
+// The engine is chosen at run time from the processor's features, so the program
+// itself runs on any x86-64.
+#include "hash/sha512.h"
+
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KORVEL_SHA512_X86 1
+#define KORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#endif
+
+namespace korvel {
+namespace {
+
+alignas(64) constexpr std::uint64_t kInitialHash[8] = {
+    0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B, 0xA54FF53A5F1D36F1,
+    0x510E527FADE682D1, 0x9B05688C2B3E6C1F, 0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179,
+};
+
+alignas(64) constexpr std::uint64_t kRoundConstants[80] = {
+    0x428A2F98D728AE22, 0x7137449123EF65CD, 0xB5C0FBCFEC4D3B2F, 0xE9B5DBA58189DBBC,
+    0x3956C25BF348B538, 0x59F111F1B605D019, 0x923F82A4AF194F9B, 0xAB1C5ED5DA6D8118,
+    0xD807AA98A3030242, 0x12835B0145706FBE, 0x243185BE4EE4B28C, 0x550C7DC3D5FFB4E2,
+    0x72BE5D74F27B896F, 0x80DEB1FE3B1696B1, 0x9BDC06A725C71235, 0xC19BF174CF692694,
+    0xE49B69C19EF14AD2, 0xEFBE4786384F25E3, 0x0FC19DC68B8CD5B5, 0x240CA1CC77AC9C65,
+    0x2DE92C6F592B0275, 0x4A7484AA6EA6E483, 0x5CB0A9DCBD41FBD4, 0x76F988DA831153B5,
+    0x983E5152EE66DFAB, 0xA831C66D2DB43210, 0xB00327C898FB213F, 0xBF597FC7BEEF0EE4,
+    0xC6E00BF33DA88FC2, 0xD5A79147930AA725, 0x06CA6351E003826F, 0x142929670A0E6E70,
+    0x27B70A8546D22FFC, 0x2E1B21385C26C926, 0x4D2C6DFC5AC42AED, 0x53380D139D95B3DF,
+    0x650A73548BAF63DE, 0x766A0ABB3C77B2A8, 0x81C2C92E47EDAEE6, 0x92722C851482353B,
+    0xA2BFE8A14CF10364, 0xA81A664BBC423001, 0xC24B8B70D0F89791, 0xC76C51A30654BE30,
+    0xD192E819D6EF5218, 0xD69906245565A910, 0xF40E35855771202A, 0x106AA07032BBD1B8,
+    0x19A4C116B8D2D0C8, 0x1E376C085141AB53, 0x2748774CDF8EEB99, 0x34B0BCB5E19B48A8,
+    0x391C0CB3C5C95A63, 0x4ED8AA4AE3418ACB, 0x5B9CCA4F7763E373, 0x682E6FF3D6B2B8A3,
+    0x748F82EE5DEFB2FC, 0x78A5636F43172F60, 0x84C87814A1F0AB72, 0x8CC702081A6439EC,
+    0x90BEFFFA23631E28, 0xA4506CEBDE82BDE9, 0xBEF9A3F7B2C67915, 0xC67178F2E372532B,
+    0xCA273ECEEA26619C, 0xD186B8C721C0C207, 0xEADA7DD6CDE0EB1E, 0xF57D4F7FEE6ED178,
+    0x06F067AA72176FBA, 0x0A637DC5A2C898A6, 0x113F9804BEF90DAE, 0x1B710B35131C471B,
+    0x28DB77F523047D84, 0x32CAAB7B40C72493, 0x3C9EBE0A15C9BEBC, 0x431D67C49C100D4C,
+    0x4CC5D4BECB3E42B6, 0x597F299CFC657E2A, 0x5FCB6FAB3AD6FAEC, 0x6C44198C4A475817,
+};
+
+// Bit-level final, indexed by the number of extra bits (0-7): the bits kept from
+// the caller's byte, and the padding bit that follows them.
+constexpr std::uint8_t kKeepMask[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+constexpr std::uint8_t kPadBit[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+
+inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+inline void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Zeroes memory in a way the optimiser may not drop as a dead store.
+inline void Wipe(void* p, std::size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+[[gnu::always_inline]] inline std::uint64_t BigSigma0(std::uint64_t x) {
+  return std::rotr(x, 28) ^ std::rotr(x, 34) ^ std::rotr(x, 39);
+}
+[[gnu::always_inline]] inline std::uint64_t BigSigma1(std::uint64_t x) {
+  return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41);
+}
+[[gnu::always_inline]] inline std::uint64_t SmallSigma0(std::uint64_t x) {
+  return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7);
+}
+[[gnu::always_inline]] inline std::uint64_t SmallSigma1(std::uint64_t x) {
+  return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
+}
+
+// One round. `wk` is the schedule word with its round constant already added.
+// Choose is written as a sum of two disjoint masks so both halves (and, andn)
+// run in parallel; Majority reuses a ^ b of the round before as its b ^ c.
+[[gnu::always_inline]] inline void Round(std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                                         std::uint64_t& d, std::uint64_t e, std::uint64_t f,
+                                         std::uint64_t g, std::uint64_t& h, std::uint64_t wk) {
+  h += wk + (e & f) + (~e & g) + BigSigma1(e);
+  d += h;
+  h += BigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
+}
+
+// The 80 rounds over one block's expanded schedule (round constants included),
+// eight rounds to a loop pass, the results added into the state.
+[[gnu::always_inline]] inline void Rounds(std::uint64_t* state, const std::uint64_t* wk) {
+  std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+  std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int t = 0; t < 80; t += 8) {
+    Round(a, b, c, d, e, f, g, h, wk[t + 0]);
+    Round(h, a, b, c, d, e, f, g, wk[t + 1]);
+    Round(g, h, a, b, c, d, e, f, wk[t + 2]);
+    Round(f, g, h, a, b, c, d, e, wk[t + 3]);
+    Round(e, f, g, h, a, b, c, d, wk[t + 4]);
+    Round(d, e, f, g, h, a, b, c, wk[t + 5]);
+    Round(c, d, e, f, g, h, a, b, wk[t + 6]);
+    Round(b, c, d, e, f, g, h, a, wk[t + 7]);
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::size_t count) {
+  std::uint64_t w[80];
+  std::uint64_t wk[80];
+  for (; count > 0; --count, blocks += kSha512BlockSize) {
+    for (int t = 0; t < 16; ++t) w[t] = LoadBigEndian64(blocks + 8 * t);
+    for (int t = 16; t < 80; ++t) {
+      w[t] = SmallSigma1(w[t - 2]) + w[t - 7] + SmallSigma0(w[t - 15]) + w[t - 16];
+    }
+    for (int t = 0; t < 80; ++t) wk[t] = w[t] + kRoundConstants[t];
+    Rounds(state, wk);
+  }
+}
+
+#ifdef KORVEL_SHA512_X86
+
+template <int kBits>
+KORVEL_TARGET_AVX2 inline __m256i Rotr64x4(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi64(x, kBits), _mm256_slli_epi64(x, 64 - kBits));
+}
+
+KORVEL_TARGET_AVX2 inline __m256i SmallSigma0x4(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr64x4<1>(x), Rotr64x4<8>(x)),
+                          _mm256_srli_epi64(x, 7));
+}
+
+KORVEL_TARGET_AVX2 inline __m256i SmallSigma1x4(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr64x4<19>(x), Rotr64x4<61>(x)),
+                          _mm256_srli_epi64(x, 6));
+}
+
+// Stores schedule words 2j and 2j+1 (constants added) of both blocks.
+KORVEL_TARGET_AVX2 inline void StorePair(__m256i x, int j, std::uint64_t* wkLow,
+                                         std::uint64_t* wkHigh) {
+  const __m256i k = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 2 * j)));
+  const __m256i sum = _mm256_add_epi64(x, k);
+  _mm_store_si128(reinterpret_cast<__m128i*>(wkLow + 2 * j), _mm256_castsi256_si128(sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(wkHigh + 2 * j), _mm256_extracti128_si256(sum, 1));
+}
+
+// Expands the schedules of blocks `low` and `high` (which may be the same block):
+// register x[i] holds words 2i, 2i+1 of `low` in its lower lane and of `high` in
+// its upper lane; each step makes the next two words of both.
+KORVEL_TARGET_AVX2 void ExpandTwo(const std::uint8_t* low, const std::uint8_t* high,
+                                  std::uint64_t* wkLow, std::uint64_t* wkHigh) {
+  const __m256i byteSwap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                            7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  __m256i x[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 16 * i));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 16 * i));
+    x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(l), h, 1), byteSwap);
+    StorePair(x[i], i, wkLow, wkHigh);
+  }
+#pragma GCC unroll 32
+  for (int j = 8; j < 40; ++j) {
+    const __m256i w16 = x[(j - 8) & 7];                                  // w[t-16], w[t-15]
+    const __m256i w15 = _mm256_alignr_epi8(x[(j - 7) & 7], w16, 8);      // w[t-15], w[t-14]
+    const __m256i w7 = _mm256_alignr_epi8(x[(j - 3) & 7], x[(j - 4) & 7], 8);  // w[t-7], w[t-6]
+    const __m256i w2 = x[(j - 1) & 7];                                   // w[t-2], w[t-1]
+    const __m256i next = _mm256_add_epi64(_mm256_add_epi64(w16, SmallSigma0x4(w15)),
+                                          _mm256_add_epi64(w7, SmallSigma1x4(w2)));
+    x[j & 7] = next;
+    StorePair(next, j, wkLow, wkHigh);
+  }
+}
+
+KORVEL_TARGET_AVX2 void RoundsAvx2(std::uint64_t* state, const std::uint64_t* wk) {
+  Rounds(state, wk);
+}
+
+KORVEL_TARGET_AVX2 void CompressAvx2(std::uint64_t* state, const std::uint8_t* blocks,
+                                     std::size_t count) {
+  alignas(32) std::uint64_t wkFirst[80];
+  alignas(32) std::uint64_t wkSecond[80];
+  for (; count >= 2; count -= 2, blocks += 2 * kSha512BlockSize) {
+    ExpandTwo(blocks, blocks + kSha512BlockSize, wkFirst, wkSecond);
+    RoundsAvx2(state, wkFirst);
+    RoundsAvx2(state, wkSecond);
+  }
+  if (count == 1) {
+    ExpandTwo(blocks, blocks, wkFirst, wkSecond);
+    RoundsAvx2(state, wkFirst);
+  }
+}
+
+bool CpuHasAvx2Bmi2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
+}
+
+#endif  // KORVEL_SHA512_X86
+
+using CompressFn = void (*)(std::uint64_t*, const std::uint8_t*, std::size_t);
+
+CompressFn g_compress = nullptr;  // chosen on first use
+Sha512Engine g_engine = Sha512Engine::Portable;
+
+void Compress(std::uint64_t* state, const std::uint8_t* blocks, std::size_t count) {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  g_compress(state, blocks, count);
+}
+
+// BitCount += bits, as a 128-bit addition.
+void AddBits(Sha512Context& c, std::uint64_t bits) {
+  const std::uint64_t low = (std::uint64_t{c.BitCount[1]} << 32) | c.BitCount[0];
+  const std::uint64_t sum = low + bits;
+  c.BitCount[0] = static_cast<std::uint32_t>(sum);
+  c.BitCount[1] = static_cast<std::uint32_t>(sum >> 32);
+  if (sum < low && ++c.BitCount[2] == 0) ++c.BitCount[3];
+}
+
+}  // namespace
+
+bool Sha512EngineSupported(Sha512Engine engine) {
+  switch (engine) {
+    case Sha512Engine::Portable:
+      return true;
+    case Sha512Engine::Avx2:
+#ifdef KORVEL_SHA512_X86
+      return CpuHasAvx2Bmi2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool Sha512SelectEngine(Sha512Engine engine) {
+  if (!Sha512EngineSupported(engine)) return false;
+  switch (engine) {
+    case Sha512Engine::Portable:
+      g_compress = &CompressPortable;
+      break;
+    case Sha512Engine::Avx2:
+#ifdef KORVEL_SHA512_X86
+      g_compress = &CompressAvx2;
+#endif
+      break;
+  }
+  g_engine = engine;
+  return true;
+}
+
+void Sha512SelectBestEngine() {
+  if (!Sha512SelectEngine(Sha512Engine::Avx2)) Sha512SelectEngine(Sha512Engine::Portable);
+}
+
+Sha512Engine Sha512ActiveEngine() {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  return g_engine;
+}
+
+void Sha512Init(HashContext& ctx) {
+  std::memset(&ctx, 0, sizeof ctx);
+  std::memcpy(ctx.Sha512.State, kInitialHash, sizeof kInitialHash);
+}
+
+void Sha512Update(HashContext& ctx, const void* data, std::int32_t length) {
+  if (length <= 0 || data == nullptr) return;
+  Sha512Context& c = ctx.Sha512;
+  AddBits(c, static_cast<std::uint64_t>(length) * 8);
+
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  auto left = static_cast<std::size_t>(length);
+  std::size_t fill = c.BlockFill;
+  if (fill != 0) {
+    const std::size_t take = left < kSha512BlockSize - fill ? left : kSha512BlockSize - fill;
+    std::memcpy(c.Block + fill, p, take);
+    fill += take;
+    p += take;
+    left -= take;
+    if (fill < kSha512BlockSize) {
+      c.BlockFill = static_cast<std::uint32_t>(fill);
+      return;
+    }
+    Compress(c.State, c.Block, 1);
+  }
+  // Whole blocks are compressed straight from the caller's buffer.
+  if (left >= kSha512BlockSize) {
+    const std::size_t blocks = left / kSha512BlockSize;
+    Compress(c.State, p, blocks);
+    p += blocks * kSha512BlockSize;
+    left -= blocks * kSha512BlockSize;
+  }
+  std::memcpy(c.Block, p, left);
+  c.BlockFill = static_cast<std::uint32_t>(left);
+}
+
+void Sha512FinalBits(HashContext& ctx, std::uint8_t* digest, std::uint8_t bits,
+                     std::int32_t bitCount) {
+  Sha512Context& c = ctx.Sha512;
+  const std::size_t fill = c.BlockFill % kSha512BlockSize;
+  if (bitCount >= 1 && bitCount <= 7) {
+    c.Block[fill] = static_cast<std::uint8_t>((bits & kKeepMask[bitCount]) | kPadBit[bitCount]);
+    AddBits(c, static_cast<std::uint64_t>(bitCount));
+  } else {
+    c.Block[fill] = 0x80;
+  }
+  std::memset(c.Block + fill + 1, 0, kSha512BlockSize - 1 - fill);
+  if (fill >= 112) {  // no room left for the length
+    Compress(c.State, c.Block, 1);
+    std::memset(c.Block, 0, kSha512BlockSize);
+  }
+  StoreBigEndian64(c.Block + 112, (std::uint64_t{c.BitCount[3]} << 32) | c.BitCount[2]);
+  StoreBigEndian64(c.Block + 120, (std::uint64_t{c.BitCount[1]} << 32) | c.BitCount[0]);
+  Compress(c.State, c.Block, 1);
+  for (int i = 0; i < 8; ++i) StoreBigEndian64(digest + 8 * i, c.State[i]);
+  Wipe(&ctx, sizeof ctx);
+}
+
+void Sha512Final(HashContext& ctx, std::uint8_t* digest) { Sha512FinalBits(ctx, digest, 0, 0); }
+
+void Sha512Digest(std::uint8_t* digest, const void* data, std::int32_t length) {
+  HashContext ctx;
+  Sha512Init(ctx);
+  Sha512Update(ctx, data, length);
+  Sha512Final(ctx, digest);
+}
+
+namespace {
+constexpr std::int32_t kSha512Oid[9] = {2, 16, 840, 1, 101, 3, 4, 2, 3};
+}  // namespace
+
+constinit const HashDescriptor Sha512Descriptor = {
+    .Signature = kHashDescriptorSignature,
+    .DescriptorSize = kHashDescriptorSize,
+    .DescriptorVersion = kHashDescriptorVersion,
+    .BlockLength = 128,
+    .DigestLength = 64,
+    .Init = &Sha512Init,
+    .Final = &Sha512Final,
+    .Update = &Sha512Update,
+    .AlgorithmId = 7,
+    .Name = {6, 'S', 'H', 'A', '5', '1', '2', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+             ' ', ' '},
+    .Oid = kSha512Oid,
+    .OidLength = 9,
+    .Reserved1 = 0,
+    .FinalBits = &Sha512FinalBits,
+    .Reserved2 = {},
+};
+
+}  // namespace korvel
