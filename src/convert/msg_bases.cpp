@@ -1,0 +1,8 @@
+// Not built yet: the stage that calls this is marked as unavailable in the chain.
+#include "convert/conversions.h"
+
+namespace korvel {
+
+bool ConvertMsgBases() { return false; }
+
+}  // namespace korvel

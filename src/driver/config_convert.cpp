@@ -1,0 +1,116 @@
+// The configuration record changes of 1.12 A39 and 1.12 A40, and the rewrite of
+// korvel.dat that carries them. The record is written to a temporary file
+// beside korvel.dat, flushed and renamed over it, so korvel.dat is never
+// truncated in place: a full disk or a crash leaves either the old record or
+// the new one.
+#include <algorithm>
+#include <array>
+
+#include "convert/conversions.h"
+#include "driver/config.h"
+#include "driver/config_record.h"
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/record_file.h"
+
+namespace korvel {
+
+namespace config_record {
+namespace {
+
+void Zero(std::span<Byte, kSize> r, int offset, int size) {
+  std::fill_n(r.begin() + offset, size, Byte{0});
+}
+
+}  // namespace
+
+void ApplyA39(std::span<Byte, kSize> r) {
+  Put32(&r[kDword13], 0);
+  Zero(r, kBytes1137, kBytes1137Size);
+  Zero(r, kDateFormatSlots, kDateFormatSlotSize * kDateFormatSlotCount);
+  Zero(r, kBytes4391, kBytes4391Size);
+  Zero(r, kBytes4414, kBytes4414Size);
+  Zero(r, kBytes4471, kBytes4471Size);
+  r[kByte4525] = 0;
+  // Text503 is a length byte and that many characters; they arrive cut to 80.
+  const int length = std::min<int>(r[kText503], kText4558Capacity);
+  r[kText4558] = static_cast<Byte>(length);
+  std::copy_n(r.begin() + kText503 + 1, length, r.begin() + kText4558 + 1);
+  Zero(r, kBytes4639, kBytes4639Size);
+  r[kByte4727] = 1;
+  r[kByte4728] = 0;
+  Zero(r, kBytes4735, kBytes4735Size);
+  Zero(r, kTail, kSize - kTail);
+}
+
+void ApplyA40(std::span<Byte, kSize> r) {
+  r[kByte4883] = 1;
+  r[kByte4884] = 7;
+  Zero(r, kBytes4885, kBytes4885Size);
+  Put32(&r[kDword4889], 1000);
+  for (int slot = 2; slot < kDateFormatSlotCount; ++slot) {
+    Byte* s = &r[kDateFormatSlots + slot * kDateFormatSlotSize];
+    s[kSlotByte0] = 0;
+    s[kSlotByte1] = 0;
+    Put16(s + kSlotWord2, 9);
+    Put32(s + kSlotDword4, 1000);
+    s[kSlotByte8] = 1;
+    PutText(s + kSlotDateFormat, kSlotDateFormatCapacity, kDefaultDateFormat);
+  }
+  r[kByte4124] = 50;
+}
+
+}  // namespace config_record
+
+namespace {
+
+constexpr const char* kConfigTempName = "korvel.dat.new";
+
+bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
+  Say("Updating Base configuration to 1.12 : ");
+  RecordFile file(kConfigFileName);
+  if (file.OpenExisting(1, kModeShared) != kFileOk) {
+    SayLine("CANNOT OPEN KORVEL.DAT");
+    return false;
+  }
+  // A shorter file leaves zeros in the positions it lacks.
+  std::array<Byte, config_record::kSize> record{};
+  std::size_t got = 0;
+  const int readCode = file.ReadBytes(record.data(), record.size(), got);
+  file.Close();
+  if (readCode != kFileOk) {
+    SayLine("CANNOT READ KORVEL.DAT");
+    return false;
+  }
+  change(record);
+
+  RecordFile temp;
+  if (CreateReplacement(temp, kConfigTempName, 1, kConfigFileName) != kFileOk) {
+    SayLine("CANNOT CREATE " + std::string("KORVEL.DAT.NEW"));
+    return false;
+  }
+  std::size_t put = 0;
+  int code = temp.WriteBytes(record.data(), record.size(), put);
+  if (code == kFileOk && put != record.size()) code = kFileWriteFailed;
+  if (code == kFileOk) code = temp.Sync();
+  const int closeCode = temp.Close();
+  if (code != kFileOk || closeCode != kFileOk) {
+    (void)EraseDataFile(kConfigTempName);
+    SayLine("CANNOT WRITE KORVEL.DAT");
+    return false;
+  }
+  if (MoveDataFile(kConfigTempName, kConfigFileName) != kFileOk) {
+    (void)EraseDataFile(kConfigTempName);
+    SayLine("CANNOT REPLACE KORVEL.DAT");
+    return false;
+  }
+  SayLine("Success");
+  return true;
+}
+
+}  // namespace
+
+bool ConvertConfigToA39() { return RewriteConfig(config_record::ApplyA39); }
+bool ConvertConfigToA40() { return RewriteConfig(config_record::ApplyA40); }
+
+}  // namespace korvel

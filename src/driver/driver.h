@@ -1,0 +1,23 @@
+// The upgrade driver: banner, configuration prefix, PASSWORD mode, the walk
+// along the stage chain, and the closing note.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/chain.h"
+
+namespace korvel {
+
+inline constexpr int kExitOk = 0;         // normal end, nothing to do, or PASSWORD mode succeeded
+inline constexpr int kExitNoConfig = 1;   // korvel.dat cannot be opened or is too short
+inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conversion failed
+
+inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
+
+// Runs the updater in the working directory. `args` are the command-line
+// arguments after the program name.
+[[nodiscard]] int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
+                             const PasswordMode& passwordMode);
+
+}  // namespace korvel

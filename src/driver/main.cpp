@@ -1,0 +1,13 @@
+// korvel-upgrade: brings the data files of a Korvel BBS installation up to the
+// current revision. Run from the system's root directory.
+#include <string>
+#include <vector>
+
+#include "driver/chain.h"
+#include "driver/driver.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());
+}

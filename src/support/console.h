@@ -1,0 +1,36 @@
+// The updater's console. A conversion writes its progress text without a line
+// end; its outcome completes the same line. The console remembers whether a
+// line is open, so that a problem found in the middle can be reported right
+// behind the progress text, or on a line of its own when none is open.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace korvel {
+
+// Writes text as it stands and flushes it.
+void Say(std::string_view text);
+// Writes text and a line end.
+void SayLine(std::string_view text);
+// Writes text so that it ends a line: behind the open progress text when a
+// line is open, else on a line of its own.
+void ReportProblem(std::string_view text);
+[[nodiscard]] bool LineOpen();
+
+// Replaces the console's output (tests capture it); an empty function restores
+// standard output.
+void SetConsoleSink(std::function<void(std::string_view)> sink);
+
+// The run's own account of failures that the chain does not see in a
+// conversion's result (a failed replacement, a failed read or write in a
+// conversion without a result), and of a conversion that ends the run.
+struct RunState {
+  bool failed = false;
+  bool stopRequested = false;
+};
+RunState& Run();
+inline void NoteFailure() { Run().failed = true; }
+inline void RequestStop() { Run().stopRequested = true; }
+
+}  // namespace korvel

@@ -1,0 +1,64 @@
+// The file library's own operations on top of RecordFile: opens, creates,
+// seeks and reads that try again while a file is locked, the copy that keeps a
+// file's time, and the replacement of one file by another.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/record_file.h"
+
+namespace korvel {
+
+// Most attempts of a retrying operation, and the pause after each attempt that
+// failed because the file was locked (code 5).
+constexpr std::uint16_t FileRetryCount = 20;
+constexpr std::uint16_t FileRetryDelayMs = 100;
+
+// Code of the last retrying operation, copy or erase of this library.
+inline std::int32_t LastFileError = 0;
+
+[[nodiscard]] bool OpenExistingRetry(RecordFile& file, int recordSize, std::uint8_t openMode);
+[[nodiscard]] bool CreateFileRetry(RecordFile& file, int recordSize, std::uint8_t openMode);
+[[nodiscard]] bool SeekRetry(RecordFile& file, std::int32_t record);
+// Reads exactly one record of the handle's record size.
+[[nodiscard]] bool ReadRecordRetry(RecordFile& file, void* buffer);
+
+// Copies source to target through one 32768-byte buffer; with keepTime the
+// target gets the source's modification time (at two-second resolution).
+// The target is flushed to disk before it is closed.
+[[nodiscard]] bool CopyDataFile(const std::string& source, const std::string& target, bool keepTime);
+
+// Renames oldName over newName, which the system does atomically: an existing
+// newName is replaced, never erased first. Returns the rename's code.
+[[nodiscard]] std::uint8_t RenameReplacing(const std::string& oldName, const std::string& newName);
+
+// Gives the file oldName the name newName. The file is flushed to disk and
+// given the permission bits (as root also the owner) of the file it replaces,
+// then renamed over it; the directory is flushed after the rename. When the
+// rename fails for another reason than a missing source, the data is copied
+// with its time and the source erased. 0 when the file now has the new name;
+// a missing source gives 2 and leaves newName alone.
+[[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
+
+[[nodiscard]] bool EraseDataFile(const std::string& name);
+// True for any existing path, a directory included; false for an empty name.
+[[nodiscard]] bool DataFileExists(const std::string& name);
+
+// Creates `path` as a new file of `recordSize` records that is to replace
+// `replaces`: before anything is written it gets the permission bits (as root
+// also the owner and group) of `replaces`, so the new file is never readable
+// by more people than the old one. Returns the create's code.
+[[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
+                                    const std::string& replaces);
+
+}  // namespace korvel
+
+namespace korvel {
+
+// Moves newFile into the place of target with MoveDataFile. A failure is
+// reported at once by an upper-case text naming both files that ends the
+// console line, and marks the run as failed; the caller goes on.
+bool ReplaceDataFile(const std::string& newFile, const std::string& target);
+
+}  // namespace korvel

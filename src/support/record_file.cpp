@@ -1,0 +1,324 @@
+#include "support/record_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "support/dates.h"
+#include "support/sys.h"
+
+namespace korvel {
+
+int MapErrno(int err) {
+  switch (err) {
+    case 0:
+      return kFileOk;
+    case ENOENT:
+      return kFileNotFound;
+    case ENAMETOOLONG:
+      return kFilePathTooLong;
+    case ENFILE:
+    case EMFILE:
+      return kFileTooManyOpen;
+    case EACCES:
+    case EBUSY:
+    case EEXIST:
+    case ENOTDIR:
+    case EISDIR:
+    case EROFS:
+    case ENOTEMPTY:
+      return kFileAccessDenied;
+    case EBADF:
+      return kFileBadHandle;
+    case EINTR:
+    case EIO:
+    case EAGAIN:
+    case ENOSPC:
+    case EPIPE:
+      return kFileWriteFailed;
+    case ENOMEM:
+    case EFAULT:
+      return kFileNoMemory;
+    case EINVAL:
+      return kFileInvalid;
+    default:
+      return err;
+  }
+}
+
+RecordFile::~RecordFile() { Close(); }
+
+void RecordFile::SetPath(std::string path) {
+  if (path.size() > kMaxPathLength) path.resize(kMaxPathLength);
+  path_ = std::move(path);
+}
+
+int RecordFile::OpenWith(int flags, int recordSize, State state) {
+  if (IsOpen()) Close();
+  if (path_.empty()) return kFileNoPath;
+  if (recordSize <= 0) return kFileNotFound;
+  int fd;
+  do {
+    fd = Sys().open(path_.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && (flags & O_CREAT) == 0) {
+    // A read-only file system still lets the file be read.
+    do {
+      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    state = State::Reading;
+  }
+  if (fd < 0) return MapErrno(errno);
+  fd_ = fd;
+  recordSize_ = recordSize;
+  state_ = state;
+  return kFileOk;
+}
+
+int RecordFile::OpenExisting(int recordSize, std::uint8_t mode) {
+  switch (mode & 3) {
+    case kModeRead:
+      return OpenWith(O_RDONLY, recordSize, State::Reading);
+    case kModeWrite:
+      return OpenWith(O_WRONLY, recordSize, State::Writing);
+    default:
+      return OpenWith(O_RDWR, recordSize, State::ReadWrite);
+  }
+}
+
+int RecordFile::Create(int recordSize) {
+  return OpenWith(O_RDWR | O_CREAT | O_TRUNC, recordSize, State::ReadWrite);
+}
+
+int RecordFile::SeekBytes(std::int64_t offset) {
+  if (!IsOpen()) return kFileNotOpen;
+  if (Sys().lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return MapErrno(errno);
+  return kFileOk;
+}
+
+int RecordFile::Seek(std::int64_t record) { return SeekBytes(record * recordSize_); }
+
+int RecordFile::PositionBytes(std::int64_t& offset) const {
+  offset = 0;
+  if (!IsOpen()) return kFileNotOpen;
+  const off_t at = Sys().lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return MapErrno(errno);
+  offset = at;
+  return kFileOk;
+}
+
+int RecordFile::Position(std::int64_t& record) const {
+  std::int64_t bytes = 0;
+  const int code = PositionBytes(bytes);
+  record = bytes / recordSize_;
+  return code;
+}
+
+int RecordFile::SizeBytes(std::int64_t& bytes) const {
+  bytes = 0;
+  if (!IsOpen()) return kFileNotOpen;
+  struct stat st {};
+  if (Sys().fstat(fd_, &st) != 0) return MapErrno(errno);
+  bytes = st.st_size;
+  return kFileOk;
+}
+
+int RecordFile::Size(std::int64_t& records) const {
+  std::int64_t bytes = 0;
+  const int code = SizeBytes(bytes);
+  records = bytes / recordSize_;
+  return code;
+}
+
+int RecordFile::AtEnd(bool& atEnd) const {
+  atEnd = true;
+  std::int64_t position = 0;
+  std::int64_t size = 0;
+  int code = Position(position);
+  if (code != kFileOk) return code;
+  code = Size(size);
+  if (code != kFileOk) return code;
+  atEnd = position >= size;
+  return kFileOk;
+}
+
+int RecordFile::ReadBytes(void* buffer, std::size_t count, std::size_t& got) {
+  got = 0;
+  if (!IsOpen()) return kFileNotOpen;
+  if (state_ == State::Writing) return kFileNotForReading;
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (got < count) {
+    const ssize_t n = Sys().read(fd_, out + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return MapErrno(errno);
+    }
+    if (n == 0) break;  // end of file
+    got += static_cast<std::size_t>(n);
+  }
+  return kFileOk;
+}
+
+int RecordFile::WriteBytes(const void* buffer, std::size_t count, std::size_t& put) {
+  put = 0;
+  if (!IsOpen()) return kFileNotOpen;
+  if (state_ == State::Reading) return kFileNotForWriting;
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  while (put < count) {
+    const ssize_t n = Sys().write(fd_, in + put, count - put);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return MapErrno(errno);
+    }
+    if (n == 0) break;  // the device takes no more
+    put += static_cast<std::size_t>(n);
+  }
+  return kFileOk;
+}
+
+int RecordFile::Read(void* buffer, int count, int& done) {
+  done = 0;
+  if (count < 0) return kFileInvalid;
+  std::size_t got = 0;
+  const int code =
+      ReadBytes(buffer, static_cast<std::size_t>(count) * static_cast<std::size_t>(recordSize_), got);
+  done = static_cast<int>(got / static_cast<std::size_t>(recordSize_));
+  return code;
+}
+
+int RecordFile::Read(void* buffer, int count) {
+  int done = 0;
+  const int code = Read(buffer, count, done);
+  if (code != kFileOk) return code;
+  return done < count ? kFileShortRead : kFileOk;
+}
+
+int RecordFile::Write(const void* buffer, int count, int& done) {
+  done = 0;
+  if (count < 0) return kFileInvalid;
+  std::size_t put = 0;
+  const int code = WriteBytes(
+      buffer, static_cast<std::size_t>(count) * static_cast<std::size_t>(recordSize_), put);
+  done = static_cast<int>(put / static_cast<std::size_t>(recordSize_));
+  return code;
+}
+
+int RecordFile::Write(const void* buffer, int count) {
+  int done = 0;
+  const int code = Write(buffer, count, done);
+  if (code != kFileOk) return code;
+  return done < count ? kFileWriteFailed : kFileOk;
+}
+
+int RecordFile::Close() {
+  if (!IsOpen()) return kFileNotOpen;
+  int rc;
+  do {
+    rc = Sys().close(fd_);
+  } while (rc != 0 && errno == EINTR);
+  const int code = rc == 0 ? kFileOk : MapErrno(errno);
+  fd_ = -1;
+  state_ = State::Closed;
+  return code;
+}
+
+int RecordFile::Sync() {
+  if (!IsOpen()) return kFileNotOpen;
+  if (Sys().fsync(fd_) != 0) return MapErrno(errno);
+  return kFileOk;
+}
+
+int RecordFile::MatchAttributesOf(const std::string& model) {
+  if (!IsOpen()) return kFileNotOpen;
+  struct stat st {};
+  if (Sys().stat(model.c_str(), &st) != 0) return kFileOk;  // nothing to match
+  if (::geteuid() == 0 && Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
+  if (Sys().fchmod(fd_, st.st_mode & 07777) != 0) return MapErrno(errno);
+  return kFileOk;
+}
+
+int EraseFile(const std::string& path) {
+  if (path.empty()) return kFileNoPath;
+  struct stat st {};
+  if (Sys().stat(path.c_str(), &st) != 0) return MapErrno(errno);
+  if (S_ISDIR(st.st_mode)) return kFileNotFound;
+  if (Sys().unlink(path.c_str()) != 0) return MapErrno(errno);
+  return kFileOk;
+}
+
+int RenameFile(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return kFileNoPath;
+  if (Sys().rename(from.c_str(), to.c_str()) != 0) return MapErrno(errno);
+  return kFileOk;
+}
+
+int SyncDirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd;
+  do {
+    fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MapErrno(errno);
+  const int rc = Sys().fsync(fd);
+  const int err = errno;
+  Sys().close(fd);
+  // Some file systems cannot flush a directory; that is no failure of the rename.
+  if (rc != 0 && err != EINVAL && err != EROFS) return MapErrno(err);
+  return kFileOk;
+}
+
+int RecordFile::Erase() {
+  if (path_.empty()) return kFileNoPath;
+  if (IsOpen()) return kFileNoPath;
+  return EraseFile(path_);
+}
+
+int RecordFile::Rename(const std::string& newPath) {
+  if (path_.empty()) return kFileNoPath;
+  if (IsOpen()) return kFileNoPath;
+  const int code = RenameFile(path_, newPath);
+  if (code == kFileOk) SetPath(newPath);
+  return code;
+}
+
+int RecordFile::GetModTime(std::uint32_t& packed) const {
+  packed = 0;
+  if (!IsOpen()) return kFileNotOpen;
+  struct stat st {};
+  if (Sys().fstat(fd_, &st) != 0) return MapErrno(errno);
+  std::tm local{};
+  const std::time_t t = st.st_mtime;
+  if (localtime_r(&t, &local) == nullptr) return kFileInvalid;
+  CalendarDateTime dt;
+  dt.year = static_cast<std::uint16_t>(local.tm_year + 1900);
+  dt.month = static_cast<std::uint16_t>(local.tm_mon + 1);
+  dt.day = static_cast<std::uint16_t>(local.tm_mday);
+  dt.hour = static_cast<std::uint16_t>(local.tm_hour);
+  dt.minute = static_cast<std::uint16_t>(local.tm_min);
+  dt.second = static_cast<std::uint16_t>(local.tm_sec);
+  packed = PackDosDateTime(dt);
+  return kFileOk;
+}
+
+int RecordFile::SetModTime(std::uint32_t packed) const {
+  if (path_.empty()) return kFileNoPath;
+  const CalendarDateTime dt = UnpackDosDateTime(packed);
+  std::tm local{};
+  local.tm_year = dt.year - 1900;
+  local.tm_mon = dt.month - 1;
+  local.tm_mday = dt.day;
+  local.tm_hour = dt.hour;
+  local.tm_min = dt.minute;
+  local.tm_sec = dt.second;
+  local.tm_isdst = -1;
+  struct utimbuf times {};
+  times.actime = std::time(nullptr);
+  times.modtime = std::mktime(&local);
+  if (Sys().utime(path_.c_str(), &times) != 0) return MapErrno(errno);
+  return kFileOk;
+}
+
+}  // namespace korvel

@@ -1,0 +1,123 @@
+// RecordFile: a file read and written in whole records of a fixed size, with
+// the system's numeric file codes. Every data file of the updater is handled
+// through it; it is the only code above the system-call seam that speaks POSIX.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvel {
+
+// File codes. 0 is success; a failed system call maps its errno (MapErrno).
+enum FileCode : int {
+  kFileOk = 0,
+  kFileNotFound = 2,        // ENOENT; erase of a directory; record size 0
+  kFilePathTooLong = 3,     // ENAMETOOLONG
+  kFileTooManyOpen = 4,     // ENFILE, EMFILE
+  kFileAccessDenied = 5,    // EACCES, EBUSY, EEXIST, ENOTDIR, EISDIR, EROFS, ENOTEMPTY
+  kFileBadHandle = 6,       // EBADF
+  kFileShortRead = 100,     // fewer records read than asked
+  kFileWriteFailed = 101,   // EINTR, EIO, EAGAIN, ENOSPC, EPIPE; fewer records written than asked
+  kFileNoPath = 102,        // no path given; erase or rename of an open handle
+  kFileNotOpen = 103,       // operation on a closed handle
+  kFileNotForReading = 104, // read from a handle open for writing only
+  kFileNotForWriting = 105, // write to a handle open for reading only
+  kFileNoMemory = 217,      // ENOMEM, EFAULT
+  kFileInvalid = 218,       // EINVAL
+};
+
+// The system's code for an errno value; any errno without a code of its own
+// is returned as its own number.
+[[nodiscard]] int MapErrno(int err);
+
+// Open modes: bits 0-1 select the access, the upper bits have no effect.
+constexpr std::uint8_t kModeRead = 0;
+constexpr std::uint8_t kModeWrite = 1;
+constexpr std::uint8_t kModeReadWrite = 2;
+constexpr std::uint8_t kModeShared = 66;  // read and write, as every caller of this system passes
+
+constexpr std::size_t kMaxPathLength = 255;
+
+class RecordFile {
+ public:
+  enum class State { Closed, Reading, Writing, ReadWrite };
+
+  RecordFile() = default;
+  explicit RecordFile(std::string path) { SetPath(std::move(path)); }
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // The file name, cut to 255 bytes; passed to the system unchanged.
+  void SetPath(std::string path);
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // Opens an existing file. Closes the handle first if it is open. A request
+  // for read and write access on a read-only file system falls back to
+  // reading only.
+  [[nodiscard]] int OpenExisting(int recordSize, std::uint8_t mode = kModeReadWrite);
+  // Creates the file, truncating an existing one; always read and write.
+  [[nodiscard]] int Create(int recordSize);
+
+  [[nodiscard]] int Seek(std::int64_t record);
+  [[nodiscard]] int Position(std::int64_t& record) const;
+  [[nodiscard]] int Size(std::int64_t& records) const;
+  // True when the position, in whole records, is at or past the size in whole
+  // records: a trailing fragment shorter than a record counts as the end.
+  [[nodiscard]] int AtEnd(bool& atEnd) const;
+
+  // Reads `count` records; fewer is code 100.
+  [[nodiscard]] int Read(void* buffer, int count);
+  // Reads up to `count` records; `done` is the number of whole records read.
+  [[nodiscard]] int Read(void* buffer, int count, int& done);
+  // Writes `count` records; fewer is code 101.
+  [[nodiscard]] int Write(const void* buffer, int count);
+  [[nodiscard]] int Write(const void* buffer, int count, int& done);
+
+  // Reads or writes raw bytes (for record size 1 files and byte streams).
+  [[nodiscard]] int ReadBytes(void* buffer, std::size_t count, std::size_t& got);
+  [[nodiscard]] int WriteBytes(const void* buffer, std::size_t count, std::size_t& put);
+  [[nodiscard]] int SeekBytes(std::int64_t offset);
+  [[nodiscard]] int PositionBytes(std::int64_t& offset) const;
+  [[nodiscard]] int SizeBytes(std::int64_t& bytes) const;
+
+  int Close();
+
+  // Flushes the file's data to the disk.
+  [[nodiscard]] int Sync();
+
+  // Gives the open file the permission bits of `model` (and, when the updater
+  // runs as root, its owner and group). A missing model leaves the file as it is.
+  [[nodiscard]] int MatchAttributesOf(const std::string& model);
+
+  // Erase and rename work on the handle's path and need a closed handle.
+  [[nodiscard]] int Erase();
+  [[nodiscard]] int Rename(const std::string& newPath);
+
+  // The modification time as a packed DOS date and time; 0 on failure.
+  [[nodiscard]] int GetModTime(std::uint32_t& packed) const;
+  // Sets the modification time of the file at the handle's path; the access
+  // time becomes the current time.
+  [[nodiscard]] int SetModTime(std::uint32_t packed) const;
+
+  [[nodiscard]] bool IsOpen() const { return state_ != State::Closed; }
+  [[nodiscard]] State GetState() const { return state_; }
+  [[nodiscard]] int RecordSize() const { return recordSize_; }
+
+ private:
+  [[nodiscard]] int OpenWith(int flags, int recordSize, State state);
+
+  std::string path_;
+  int fd_ = -1;
+  int recordSize_ = 1;
+  State state_ = State::Closed;
+};
+
+// Erase of a named file: a directory gives code 2 and is left alone.
+[[nodiscard]] int EraseFile(const std::string& path);
+// Rename of a named file; the system replaces an existing target atomically.
+[[nodiscard]] int RenameFile(const std::string& from, const std::string& to);
+// Flushes a directory's entries to the disk (after a rename inside it).
+[[nodiscard]] int SyncDirectoryOf(const std::string& path);
+
+}  // namespace korvel

@@ -1,0 +1,25 @@
+// Small text helpers shared by the conversions. None keeps state or fails:
+// bad input gives a defined value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// Bytes a-z become A-Z; every other byte, 128-255 included, stays.
+[[nodiscard]] std::string UpperCaseString(std::string_view s);
+
+// Removes the leading (trailing, both) run of `ch`.
+[[nodiscard]] std::string StripLeading(std::string_view s, char ch);
+[[nodiscard]] std::string StripTrailing(std::string_view s, char ch);
+[[nodiscard]] std::string StripBoth(std::string_view s, char ch);
+
+// Lenient number parsing: blanks around the text are ignored; an optional sign,
+// then an optional base prefix ("$", "x", "X", "0x", "0X" hexadecimal, "%"
+// binary, "&" octal) and at least one digit of that base. Anything else, an
+// empty text or a value outside the signed 64-bit range gives 0.
+[[nodiscard]] std::int64_t StringToInt(std::string_view s);
+
+}  // namespace korvel

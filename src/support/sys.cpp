@@ -1,0 +1,49 @@
+#include "support/sys.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace korvel {
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t RealRead(int fd, void* buf, std::size_t count) { return ::read(fd, buf, count); }
+ssize_t RealWrite(int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); }
+off_t RealLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int RealClose(int fd) { return ::close(fd); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealUnlink(const char* path) { return ::unlink(path); }
+int RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int RealAccess(const char* path, int how) { return ::access(path, how); }
+int RealUtime(const char* path, const struct utimbuf* times) { return ::utime(path, times); }
+int RealFsync(int fd) { return ::fsync(fd); }
+int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+void RealSleepMs(unsigned ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
+                     RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,
+                     RealFchmod, RealFchown, RealFtruncate, RealSleepMs};
+
+}  // namespace
+
+SysCalls& Sys() {
+  static SysCalls table = kReal;
+  return table;
+}
+
+const SysCalls& RealSysCalls() { return kReal; }
+
+}  // namespace korvel

@@ -1,0 +1,54 @@
+// The one seam between the file layer and the operating system. Every system
+// call the file layer makes goes through this table, so that a test can count
+// the calls, fail one of them with a chosen errno, shorten a write or stop the
+// process at a given call. Nothing outside src/support calls POSIX for files.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstddef>
+
+namespace korvel {
+
+struct SysCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, std::size_t count);
+  ssize_t (*write)(int fd, const void* buf, std::size_t count);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*close)(int fd);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*unlink)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*access)(const char* path, int how);
+  int (*utime)(const char* path, const struct utimbuf* times);
+  int (*fsync)(int fd);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*ftruncate)(int fd, off_t length);
+  // A pause of the calling thread, used between retries of a locked file.
+  void (*sleepMs)(unsigned milliseconds);
+};
+
+// The table in force. Production code never changes it; tests may replace
+// entries and must restore them (see ScopedSysCalls).
+SysCalls& Sys();
+
+// The real calls, for a test that wraps them.
+const SysCalls& RealSysCalls();
+
+// Restores the table it found when it goes out of scope.
+class ScopedSysCalls {
+ public:
+  ScopedSysCalls() : saved_(Sys()) {}
+  ~ScopedSysCalls() { Sys() = saved_; }
+  ScopedSysCalls(const ScopedSysCalls&) = delete;
+  ScopedSysCalls& operator=(const ScopedSysCalls&) = delete;
+
+ private:
+  SysCalls saved_;
+};
+
+}  // namespace korvel

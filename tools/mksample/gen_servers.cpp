@@ -1,0 +1,8 @@
+// Not written yet.
+#include "sample.h"
+
+namespace korvel::sample {
+
+void WriteServers(Sample& /*sample*/) {}
+
+}  // namespace korvel::sample
