@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/chain.h"
+#include "driver/config.h"
+#include "driver/driver.h"
+#include "support/console.h"
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using test::Bytes;
+
+const char* const kStart =
+    "\nKorvel BBS Data File Updater v1.12 A43\n"
+    "Converts the data files of a Korvel BBS installation to the current revision.\n\n";
+const char* const kClosing =
+    "\nComplete!\n\n"
+    "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+    "      additional steps depending on the version you are upgrading from.\n";
+
+std::string VersionLines(const std::string& stamp) {
+  return "Current data file version.....: v" + stamp + "\nLatest data file revision is..: v1.12 A40\n\n";
+}
+
+// A chain with the real revisions and stamps, whose conversions only record
+// their calls and give the results a test asks for.
+struct ChainFixture : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedChdir cd{dir.Path()};
+  test::ConsoleCapture console;
+  std::vector<std::string> calls;
+  std::vector<std::string> failing;  // names of steps that return false
+
+  ChainFixture() { test::MakeDir(dir / "data"); }
+
+  ConversionStep Step(const std::string& name) {
+    return {name, [this, name] {
+              calls.push_back(name);
+              Say(name + " : ");
+              SayLine("ok");
+              return std::find(failing.begin(), failing.end(), name) == failing.end();
+            }};
+  }
+
+  Chain TestChain() {
+    Chain chain = DefaultChain();
+    for (Stage& stage : chain) {
+      stage.available = true;
+      for (ConversionStep& step : stage.steps) step = Step(step.name);
+    }
+    return chain;
+  }
+
+  PasswordMode TestPasswordMode() { return {[this] { calls.push_back("password mode"); return true; }, "users"}; }
+
+  int RunWith(const std::string& stamp, std::vector<std::string> args = {}) {
+    test::InstallConfig(dir, stamp);
+    return RunUpgrade(args, TestChain(), TestPasswordMode());
+  }
+
+  std::string Stamp() {
+    const Bytes b = test::ReadFile(dir / "korvel.dat");
+    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+  }
+};
+
+TEST_F(ChainFixture, WalksFromTheOldestRevisionToTheLatest) {
+  test::WriteFile(dir / "data/users.new", "u");
+  test::WriteFile(dir / "data/users.dat", "o");
+  EXPECT_EQ(RunWith("1.10 A11"), kExitOk);
+  const std::vector<std::string> expected = {
+      "last-read pointers", "groups", "file list indexes", "themes", "scan settings",
+      "configuration", "users", "file bases", "message bases", "servers", "events",
+      "passwords", "configuration"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(Stamp(), "1.12 A40");
+  EXPECT_TRUE(console.Text().starts_with(std::string(kStart) + VersionLines("1.10 A11")));
+  EXPECT_TRUE(console.Text().ends_with(kClosing));
+  EXPECT_EQ(test::ReadFile(dir / "data/users.dat"), (Bytes{'u'}));
+}
+
+TEST_F(ChainFixture, UncheckedStagesAdvanceWhateverTheirConversionsReturn) {
+  failing = {"groups", "themes"};
+  EXPECT_EQ(RunWith("1.10 A11"), kExitOk);
+  EXPECT_EQ(Stamp(), "1.12 A40");
+}
+
+TEST_F(ChainFixture, AFalseResultEndsTheStageWithoutSwapOrStamp) {
+  test::WriteFile(dir / "data/users.new", "new");
+  test::WriteFile(dir / "data/users.dat", "old");
+  failing = {"file bases"};
+  EXPECT_EQ(RunWith("1.12 A37"), kExitFailed);
+  EXPECT_EQ(calls, (std::vector<std::string>{"configuration", "users", "file bases"}));
+  EXPECT_EQ(Stamp(), "1.12 A37");
+  EXPECT_EQ(test::ReadFile(dir / "data/users.dat"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_TRUE(test::FileExists(dir / "data/users.new"));
+  EXPECT_TRUE(console.Text().ends_with(std::string("file bases : ok\n") + kClosing));
+}
+
+TEST_F(ChainFixture, ScanFailurePrintsTheErrorBlock) {
+  failing = {"scan settings"};
+  EXPECT_EQ(RunWith("1.12 A19"), kExitFailed);
+  EXPECT_EQ(calls, std::vector<std::string>{"scan settings"});
+  EXPECT_EQ(Stamp(), "1.12 A19");
+  EXPECT_TRUE(console.Text().ends_with(std::string("scan settings : ok\n"
+                                                   "An error occured during conversion.\n"
+                                                   "You may need to delete *.scn in the DATA directory\n"
+                                                   "and MSGS directory\n") +
+                                       kClosing));
+}
+
+TEST_F(ChainFixture, PasswordFailureKeepsStageFive) {
+  failing = {"passwords"};
+  EXPECT_EQ(RunWith("1.12 A39"), kExitFailed);
+  EXPECT_EQ(calls, std::vector<std::string>{"passwords"});
+  EXPECT_EQ(Stamp(), "1.12 A39");
+}
+
+TEST_F(ChainFixture, StartsAtTheInstalledRevision) {
+  EXPECT_EQ(RunWith("1.12 A3", {"PASSWORD"}), kExitOk);
+  EXPECT_EQ(calls.front(), "themes");
+  EXPECT_EQ(calls.size(), 10u);
+}
+
+TEST_F(ChainFixture, StageFiveSwapsWhenThereIsNothingToMove) {
+  EXPECT_EQ(RunWith("1.12 A39"), kExitOk);
+  EXPECT_EQ(Stamp(), "1.12 A40");
+  EXPECT_FALSE(test::FileExists(dir / "data/users.dat"));
+}
+
+TEST_F(ChainFixture, CurrentInstallation) {
+  EXPECT_EQ(RunWith("1.12 A40"), kExitOk);
+  EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.12 A40") +
+                                "No actions to take, your data files are up to date\n");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ChainFixture, PasswordModeInAnyCaseOnlyOnACurrentInstallation) {
+  test::WriteFile(dir / "data/users.new", "n");
+  EXPECT_EQ(RunWith("1.12 A40", {"pAsSwOrD", "ignored"}), kExitOk);
+  EXPECT_EQ(calls, std::vector<std::string>{"password mode"});
+  EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.12 A40"));
+  EXPECT_EQ(test::ReadFile(dir / "data/users.dat"), (Bytes{'n'}));
+}
+
+TEST_F(ChainFixture, UnknownStampMatchesNoStage) {
+  EXPECT_EQ(RunWith("1.12 a40"), kExitOk);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.12 a40") + kClosing);
+}
+
+TEST_F(ChainFixture, AStopEndsTheRunWithoutClosingLines) {
+  test::InstallConfig(dir, "1.12 A3");
+  Chain chain = TestChain();
+  chain[1].steps[0].run = [] {
+    Say("Updating Theme definitions: 1.10 -> 1.12 : ");
+    SayLine("Unable to open theme.dat");
+    RequestStop();
+    return true;
+  };
+  EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
+  EXPECT_TRUE(console.Text().ends_with("Unable to open theme.dat\n"));
+  EXPECT_EQ(Stamp(), "1.12 A3");
+}
+
+TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
+  test::InstallConfig(dir, "1.12 A3");
+  Chain chain = TestChain();
+  chain[1].steps[0].run = [] {
+    NoteFailure();
+    return true;
+  };
+  EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
+  EXPECT_EQ(Stamp(), "1.12 A40") << "the stage still advances";
+}
+
+TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
+  test::InstallConfig(dir, "1.12 A3");
+  Chain chain = TestChain();
+  chain[1].steps[0].run = [this] {
+    calls.push_back("themes");
+    return std::rename("korvel.dat", "korvel.saved") == 0;
+  };
+  EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
+  EXPECT_EQ(calls, std::vector<std::string>{"themes"});
+  EXPECT_NE(console.Text().find("UNABLE TO OPEN KORVEL.DAT TO WRITE THE VERSION STAMP 1.12 A19\n"),
+            std::string::npos);
+}
+
+TEST_F(ChainFixture, AStageThatIsNotBuiltStops) {
+  test::InstallConfig(dir, "1.12 A19");
+  Chain chain = TestChain();
+  chain[2].available = false;
+  EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(Stamp(), "1.12 A19");
+}
+
+TEST_F(ChainFixture, ConfigurationProblems) {
+  // No korvel.dat.
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
+  EXPECT_EQ(console.Text(),
+            std::string(kStart) + "Error opening KORVEL.DAT run this in root Korvel directory\n");
+  // Only an upper-case name.
+  console.Clear();
+  test::WriteFile(dir / "KORVEL.DAT", test::ConfigRecord("1.12 A37", dir.Path(), dir.Path()));
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
+  // Shorter than the prefix.
+  console.Clear();
+  Bytes shortFile = test::ConfigRecord("1.12 A37", dir.Path(), dir.Path());
+  shortFile.resize(340);
+  test::WriteFile(dir / "korvel.dat", shortFile);
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
+  EXPECT_NE(console.Text().find("shorter than its 341-byte header"), std::string::npos);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), shortFile);
+}
+
+TEST_F(ChainFixture, HelpAndVersionTouchNothing) {
+  for (const char* arg : {"--help", "-h", "--version"}) {
+    console.Clear();
+    EXPECT_EQ(RunUpgrade({arg}, TestChain(), TestPasswordMode()), kExitOk) << arg;
+    EXPECT_NE(console.Text().find("Korvel BBS Data File Updater v1.12 A43"), std::string::npos);
+    EXPECT_EQ(console.Text().find("Error opening"), std::string::npos) << arg;
+  }
+}
+
+struct StampFixture : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedChdir cd{dir.Path()};
+};
+
+TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
+  const Bytes original = test::ConfigRecord("1.10 A11", "/r/", "/d/");
+  test::WriteFile(dir / "korvel.dat", original);
+  ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+  ASSERT_EQ(WriteVersionStamp("1.12 A3"), StampResult::Ok);
+  const Bytes after = test::ReadFile(dir / "korvel.dat");
+  ASSERT_EQ(after.size(), original.size());
+  EXPECT_EQ(after[0], 7);
+  EXPECT_EQ(std::string(after.begin() + 1, after.begin() + 8), "1.12 A3");
+  EXPECT_EQ(after[8], '1') << "the last character of 1.10 A11 stays";
+  EXPECT_TRUE(std::equal(after.begin() + 9, after.end(), original.begin() + 9));
+  EXPECT_EQ(Config().DataVersion(), "1.12 A3");
+  ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+  EXPECT_EQ(Config().DataVersion(), "1.12 A3");
+  // A longer text is cut to the field's eight characters.
+  ASSERT_EQ(WriteVersionStamp("1.12 A40 and more"), StampResult::Ok);
+  EXPECT_EQ(Config().DataVersion(), "1.12 A40");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/record_file.h"
+#include "support/sys.h"
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using test::Bytes;
+
+TEST(MapErrno, GivesTheSystemsCodes) {
+  const struct {
+    int err;
+    int code;
+  } cases[] = {{0, 0},          {ENOENT, 2},   {ENAMETOOLONG, 3}, {ENFILE, 4},   {EMFILE, 4},
+               {EACCES, 5},     {EBUSY, 5},    {EEXIST, 5},       {ENOTDIR, 5},  {EISDIR, 5},
+               {EROFS, 5},      {ENOTEMPTY, 5}, {EBADF, 6},       {EINTR, 101},  {EIO, 101},
+               {EAGAIN, 101},   {ENOSPC, 101}, {EPIPE, 101},      {ENOMEM, 217}, {EFAULT, 217},
+               {EINVAL, 218},   {EXDEV, EXDEV}, {EPERM, EPERM}};
+  for (const auto& c : cases) EXPECT_EQ(MapErrno(c.err), c.code) << "errno " << c.err;
+}
+
+// Fault injection through the seam: counters and a chosen errno for the calls
+// a test wants to fail. Plain globals, since the table holds plain functions.
+struct Faults {
+  int openCalls = 0;
+  int openFailures = 0;  // how many open calls fail before they succeed (-1: all)
+  int openErrno = 0;
+  int openFailFlagsMask = -1;  // fail only opens whose access mode matches (-1: any)
+  int sleeps = 0;
+  unsigned sleptMs = 0;
+  int renameErrno = 0;
+  int writeErrno = 0;
+  std::size_t writeLimit = 0;  // when non-zero, a write takes at most this many bytes
+};
+Faults faults;
+
+int FaultyOpen(const char* path, int flags, mode_t mode) {
+  ++faults.openCalls;
+  const bool matches = faults.openFailFlagsMask < 0 || (flags & O_ACCMODE) == faults.openFailFlagsMask;
+  if (matches && faults.openFailures != 0) {
+    if (faults.openFailures > 0) --faults.openFailures;
+    errno = faults.openErrno;
+    return -1;
+  }
+  return RealSysCalls().open(path, flags, mode);
+}
+void CountingSleep(unsigned ms) {
+  ++faults.sleeps;
+  faults.sleptMs += ms;
+}
+int FaultyRename(const char* from, const char* to) {
+  if (faults.renameErrno != 0) {
+    errno = faults.renameErrno;
+    return -1;
+  }
+  return RealSysCalls().rename(from, to);
+}
+ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
+  if (faults.writeErrno != 0) {
+    errno = faults.writeErrno;
+    return -1;
+  }
+  if (faults.writeLimit != 0 && count > faults.writeLimit) {
+    const ssize_t n = RealSysCalls().write(fd, buf, faults.writeLimit);
+    faults.writeErrno = ENOSPC;  // the disk is full after the short write
+    return n;
+  }
+  return RealSysCalls().write(fd, buf, count);
+}
+
+struct FileLayer : ::testing::Test {
+  test::TempDir dir;
+  ScopedSysCalls restore;
+  void SetUp() override {
+    faults = Faults{};
+    Sys().open = FaultyOpen;
+    Sys().sleepMs = CountingSleep;
+    Sys().rename = FaultyRename;
+    Sys().write = FaultyWrite;
+    LastFileError = 0;
+  }
+};
+
+TEST_F(FileLayer, RecordFileCodes) {
+  RecordFile none;
+  EXPECT_EQ(none.OpenExisting(4), kFileNoPath);
+  EXPECT_EQ(none.Create(4), kFileNoPath);
+  Byte buf[16] = {};
+  std::int64_t n = 0;
+  bool end = false;
+  EXPECT_EQ(none.Read(buf, 1), kFileNotOpen);
+  EXPECT_EQ(none.Write(buf, 1), kFileNotOpen);
+  EXPECT_EQ(none.Seek(0), kFileNotOpen);
+  EXPECT_EQ(none.Position(n), kFileNotOpen);
+  EXPECT_EQ(none.Size(n), kFileNotOpen);
+  EXPECT_EQ(none.AtEnd(end), kFileNotOpen);
+  EXPECT_EQ(none.Close(), kFileNotOpen);
+
+  RecordFile missing(dir / "missing.dat");
+  EXPECT_EQ(missing.OpenExisting(4), kFileNotFound);
+  EXPECT_FALSE(missing.IsOpen());
+
+  test::WriteFile(dir / "ten.dat", Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  RecordFile f(dir / "ten.dat");
+  EXPECT_EQ(f.OpenExisting(0), kFileNotFound) << "record size 0";
+  ASSERT_EQ(f.OpenExisting(4, kModeRead), kFileOk);
+  EXPECT_EQ(f.Write(buf, 1), kFileNotForWriting);
+  ASSERT_EQ(f.Size(n), kFileOk);
+  EXPECT_EQ(n, 2) << "the 2-byte fragment is not a record";
+  ASSERT_EQ(f.Read(buf, 1), kFileOk);
+  EXPECT_EQ(buf[3], 3);
+  int done = 0;
+  ASSERT_EQ(f.Read(buf, 3, done), kFileOk);
+  EXPECT_EQ(done, 1) << "one whole record and a fragment were left";
+  ASSERT_EQ(f.AtEnd(end), kFileOk);
+  EXPECT_TRUE(end);
+  ASSERT_EQ(f.Seek(1), kFileOk);
+  EXPECT_EQ(f.Read(buf, 2), kFileShortRead);
+  EXPECT_EQ(f.Erase(), kFileNoPath) << "erase of an open handle";
+
+  ASSERT_EQ(f.OpenExisting(4, kModeWrite), kFileOk) << "reopening closes first";
+  EXPECT_EQ(f.Read(buf, 1), kFileNotForReading);
+  EXPECT_EQ(f.Close(), kFileOk);
+
+  EXPECT_EQ(EraseFile(dir.Path()), kFileNotFound) << "a directory is not erased";
+  EXPECT_TRUE(test::FileExists(dir.Path()));
+}
+
+TEST_F(FileLayer, OpenRestartsOnInterruptAndFallsBackToReadingOnReadOnlyFileSystem) {
+  test::WriteFile(dir / "a.dat", Bytes(8, 1));
+  faults.openFailures = 2;
+  faults.openErrno = EINTR;
+  RecordFile f(dir / "a.dat");
+  ASSERT_EQ(f.OpenExisting(4, kModeShared), kFileOk);
+  EXPECT_EQ(faults.openCalls, 3);
+  EXPECT_EQ(f.GetState(), RecordFile::State::ReadWrite);
+
+  faults = Faults{};
+  faults.openFailures = -1;
+  faults.openErrno = EROFS;
+  faults.openFailFlagsMask = O_RDWR;
+  ASSERT_EQ(f.OpenExisting(4, kModeShared), kFileOk);
+  EXPECT_EQ(f.GetState(), RecordFile::State::Reading);
+  Byte b[4] = {};
+  EXPECT_EQ(f.Write(b, 1), kFileNotForWriting);
+}
+
+TEST_F(FileLayer, RetryCountsAndPauses) {
+  test::WriteFile(dir / "locked.dat", Bytes(16, 1));
+  struct Case {
+    const char* name;
+    int failures;
+    int err;
+    bool ok;
+    int code;
+    int attempts;
+    int sleeps;
+  } cases[] = {
+      {"stays locked", -1, EACCES, false, 5, 20, 20},
+      {"missing", -1, ENOENT, false, 2, 1, 0},
+      {"unlocked on the third try", 2, EBUSY, true, 0, 3, 2},
+      {"other failure ends at once", -1, EIO, false, 101, 1, 0},
+  };
+  for (const Case& c : cases) {
+    faults = Faults{};
+    faults.openFailures = c.failures;
+    faults.openErrno = c.err;
+    RecordFile f(dir / "locked.dat");
+    EXPECT_EQ(OpenExistingRetry(f, 4, kModeShared), c.ok) << c.name;
+    EXPECT_EQ(LastFileError, c.code) << c.name;
+    EXPECT_EQ(faults.openCalls, c.attempts) << c.name;
+    EXPECT_EQ(faults.sleeps, c.sleeps) << c.name;
+    EXPECT_EQ(faults.sleptMs, 100u * static_cast<unsigned>(c.sleeps)) << c.name;
+  }
+
+  faults = Faults{};
+  RecordFile f(dir / "locked.dat");
+  ASSERT_TRUE(OpenExistingRetry(f, 16, kModeShared));
+  ASSERT_TRUE(SeekRetry(f, 1));
+  Byte record[16];
+  EXPECT_FALSE(ReadRecordRetry(f, record));
+  EXPECT_EQ(LastFileError, kFileShortRead);
+  EXPECT_EQ(faults.sleeps, 0);
+  ASSERT_TRUE(SeekRetry(f, 0));
+  EXPECT_TRUE(ReadRecordRetry(f, record));
+  EXPECT_EQ(LastFileError, kFileOk);
+
+  RecordFile created(dir / "new.dat");
+  EXPECT_TRUE(CreateFileRetry(created, 4, kModeShared));
+}
+
+TEST_F(FileLayer, CopyKeepsTimeAndReportsFailures) {
+  const Bytes data = test::PatternRecord(70000);
+  test::WriteFile(dir / "src.dat", data);
+  struct utimbuf times {};
+  times.actime = times.modtime = 1000000001;  // an odd second
+  ASSERT_EQ(::utime((dir / "src.dat").c_str(), &times), 0);
+
+  ASSERT_TRUE(CopyDataFile(dir / "src.dat", dir / "dst.dat", true));
+  EXPECT_EQ(test::ReadFile(dir / "dst.dat"), data);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "dst.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000) << "two-second resolution, rounded down";
+
+  test::WriteFile(dir / "empty.dat", Bytes{});
+  ASSERT_TRUE(CopyDataFile(dir / "empty.dat", dir / "empty2.dat", false));
+  EXPECT_TRUE(test::ReadFile(dir / "empty2.dat").empty());
+
+  // The source is opened for reading and writing; one that cannot be written fails.
+  faults.openFailures = -1;
+  faults.openErrno = EACCES;
+  faults.openFailFlagsMask = O_RDWR;
+  EXPECT_FALSE(CopyDataFile(dir / "src.dat", dir / "x.dat", false));
+  EXPECT_EQ(LastFileError, kFileAccessDenied);
+  EXPECT_FALSE(test::FileExists(dir / "x.dat"));
+
+  faults = Faults{};
+  faults.writeLimit = 1000;
+  EXPECT_FALSE(CopyDataFile(dir / "src.dat", dir / "short.dat", false));
+  EXPECT_EQ(LastFileError, kFileWriteFailed);
+}
+
+TEST_F(FileLayer, MoveRenamesOverTheTargetKeepingItsPermissions) {
+  test::WriteFile(dir / "users.new", "new");
+  test::WriteFile(dir / "users.dat", "old");
+  ASSERT_EQ(::chmod((dir / "users.new").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir / "users.dat").c_str(), 0600), 0);
+  EXPECT_EQ(MoveDataFile(dir / "users.new", dir / "users.dat"), 0);
+  EXPECT_EQ(test::ReadFile(dir / "users.dat"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_FALSE(test::FileExists(dir / "users.new"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "users.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FileLayer, MoveWithAMissingSourceLeavesTheTarget) {
+  test::WriteFile(dir / "keep.dat", "keep");
+  EXPECT_EQ(MoveDataFile(dir / "gone.new", dir / "keep.dat"), kFileNotFound);
+  EXPECT_EQ(test::ReadFile(dir / "keep.dat").size(), 4u);
+}
+
+TEST_F(FileLayer, MoveAcrossFileSystemsCopiesAndErases) {
+  test::WriteFile(dir / "a.new", "across");
+  struct utimbuf times {};
+  times.actime = times.modtime = 1200000000;
+  ASSERT_EQ(::utime((dir / "a.new").c_str(), &times), 0);
+  faults.renameErrno = EXDEV;
+  EXPECT_EQ(MoveDataFile(dir / "a.new", dir / "a.dat"), 0);
+  EXPECT_FALSE(test::FileExists(dir / "a.new"));
+  EXPECT_EQ(test::ReadFile(dir / "a.dat").size(), 6u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1200000000);
+}
+
+TEST_F(FileLayer, EraseAndExists) {
+  EXPECT_FALSE(EraseDataFile(dir.Path()));
+  EXPECT_EQ(LastFileError, kFileNotFound);
+  EXPECT_TRUE(DataFileExists(dir.Path()));
+  EXPECT_FALSE(DataFileExists(""));
+  EXPECT_FALSE(EraseDataFile(dir / "none"));
+  EXPECT_EQ(LastFileError, kFileNotFound);
+  test::WriteFile(dir / "x", "x");
+  EXPECT_TRUE(EraseDataFile(dir / "x"));
+  EXPECT_FALSE(DataFileExists(dir / "x"));
+}
+
+TEST_F(FileLayer, FailedReplacementIsReportedAndMarksTheRun) {
+  test::WriteFile(dir / "t.new", "n");
+  test::WriteFile(dir / "t.dat", "o");
+  faults.renameErrno = EACCES;
+  faults.openFailures = -1;
+  faults.openErrno = EACCES;
+  faults.openFailFlagsMask = O_RDWR;  // the copy cannot open its source either
+  test::ConsoleCapture console;
+  korvel::Run() = RunState{};
+  Say("Progress : ");
+  EXPECT_FALSE(ReplaceDataFile(dir / "t.new", dir / "t.dat"));
+  EXPECT_EQ(console.Text(),
+            "Progress : UNABLE TO REPLACE " + (dir / "t.dat") + " WITH " + (dir / "t.new") + "\n");
+  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_EQ(test::ReadFile(dir / "t.dat"), (Bytes{'o'}));
+  korvel::Run() = RunState{};
+}
+
+TEST_F(FileLayer, CreateReplacementTakesTheOldFilesPermissions) {
+  test::WriteFile(dir / "users.dat", "secret");
+  ASSERT_EQ(::chmod((dir / "users.dat").c_str(), 0600), 0);
+  const mode_t oldMask = ::umask(022);
+  RecordFile f;
+  ASSERT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), kFileOk);
+  ::umask(oldMask);
+  f.Close();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "users.new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace korvel
