@@ -1,0 +1,201 @@
+#include "support/file_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "support/file_ops.h"
+
+namespace korvel {
+
+TFileBuffer::TFileBuffer(std::int32_t bufferSize) : bufferSize_(bufferSize) {}
+
+TFileBuffer::~TFileBuffer() {
+  if (isOpen_) (void)Close();
+}
+
+bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::uint8_t openType,
+                       std::uint8_t openMode, std::int64_t startPosition) {
+  if (isOpen_) (void)Close();
+  recordSize_ = recordSize;
+  wasCreated_ = false;
+  failed_ = false;
+  if (recordSize < 1 || bufferSize_ < 1 || openType < kBufferOpenExisting || openType > kBufferCreate) {
+    LastFileError = kFileInvalid;
+    return false;
+  }
+  file_.SetPath(name);
+  switch (openType) {
+    case kBufferOpenExisting:
+      if (!OpenExistingRetry(file_, 1, openMode)) return false;
+      break;
+    case kBufferOpenOrCreate:
+    case kBufferAppend:
+      if (!OpenExistingRetry(file_, 1, openMode)) {
+        // A name that exists but cannot be opened is never replaced by a new file.
+        if (DataFileExists(file_.Path())) return false;
+        if (!CreateFileRetry(file_, 1, openMode)) return false;
+        wasCreated_ = true;
+      }
+      break;
+    default:
+      if (!CreateFileRetry(file_, 1, openMode)) return false;
+      wasCreated_ = true;
+      break;
+  }
+  if (openType == kBufferAppend) {
+    std::int64_t size = 0;
+    if (file_.SizeBytes(size) == kFileOk) (void)SeekRetry(file_, static_cast<std::int32_t>(size));
+  }
+  return Start(startPosition);
+}
+
+bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSize,
+                                  const std::string& replaces) {
+  if (isOpen_) (void)Close();
+  recordSize_ = recordSize;
+  wasCreated_ = false;
+  failed_ = false;
+  if (recordSize < 1 || bufferSize_ < 1) {
+    LastFileError = kFileInvalid;
+    return false;
+  }
+  LastFileError = CreateReplacement(file_, name, 1, replaces);
+  if (LastFileError != kFileOk) return false;
+  wasCreated_ = true;
+  return Start(0);
+}
+
+bool TFileBuffer::Start(std::int64_t startPosition) {
+  if (startPosition != 0 &&
+      !SeekRetry(file_, static_cast<std::int32_t>(static_cast<std::uint32_t>(startPosition)))) {
+    file_.Close();
+    return false;
+  }
+  buffer_.reset(new (std::nothrow) Byte[static_cast<std::size_t>(bufferSize_)]);
+  if (!buffer_) {
+    file_.Close();
+    LastFileError = kFileNoMemory;
+    return false;
+  }
+  Refill();
+  dirty_ = false;
+  isOpen_ = true;
+  return true;
+}
+
+void TFileBuffer::Refill() {
+  std::int64_t at = 0;
+  std::size_t got = 0;
+  std::int64_t size = 0;
+  bool ok = file_.PositionBytes(at) == kFileOk;
+  // A file open for writing only has nothing to load.
+  if (ok && file_.GetState() != RecordFile::State::Writing) {
+    ok = file_.ReadBytes(buffer_.get(), static_cast<std::size_t>(bufferSize_), got) == kFileOk;
+  }
+  if (ok) ok = file_.SizeBytes(size) == kFileOk;
+  bufferCount_ = static_cast<std::int32_t>(got);
+  bufferStart_ = at;
+  dataEnd_ = at + bufferCount_;
+  bufferPos_ = 0;
+  // A refill that failed counts as the end of the file: the bytes it did get
+  // are still delivered, and nothing after them is ever asked for again.
+  endReached_ = !ok || at + bufferCount_ >= size;
+  if (!ok) failed_ = true;
+}
+
+void TFileBuffer::Flush() {
+  dirty_ = false;
+  if (file_.SeekBytes(bufferStart_) != kFileOk) {
+    failed_ = true;
+    return;
+  }
+  std::size_t put = 0;
+  const std::size_t count = static_cast<std::size_t>(bufferCount_);
+  if (file_.WriteBytes(buffer_.get(), count, put) != kFileOk || put != count) failed_ = true;
+}
+
+bool TFileBuffer::Close() {
+  if (!isOpen_) return true;
+  if (dirty_) Flush();
+  if (file_.Close() != kFileOk) failed_ = true;
+  buffer_.reset();
+  isOpen_ = false;
+  return !failed_;
+}
+
+void TFileBuffer::ReadBlock(void* destination, std::int32_t count, std::int32_t& got) {
+  got = 0;
+  if (!isOpen_ || count <= 0) return;
+  std::int64_t n = count;
+  if (bufferPos_ + n > bufferCount_) {
+    if (dirty_) Flush();
+    if (!endReached_) {
+      n = std::min<std::int64_t>(n, bufferSize_);
+      if (file_.SeekBytes(bufferStart_ + bufferPos_) == kFileOk) {
+        Refill();
+      } else {
+        failed_ = true;
+        endReached_ = true;
+      }
+    }
+    n = std::min<std::int64_t>(n, bufferCount_ - bufferPos_);
+    if (n < 0) n = 0;
+  }
+  std::memcpy(destination, buffer_.get() + bufferPos_, static_cast<std::size_t>(n));
+  bufferPos_ += static_cast<std::int32_t>(n);
+  got = static_cast<std::int32_t>(n);
+}
+
+bool TFileBuffer::ReadRecord(void* destination) {
+  std::int32_t got = 0;
+  ReadBlock(destination, recordSize_, got);
+  return got == recordSize_;
+}
+
+void TFileBuffer::WritePiece(const Byte* source, std::int32_t count) {
+  if (static_cast<std::int64_t>(bufferPos_) + count > bufferSize_) {
+    // Fill the buffer, write it out, and start a new buffer behind it that holds
+    // only the rest of these bytes; the file's following bytes are not loaded.
+    const std::int32_t room = bufferSize_ - bufferPos_;
+    if (room > 0) std::memcpy(buffer_.get() + bufferPos_, source, static_cast<std::size_t>(room));
+    bufferCount_ = bufferSize_;
+    Flush();
+    const std::int32_t rest = count - room;
+    std::memcpy(buffer_.get(), source + room, static_cast<std::size_t>(rest));
+    bufferStart_ += bufferSize_;
+    bufferPos_ = rest;
+    bufferCount_ = rest;
+    dataEnd_ = bufferStart_ + rest;
+    std::int64_t size = 0;
+    if (file_.SizeBytes(size) != kFileOk) failed_ = true;
+    endReached_ = failed_ || bufferStart_ >= size;
+  } else {
+    std::memcpy(buffer_.get() + bufferPos_, source, static_cast<std::size_t>(count));
+    bufferPos_ += count;
+  }
+  if (bufferStart_ + bufferPos_ > dataEnd_) dataEnd_ = bufferStart_ + bufferPos_;
+  if (bufferPos_ > bufferCount_) bufferCount_ = bufferPos_;
+  dirty_ = true;
+}
+
+bool TFileBuffer::WriteBlock(const void* source, std::int32_t count) {
+  if (!isOpen_ || failed_) return false;
+  const Byte* from = static_cast<const Byte*>(source);
+  while (count > 0 && !failed_) {
+    const std::int32_t piece = std::min(count, bufferSize_);
+    WritePiece(from, piece);
+    from += piece;
+    count -= piece;
+  }
+  return !failed_;
+}
+
+bool TFileBuffer::WriteRecord(const void* source) { return WriteBlock(source, recordSize_); }
+
+bool TFileBuffer::AtEof() const {
+  if (!isOpen_) return true;
+  return bufferStart_ + bufferPos_ >= dataEnd_ && endReached_;
+}
+
+}  // namespace korvel
