@@ -63,6 +63,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
       SayLine(WriteErrorText(c.outputName));
       return false;
     }
+    Progress(i + 1, records);
   }
   input.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {

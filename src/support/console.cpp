@@ -1,5 +1,7 @@
 #include "support/console.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -17,9 +19,19 @@ bool& Open() {
   return open;
 }
 
-void Emit(std::string_view text) {
-  if (text.empty()) return;
-  Open() = text.back() != '\n';
+struct ProgressState {
+  bool decided = false;
+  bool shown = false;
+  std::size_t width = 0;  // characters of the percentage on screen
+  int percent = -1;
+};
+
+ProgressState& ProgressNow() {
+  static ProgressState state;
+  return state;
+}
+
+void Write(std::string_view text) {
   if (Sink()) {
     Sink()(text);
     return;
@@ -27,6 +39,26 @@ void Emit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+// Takes a shown percentage off the screen: back over it, blank it, back again.
+void EraseProgress() {
+  ProgressState& p = ProgressNow();
+  if (p.width == 0) return;
+  const std::string back(p.width, '\b');
+  Write(back + std::string(p.width, ' ') + back);
+  p.width = 0;
+  p.percent = -1;
+}
+
+void Emit(std::string_view text) {
+  if (text.empty()) return;
+  EraseProgress();
+  Open() = text.back() != '\n';
+  Write(text);
+}
+
+// Conversions with fewer records than this finish too fast to need a percentage.
+constexpr long long kProgressMinimum = 200;
 
 }  // namespace
 
@@ -43,6 +75,28 @@ void SayLine(std::string_view text) {
 void ReportProblem(std::string_view text) { SayLine(text); }
 
 bool LineOpen() { return Open(); }
+
+void SetProgressShown(bool shown) {
+  ProgressNow().decided = true;
+  ProgressNow().shown = shown;
+}
+
+void Progress(long long done, long long total) {
+  ProgressState& p = ProgressNow();
+  if (!p.decided) {
+    p.decided = true;
+    p.shown = ::isatty(STDOUT_FILENO) == 1;
+  }
+  if (!p.shown || total < kProgressMinimum || !Open()) return;
+  const int percent = static_cast<int>(done * 100 / total);
+  if (percent == p.percent) return;
+  const std::string text = std::to_string(percent) + "%";
+  const std::string back(p.width, '\b');
+  // The new text is never shorter than the old one, so it covers it.
+  Write(back + text);
+  p.width = text.size();
+  p.percent = percent;
+}
 
 void SetConsoleSink(std::function<void(std::string_view)> sink) {
   Sink() = std::move(sink);

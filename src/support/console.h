@@ -18,6 +18,14 @@ void SayLine(std::string_view text);
 void ReportProblem(std::string_view text);
 [[nodiscard]] bool LineOpen();
 
+// Shows how far a long conversion is: when standard output is a terminal and
+// the conversion has many records, a percentage stands behind the open
+// progress text, updated in place and erased before anything else is written,
+// so the finished line reads exactly as without it. Elsewhere it writes nothing.
+void Progress(long long done, long long total);
+// Whether progress is shown; by default, when standard output is a terminal.
+void SetProgressShown(bool shown);
+
 // Replaces the console's output (tests capture it); an empty function restores
 // standard output.
 void SetConsoleSink(std::function<void(std::string_view)> sink);
