@@ -1,9 +1,78 @@
-// Not built yet: the stage that calls this is marked as unavailable in the chain.
+// Group conversion: groups_g.dat and groups_f.dat rewritten in place, each
+// through newgroups.temp, which replaces the group file only once it is
+// complete. A group file that cannot be opened is passed over.
+#include <array>
+#include <cstdint>
+
 #include "convert/conversions.h"
+#include "convert/record_conversion.h"
+#include "convert/records/group_record.h"
+#include "driver/config.h"
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
-void ConvertGroups() {}
-void ConvertGroupFile(const std::string& /*fileName*/) {}
+namespace {
+
+// Ends a pass that could not be completed: the group file stays as it was and
+// the partial temporary file goes.
+void AbandonPass(RecordFile& temporary, const std::string& problem) {
+  ReportProblem(problem);
+  NoteFailure();
+  temporary.Close();
+  (void)EraseDataFile(temporary.Path());
+}
+
+}  // namespace
+
+void ConvertGroups() {
+  Say("Updating group data       : 1.10 -> 1.12 : ");
+  for (const char* name : group_record::kGroupFiles) ConvertGroupFile(name);
+  SayLine("DONE");
+}
+
+void ConvertGroupFile(const std::string& fileName) {
+  namespace old_layout = group_record::old_layout;
+  namespace new_layout = group_record::new_layout;
+  const std::string groupPath = DataPath() + fileName;
+
+  RecordFile input(groupPath);
+  if (input.OpenExisting(old_layout::kSize, kModeShared) != kFileOk) return;
+  RecordFile temporary;
+  if (CreateReplacement(temporary, DataPath() + group_record::kTemporaryName, new_layout::kSize,
+                        groupPath) != kFileOk) {
+    return;
+  }
+
+  // The group file is only read, so its size in whole records is known up
+  // front; a trailing fragment shorter than a record is never read.
+  std::int64_t records = 0;
+  if (input.Size(records) != kFileOk) {
+    AbandonPass(temporary, ReadErrorText(fileName));
+    return;
+  }
+  std::array<Byte, old_layout::kSize> oldRecord{};
+  std::array<Byte, new_layout::kSize> newRecord{};
+  for (std::int64_t i = 0; i < records; ++i) {
+    if (input.Read(oldRecord.data(), 1) != kFileOk) {
+      AbandonPass(temporary, ReadErrorText(fileName));
+      return;
+    }
+    newRecord.fill(0);
+    group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
+    if (temporary.Write(newRecord.data(), 1) != kFileOk) {
+      AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName));
+      return;
+    }
+  }
+  input.Close();
+  if (temporary.Sync() != kFileOk || temporary.Close() != kFileOk) {
+    AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName));
+    return;
+  }
+  (void)ReplaceDataFile(temporary.Path(), groupPath);
+}
 
 }  // namespace korvel

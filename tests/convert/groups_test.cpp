@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "convert/conversions.h"
+#include "driver/config.h"
+#include "support/console.h"
+#include "support/sys.h"
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using test::Bytes;
+
+constexpr const char* kProgress = "Updating group data       : 1.10 -> 1.12 : ";
+
+// An installation at "1.10 A11" that is the working directory while it lives.
+struct Installation {
+  test::TempDir dir;
+  test::ScopedChdir cd{dir.Path()};
+  test::ConsoleCapture console;
+  std::string data = dir / "data/";
+
+  Installation() {
+    test::InstallConfig(dir, "1.10 A11");
+    EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+    Run() = RunState{};
+  }
+};
+
+Bytes OldGroup(unsigned seed, std::string_view text0, std::string_view text31) {
+  Bytes r = test::PatternRecord(63, seed);
+  test::PutTextAt(r, 0, text0);
+  test::PutTextAt(r, 31, text31);
+  return r;
+}
+
+// The new record as the layout gives it: number, the two texts at 4 and 35 with
+// zeros behind them, the last old byte at 66.
+Bytes NewGroup(std::int32_t number, std::string_view text0, std::string_view text31, Byte byte62) {
+  Bytes r(67, 0);
+  Put32(&r[0], static_cast<std::uint32_t>(number));
+  test::PutTextAt(r, 4, text0);
+  test::PutTextAt(r, 35, text31);
+  r[66] = byte62;
+  return r;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(Groups, BothFilesAreRenumberedFromOneAndTheFragmentIsLost) {
+  Installation in;
+  const Bytes g1 = OldGroup(1, "Sysops", "Keepers of the board");
+  const Bytes g2 = OldGroup(2, "Users", "");
+  Bytes g3 = OldGroup(3, "", "Visitors");
+  g3[0] = 0xFF;  // a damaged length byte takes the 30 characters behind it
+  const std::string g3Text(g3.begin() + 1, g3.begin() + 31);
+  const Bytes f1 = OldGroup(4, "Uploaders", "Trusted");
+  const Bytes f2 = OldGroup(5, "Leeches", "Ratio 1:3");
+  const Bytes fragment(10, 0xAB);
+  test::WriteFile(in.data + "groups_g.dat", Join({g1, g2, g3, fragment}));
+  test::WriteFile(in.data + "groups_f.dat", Join({f1, f2}));
+  ASSERT_EQ(::chmod((in.data + "groups_g.dat").c_str(), 0640), 0);
+
+  ConvertGroups();
+
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
+  EXPECT_FALSE(korvel::Run().failed);
+  EXPECT_EQ(test::ReadFile(in.data + "groups_g.dat"),
+            Join({NewGroup(1, "Sysops", "Keepers of the board", g1[62]), NewGroup(2, "Users", "", g2[62]),
+                  NewGroup(3, g3Text, "Visitors", g3[62])}));
+  EXPECT_EQ(test::ReadFile(in.data + "groups_f.dat"),
+            Join({NewGroup(1, "Uploaders", "Trusted", f1[62]), NewGroup(2, "Leeches", "Ratio 1:3", f2[62])}));
+  EXPECT_FALSE(test::FileExists(in.data + "newgroups.temp"));
+  struct stat st {};
+  ASSERT_EQ(::stat((in.data + "groups_g.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(Groups, MissingAndEmptyFiles) {
+  const Bytes one = OldGroup(7, "Guests", "New callers");
+  const Bytes oneNew = NewGroup(1, "Guests", "New callers", one[62]);
+  struct Case {
+    const char* name;
+    std::optional<Bytes> g, f;          // the files before
+    std::optional<Bytes> gAfter, fAfter;  // and after
+  };
+  const Case cases[] = {
+      {"neither file", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"only groups_f.dat", std::nullopt, one, std::nullopt, oneNew},
+      {"empty groups_g.dat", Bytes{}, one, Bytes{}, oneNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation in;
+    if (c.g) test::WriteFile(in.data + "groups_g.dat", *c.g);
+    if (c.f) test::WriteFile(in.data + "groups_f.dat", *c.f);
+    ConvertGroups();
+    EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
+    std::vector<std::pair<std::string, Bytes>> expected;
+    if (c.fAfter) expected.emplace_back("groups_f.dat", *c.fAfter);
+    if (c.gAfter) expected.emplace_back("groups_g.dat", *c.gAfter);
+    EXPECT_EQ(test::Snapshot(in.data), expected);
+  }
+}
+
+int writesLeftToFail = 0;
+ssize_t FailFirstWrite(int fd, const void* buf, std::size_t count) {
+  if (writesLeftToFail > 0) {
+    --writesLeftToFail;
+    errno = ENOSPC;
+    return -1;
+  }
+  return RealSysCalls().write(fd, buf, count);
+}
+
+TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
+  Installation in;
+  const Bytes g = Join({OldGroup(1, "Sysops", "All"), OldGroup(2, "Users", "All")});
+  const Bytes f = OldGroup(3, "Uploaders", "");
+  test::WriteFile(in.data + "groups_g.dat", g);
+  test::WriteFile(in.data + "groups_f.dat", f);
+  {
+    ScopedSysCalls restore;
+    writesLeftToFail = 1;
+    Sys().write = FailFirstWrite;
+    ConvertGroups();
+  }
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING NEWGROUPS.TEMP\nDONE\n");
+  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_EQ(test::Snapshot(in.data),
+            (std::vector<std::pair<std::string, Bytes>>{
+                {"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])}, {"groups_g.dat", g}}));
+}
+
+}  // namespace
+}  // namespace korvel
