@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include "driver/check.h"
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -18,7 +19,7 @@ void WriteBanner() {
 void WriteUsage() {
   SayLine(kProductName);
   SayLine("");
-  SayLine("Usage: korvel-upgrade [PASSWORD | --help | --version]");
+  SayLine("Usage: korvel-upgrade [PASSWORD | --check | --help | --version]");
   SayLine("");
   SayLine("Run it from the root directory of the BBS, where korvel.dat lies, after");
   SayLine("installing new program files. It converts the data files from the installed");
@@ -27,12 +28,18 @@ void WriteUsage() {
   SayLine("  (no argument)  convert the data files from the installed revision");
   SayLine("  PASSWORD       on a current installation, hash any password text left in");
   SayLine("                 users.dat (any letter case)");
+  SayLine("  --check        look at every file a run would touch and say whether the");
+  SayLine("                 run would go through; nothing is written");
   SayLine("  --help, -h     show this text and exit");
   SayLine("  --version      show the version and exit");
   SayLine("");
-  SayLine("Exit status: 0 the run succeeded or there was nothing to do;");
+  SayLine("Exit status: 0 the run succeeded or there was nothing to do (--check: a run");
+  SayLine("               would go through);");
   SayLine("             1 korvel.dat cannot be opened or is too short;");
-  SayLine("             2 a conversion, a file replacement or a stamp write failed.");
+  SayLine("             2 a conversion, a file replacement or a stamp write failed, or the");
+  SayLine("               run stopped (--check: a run would not go through).");
+  SayLine("");
+  SayLine("Back up the whole installation before a run. See korvel-upgrade(1).");
 }
 
 void WriteClosingLines() {
@@ -104,6 +111,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
     WriteUsage();
     return kExitOk;
   }
+  if (first == "--check") return RunCheck();
   if (first == "--version") {
     SayLine(kProductName);
     return kExitOk;
