@@ -1,8 +1,26 @@
-// Not built yet: the stage that calls this is marked as unavailable in the chain.
+// event.dat (412-byte records) to event.new (640-byte records), each new record
+// numbered by its 1-based position in the file.
+#include <cstdint>
+
 #include "convert/conversions.h"
+#include "convert/record_conversion.h"
+#include "convert/records/event_record.h"
 
 namespace korvel {
 
-bool ConvertEvents() { return false; }
+bool ConvertEvents() {
+  namespace layout = event_record;
+  static constexpr RecordConversion kConversion{
+      "Updating Event records to 1.12 : ", "event.dat", "event.new",
+      layout::old_layout::kSize, layout::new_layout::kSize,
+      "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
+  std::uint32_t recordNumber = 0;
+  return RunRecordConversion(kConversion, [&recordNumber](std::span<const Byte> oldRecord,
+                                                          std::span<Byte> newRecord, std::string& /*error*/) {
+    Put32(&newRecord[layout::new_layout::kRecordNumber], ++recordNumber);
+    ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
+    return true;
+  });
+}
 
 }  // namespace korvel

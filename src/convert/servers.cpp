@@ -1,8 +1,25 @@
-// Not built yet: the stage that calls this is marked as unavailable in the chain.
+// servers.dat (128-byte records) to servers.new (384-byte records), each new
+// record given the default web root under the system's root path.
 #include "convert/conversions.h"
+#include "convert/record_conversion.h"
+#include "convert/records/server_record.h"
+#include "driver/config.h"
 
 namespace korvel {
 
-bool ConvertServers() { return false; }
+bool ConvertServers() {
+  namespace layout = server_record;
+  static constexpr RecordConversion kConversion{
+      "Updating Server records to 1.12 : ", "servers.dat", "servers.new",
+      layout::old_layout::kSize, layout::new_layout::kSize,
+      "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
+  const std::string webRoot = layout::DefaultWebRoot(RootPath());
+  return RunRecordConversion(kConversion, [&webRoot](std::span<const Byte> oldRecord,
+                                                     std::span<Byte> newRecord, std::string& /*error*/) {
+    ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
+    PutText(&newRecord[layout::new_layout::kWebRoot], layout::new_layout::kWebRootCapacity, webRoot);
+    return true;
+  });
+}
 
 }  // namespace korvel
