@@ -11,11 +11,11 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KORVEL_SHA512_X86 1
-#define KORVEL_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 #endif
 
 namespace korvel {
@@ -84,14 +84,26 @@ inline void Wipe(void* p, std::size_t n) {
   return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
 }
 
+// Keeps `x` as computed, so the compiler does not reassociate the sums around it.
+#define KORVEL_PIN(x) __asm__("" : "+r"(x))
+
 // One round. `wk` is the schedule word with its round constant already added.
-// Choose is written as a sum of two disjoint masks so both halves (and, andn)
-// run in parallel; Majority reuses a ^ b of the round before as its b ^ c.
+// The sums are ordered for a short dependency chain from e to the new e: the parts
+// that do not depend on e (h + wk, then d + that) are formed first, Choose is a sum
+// of two disjoint masks (and, andn) so its halves run in parallel, and Sigma1(e)
+// comes last.
 [[gnu::always_inline]] inline void Round(std::uint64_t a, std::uint64_t b, std::uint64_t c,
                                          std::uint64_t& d, std::uint64_t e, std::uint64_t f,
                                          std::uint64_t g, std::uint64_t& h, std::uint64_t wk) {
-  h += wk + (e & f) + (~e & g) + BigSigma1(e);
-  d += h;
+  h += wk;
+  KORVEL_PIN(h);
+  h += (e & f) + (~e & g);
+  KORVEL_PIN(h);
+  const std::uint64_t s1 = BigSigma1(e);
+  std::uint64_t dh = d + h;
+  KORVEL_PIN(dh);
+  d = dh + s1;
+  h += s1;
   h += BigSigma0(a) + (((a ^ b) & (b ^ c)) ^ b);
 }
 
@@ -135,82 +147,84 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
 
 #ifdef KORVEL_SHA512_X86
 
-template <int kBits>
-KORVEL_TARGET_AVX2 inline __m256i Rotr64x4(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi64(x, kBits), _mm256_slli_epi64(x, 64 - kBits));
+// One round for processors with BMI1/BMI2 (rorx, andn), written out so that every
+// operation is one instruction and no sum is re-associated: 23 ALU operations.
+// `bc` carries b ^ c in and a ^ b out (the next round's b ^ c), so Majority costs
+// three operations. Only the vector engines, which require BMI2, run it.
+[[gnu::always_inline]] inline void RoundBmi2(std::uint64_t a, std::uint64_t b, std::uint64_t& d,
+                                             std::uint64_t e, std::uint64_t f, std::uint64_t g,
+                                             std::uint64_t& h, const std::uint64_t* wk,
+                                             std::uint64_t& bc) {
+  std::uint64_t t0, t1, t2;
+  __asm__(
+      "addq %[wk], %[h]\n\t"          // h += w + k
+      "rorxq $14, %[e], %[t0]\n\t"
+      "rorxq $18, %[e], %[t1]\n\t"
+      "andnq %[g], %[e], %[t2]\n\t"   // ~e & g
+      "xorq %[t1], %[t0]\n\t"
+      "rorxq $41, %[e], %[t1]\n\t"
+      "addq %[t2], %[h]\n\t"
+      "movq %[f], %[t2]\n\t"
+      "andq %[e], %[t2]\n\t"          // e & f
+      "xorq %[t1], %[t0]\n\t"         // Sigma1(e)
+      "addq %[t2], %[h]\n\t"
+      "rorxq $28, %[a], %[t1]\n\t"
+      "addq %[t0], %[h]\n\t"          // h = T1
+      "rorxq $34, %[a], %[t2]\n\t"
+      "addq %[h], %[d]\n\t"           // d += T1
+      "xorq %[t2], %[t1]\n\t"
+      "rorxq $39, %[a], %[t2]\n\t"
+      "xorq %[t2], %[t1]\n\t"         // Sigma0(a)
+      "movq %[a], %[t2]\n\t"
+      "xorq %[b], %[t2]\n\t"          // a ^ b
+      "andq %[t2], %[bc]\n\t"
+      "addq %[t1], %[h]\n\t"
+      "xorq %[b], %[bc]\n\t"          // Majority(a, b, c)
+      "addq %[bc], %[h]\n\t"
+      "movq %[t2], %[bc]\n\t"
+      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [wk] "m"(*wk));
 }
 
-KORVEL_TARGET_AVX2 inline __m256i SmallSigma0x4(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(Rotr64x4<1>(x), Rotr64x4<8>(x)),
-                          _mm256_srli_epi64(x, 7));
+// Eight rounds, the working variables back in their places afterwards.
+[[gnu::always_inline]] inline void EightRoundsBmi2(std::uint64_t (&v)[8], std::uint64_t& bc,
+                                                   const std::uint64_t* wk) {
+  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+  RoundBmi2(a, b, d, e, f, g, h, wk + 0, bc);
+  RoundBmi2(h, a, c, d, e, f, g, wk + 1, bc);
+  RoundBmi2(g, h, b, c, d, e, f, wk + 2, bc);
+  RoundBmi2(f, g, a, b, c, d, e, wk + 3, bc);
+  RoundBmi2(e, f, h, a, b, c, d, wk + 4, bc);
+  RoundBmi2(d, e, g, h, a, b, c, wk + 5, bc);
+  RoundBmi2(c, d, f, g, h, a, b, wk + 6, bc);
+  RoundBmi2(b, c, e, f, g, h, a, wk + 7, bc);
+  v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
 }
 
-KORVEL_TARGET_AVX2 inline __m256i SmallSigma1x4(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(Rotr64x4<19>(x), Rotr64x4<61>(x)),
-                          _mm256_srli_epi64(x, 6));
-}
+namespace avx2 {
+#define KORVEL_ENGINE_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#include "hash/sha512_vector.inc"
+#undef KORVEL_ENGINE_TARGET
+}  // namespace avx2
 
-// Stores schedule words 2j and 2j+1 (constants added) of both blocks.
-KORVEL_TARGET_AVX2 inline void StorePair(__m256i x, int j, std::uint64_t* wkLow,
-                                         std::uint64_t* wkHigh) {
-  const __m256i k = _mm256_broadcastsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 2 * j)));
-  const __m256i sum = _mm256_add_epi64(x, k);
-  _mm_store_si128(reinterpret_cast<__m128i*>(wkLow + 2 * j), _mm256_castsi256_si128(sum));
-  _mm_store_si128(reinterpret_cast<__m128i*>(wkHigh + 2 * j), _mm256_extracti128_si256(sum, 1));
-}
-
-// Expands the schedules of blocks `low` and `high` (which may be the same block):
-// register x[i] holds words 2i, 2i+1 of `low` in its lower lane and of `high` in
-// its upper lane; each step makes the next two words of both.
-KORVEL_TARGET_AVX2 void ExpandTwo(const std::uint8_t* low, const std::uint8_t* high,
-                                  std::uint64_t* wkLow, std::uint64_t* wkHigh) {
-  const __m256i byteSwap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
-                                            7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-  __m256i x[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + 16 * i));
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + 16 * i));
-    x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(l), h, 1), byteSwap);
-    StorePair(x[i], i, wkLow, wkHigh);
-  }
-#pragma GCC unroll 32
-  for (int j = 8; j < 40; ++j) {
-    const __m256i w16 = x[(j - 8) & 7];                                  // w[t-16], w[t-15]
-    const __m256i w15 = _mm256_alignr_epi8(x[(j - 7) & 7], w16, 8);      // w[t-15], w[t-14]
-    const __m256i w7 = _mm256_alignr_epi8(x[(j - 3) & 7], x[(j - 4) & 7], 8);  // w[t-7], w[t-6]
-    const __m256i w2 = x[(j - 1) & 7];                                   // w[t-2], w[t-1]
-    const __m256i next = _mm256_add_epi64(_mm256_add_epi64(w16, SmallSigma0x4(w15)),
-                                          _mm256_add_epi64(w7, SmallSigma1x4(w2)));
-    x[j & 7] = next;
-    StorePair(next, j, wkLow, wkHigh);
-  }
-}
-
-KORVEL_TARGET_AVX2 void RoundsAvx2(std::uint64_t* state, const std::uint64_t* wk) {
-  Rounds(state, wk);
-}
-
-KORVEL_TARGET_AVX2 void CompressAvx2(std::uint64_t* state, const std::uint8_t* blocks,
-                                     std::size_t count) {
-  alignas(32) std::uint64_t wkFirst[80];
-  alignas(32) std::uint64_t wkSecond[80];
-  for (; count >= 2; count -= 2, blocks += 2 * kSha512BlockSize) {
-    ExpandTwo(blocks, blocks + kSha512BlockSize, wkFirst, wkSecond);
-    RoundsAvx2(state, wkFirst);
-    RoundsAvx2(state, wkSecond);
-  }
-  if (count == 1) {
-    ExpandTwo(blocks, blocks, wkFirst, wkSecond);
-    RoundsAvx2(state, wkFirst);
-  }
-}
+namespace avx512 {
+#define KORVEL_ENGINE_TARGET __attribute__((target("avx2,avx512f,avx512vl,bmi,bmi2")))
+#define KORVEL_ENGINE_AVX512 1
+#include "hash/sha512_vector.inc"
+#undef KORVEL_ENGINE_AVX512
+#undef KORVEL_ENGINE_TARGET
+}  // namespace avx512
 
 bool CpuHasAvx2Bmi2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
          __builtin_cpu_supports("bmi2");
+}
+
+bool CpuHasAvx512Vl() {
+  __builtin_cpu_init();
+  return CpuHasAvx2Bmi2() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl");
 }
 
 #endif  // KORVEL_SHA512_X86
@@ -246,6 +260,12 @@ bool Sha512EngineSupported(Sha512Engine engine) {
 #else
       return false;
 #endif
+    case Sha512Engine::Avx512:
+#ifdef KORVEL_SHA512_X86
+      return CpuHasAvx512Vl();
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -258,7 +278,12 @@ bool Sha512SelectEngine(Sha512Engine engine) {
       break;
     case Sha512Engine::Avx2:
 #ifdef KORVEL_SHA512_X86
-      g_compress = &CompressAvx2;
+      g_compress = &avx2::Compress;
+#endif
+      break;
+    case Sha512Engine::Avx512:
+#ifdef KORVEL_SHA512_X86
+      g_compress = &avx512::Compress;
 #endif
       break;
   }
@@ -267,7 +292,9 @@ bool Sha512SelectEngine(Sha512Engine engine) {
 }
 
 void Sha512SelectBestEngine() {
-  if (!Sha512SelectEngine(Sha512Engine::Avx2)) Sha512SelectEngine(Sha512Engine::Portable);
+  for (Sha512Engine e : {Sha512Engine::Avx512, Sha512Engine::Avx2, Sha512Engine::Portable}) {
+    if (Sha512SelectEngine(e)) return;
+  }
 }
 
 Sha512Engine Sha512ActiveEngine() {

@@ -37,6 +37,7 @@ extern const HashDescriptor Sha512Descriptor;
 enum class Sha512Engine {
   Portable,  // plain 64-bit code, runs on any x86-64
   Avx2,      // AVX2 message schedule, BMI2 rounds (needs AVX2, BMI1, BMI2)
+  Avx512,    // as Avx2, the schedule with AVX-512VL rotates (needs also AVX-512F/VL)
 };
 
 // True when this processor can run `engine`.

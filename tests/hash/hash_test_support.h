@@ -85,13 +85,22 @@ class EngineTest : public ::testing::TestWithParam<Sha512Engine> {
 };
 
 inline std::string EngineName(const ::testing::TestParamInfo<Sha512Engine>& info) {
-  return info.param == Sha512Engine::Portable ? "Portable" : "Avx2";
+  switch (info.param) {
+    case Sha512Engine::Portable:
+      return "Portable";
+    case Sha512Engine::Avx2:
+      return "Avx2";
+    case Sha512Engine::Avx512:
+      return "Avx512";
+  }
+  return "Unknown";
 }
 
 #define KORVEL_ALL_ENGINES(Suite)                                                           \
   INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                  \
                            ::testing::Values(::korvel::Sha512Engine::Portable,              \
-                                             ::korvel::Sha512Engine::Avx2),                 \
+                                             ::korvel::Sha512Engine::Avx2,                  \
+                                             ::korvel::Sha512Engine::Avx512),               \
                            ::korvel::hash_test::EngineName)
 
 }  // namespace korvel::hash_test

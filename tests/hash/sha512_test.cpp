@@ -226,8 +226,9 @@ TEST(Sha512, EngineSelection) {
   EXPECT_TRUE(Sha512SelectEngine(Sha512Engine::Portable));
   EXPECT_EQ(Sha512ActiveEngine(), Sha512Engine::Portable);
   Sha512SelectBestEngine();
-  const Sha512Engine best = Sha512EngineSupported(Sha512Engine::Avx2) ? Sha512Engine::Avx2
-                                                                      : Sha512Engine::Portable;
+  const Sha512Engine best = Sha512EngineSupported(Sha512Engine::Avx512) ? Sha512Engine::Avx512
+                            : Sha512EngineSupported(Sha512Engine::Avx2) ? Sha512Engine::Avx2
+                                                                        : Sha512Engine::Portable;
   EXPECT_EQ(Sha512ActiveEngine(), best);
 }
 

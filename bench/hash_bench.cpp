@@ -1,0 +1,225 @@
+// Speed of the hashing library beside OpenSSL, measured in the same run. Each
+// benchmark is named "<case>/<who>"; at the end a table gives, per case, the time
+// of ours divided by the time of each reference (below 1.0: ours is faster).
+#include <benchmark/benchmark.h>
+
+// The low-level SHA512_* calls are deprecated in OpenSSL 3 but remain its
+// fastest path for a one-shot digest, so they are the fairest reference.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hash/crc64.h"
+#include "hash/hash_registry.h"
+#include "hash/sha512.h"
+
+namespace {
+
+using namespace korvel;
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// ---- SHA-512 ---------------------------------------------------------------
+
+void Sha512Ours(benchmark::State& state, Sha512Engine engine) {
+  const auto m = RandomBytes(static_cast<std::size_t>(state.range(0)), 1);
+  if (!Sha512SelectEngine(engine)) {
+    state.SkipWithError("engine not supported");
+    return;
+  }
+  std::uint8_t d[64];
+  for (auto _ : state) {
+    Sha512Digest(d, m.data(), static_cast<std::int32_t>(m.size()));
+    benchmark::DoNotOptimize(d);
+  }
+  Sha512SelectBestEngine();
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Sha512OpenSslLowLevel(benchmark::State& state) {
+  const auto m = RandomBytes(static_cast<std::size_t>(state.range(0)), 1);
+  std::uint8_t d[64];
+  for (auto _ : state) {
+    SHA512_CTX c;
+    SHA512_Init(&c);
+    SHA512_Update(&c, m.data(), m.size());
+    SHA512_Final(d, &c);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Sha512OpenSslEvp(benchmark::State& state) {
+  const auto m = RandomBytes(static_cast<std::size_t>(state.range(0)), 1);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  std::uint8_t d[64];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(c, md, nullptr);
+    EVP_DigestUpdate(c, m.data(), m.size());
+    EVP_DigestFinal_ex(c, d, &len);
+    benchmark::DoNotOptimize(d);
+  }
+  EVP_MD_CTX_free(c);
+  EVP_MD_free(md);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+#define SHA512_SIZES Arg(64)->Arg(1024)->Arg(8192)->Arg(1 << 20)
+BENCHMARK_CAPTURE(Sha512Ours, best, Sha512Engine::Avx2)->Name("SHA512/ours")->SHA512_SIZES;
+BENCHMARK_CAPTURE(Sha512Ours, portable, Sha512Engine::Portable)
+    ->Name("SHA512/ours-portable")
+    ->SHA512_SIZES;
+BENCHMARK(Sha512OpenSslLowLevel)->Name("SHA512/openssl")->SHA512_SIZES;
+BENCHMARK(Sha512OpenSslEvp)->Name("SHA512/openssl-evp")->SHA512_SIZES;
+
+// ---- PBKDF2-HMAC-SHA-512: 1000 iterations, 64-byte password, 32-byte salt ---
+
+constexpr int kIterations = 1000;
+
+void Pbkdf2Ours(benchmark::State& state) {
+  const auto pw = RandomBytes(64, 2);
+  const auto salt = RandomBytes(32, 3);
+  const HashDescriptor* d = FindHashDescriptor(kSha512AlgorithmId);
+  std::uint8_t key[64];
+  for (auto _ : state) {
+    const auto rc = Pbkdf2(d, pw.data(), 64, salt.data(), 32, kIterations, key, 64);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(key);
+  }
+}
+
+void Pbkdf2OpenSsl(benchmark::State& state) {
+  const auto pw = RandomBytes(64, 2);
+  const auto salt = RandomBytes(32, 3);
+  std::uint8_t key[64];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw.data()), 64, salt.data(), 32, kIterations,
+                      EVP_sha512(), 64, key);
+    benchmark::DoNotOptimize(key);
+  }
+}
+
+// OpenSSL doing the same work as ours: the HMAC keyed from the password anew at
+// every iteration, through its one-shot HMAC().
+void Pbkdf2OpenSslRekeyed(benchmark::State& state) {
+  const auto pw = RandomBytes(64, 2);
+  const auto salt = RandomBytes(32, 3);
+  std::uint8_t key[64];
+  for (auto _ : state) {
+    std::uint8_t first[36];
+    std::memcpy(first, salt.data(), 32);
+    first[32] = 0, first[33] = 0, first[34] = 0, first[35] = 1;
+    std::uint8_t u[64];
+    std::uint8_t t[64] = {};
+    unsigned int len = 0;
+    for (int j = 1; j <= kIterations; ++j) {
+      if (j == 1) {
+        HMAC(EVP_sha512(), pw.data(), 64, first, sizeof first, u, &len);
+      } else {
+        HMAC(EVP_sha512(), pw.data(), 64, u, 64, u, &len);
+      }
+      for (int k = 0; k < 64; ++k) t[k] ^= u[k];
+    }
+    std::memcpy(key, t, 64);
+    benchmark::DoNotOptimize(key);
+  }
+}
+
+BENCHMARK(Pbkdf2Ours)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pbkdf2OpenSsl)->Name("PBKDF2_1000/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pbkdf2OpenSslRekeyed)->Name("PBKDF2_1000/openssl-rekeyed")->Unit(benchmark::kMicrosecond);
+
+// ---- CRC-64 (no OpenSSL counterpart; the reference is a plain bytewise loop) --
+
+std::uint64_t Crc64Bytewise(std::uint64_t crc, const std::uint8_t* p, std::size_t n) {
+  const auto& table = Crc64Table();
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+void Crc64Ours(benchmark::State& state) {
+  const auto m = RandomBytes(static_cast<std::size_t>(state.range(0)), 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Crc64Update(kCrc64Initial, m.data(), m.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void Crc64Reference(benchmark::State& state) {
+  const auto m = RandomBytes(static_cast<std::size_t>(state.range(0)), 4);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Crc64Bytewise(kCrc64Initial, m.data(), m.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(Crc64Ours)->Name("CRC64/ours")->Arg(12)->Arg(1 << 20);
+BENCHMARK(Crc64Reference)->Name("CRC64/bytewise")->Arg(12)->Arg(1 << 20);
+
+// ---- Summary ----------------------------------------------------------------
+
+// Collects the time of every run while the console reporter prints as usual.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // "<case>/<who>[/<size>]" -> case key "<case>[/<size>]", column <who>
+      const std::string name = r.benchmark_name();
+      const auto first = name.find('/');
+      const auto second = name.find('/', first + 1);
+      const std::string who = name.substr(first + 1, second == std::string::npos
+                                                         ? std::string::npos
+                                                         : second - first - 1);
+      const std::string key =
+          name.substr(0, first) + (second == std::string::npos ? "" : name.substr(second));
+      times_[key][who] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nTime ratio, ours / reference (below 1.0: ours is faster)\n");
+    for (const auto& [key, row] : times_) {
+      const auto ours = row.find("ours");
+      if (ours == row.end()) continue;
+      std::printf("  %-20s", key.c_str());
+      for (const auto& [who, t] : row) {
+        if (who == "ours") continue;
+        std::printf("  ours/%s = %.3f", who.c_str(), ours->second / t);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
