@@ -1,8 +1,36 @@
-// Not built yet: the stage that calls this is marked as unavailable in the chain.
+// users.dat in the layout up to 1.12 A37 to users.new in the 1.12 layout. The
+// fields move as the layout table says; a password text becomes a PasswordHash
+// and never reaches the new file.
+#include <string>
+
 #include "convert/conversions.h"
+#include "convert/passwords.h"
+#include "convert/record_conversion.h"
+#include "convert/records/user_record.h"
 
 namespace korvel {
 
-bool ConvertUsers() { return false; }
+bool ConvertUsers() {
+  namespace ol = user_record::old_layout;
+  namespace nl = user_record::new_layout;
+  const RecordConversion conversion{"Updating User records to 1.12 : ",
+                                    "users.dat",
+                                    "users.new",
+                                    ol::kSize,
+                                    nl::kSize,
+                                    "No database found",
+                                    "UNABLE TO OPEN USERS.DAT",
+                                    "UNABLE TO CREATE USERS.NEW"};
+  return RunRecordConversion(
+      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+        ApplyMoves(oldRecord, newRecord, user_record::kOldToNewMoves);
+        const Byte* password = oldRecord.data() + ol::kPassword;
+        if (password[0] == 0) return true;  // no password: PasswordHash stays zero
+        const HashResult result = HashPasswordField(password, ol::kPasswordCapacity,
+                                                    newRecord.data() + nl::kPasswordHash);
+        if (result != HashResult::Ok) error = HashResultText(result);
+        return result == HashResult::Ok;
+      });
+}
 
 }  // namespace korvel
