@@ -4,6 +4,7 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/journal.h"
 #include "support/strings.h"
 
 namespace korvel {
@@ -50,16 +51,6 @@ void WriteClosingLines() {
   SayLine("      additional steps depending on the version you are upgrading from.");
 }
 
-// Swaps the new files a stage left beside the old ones. A conversion that found
-// no old file wrote no new one; that base name is passed over.
-void SwapFiles(const std::vector<std::string>& baseNames) {
-  for (const std::string& base : baseNames) {
-    const std::string newFile = DataPath() + base + ".new";
-    if (!DataFileExists(newFile)) continue;
-    (void)ReplaceDataFile(newFile, DataPath() + base + ".dat");
-  }
-}
-
 bool StampOrReport(const std::string& revision) {
   switch (WriteVersionStamp(revision)) {
     case StampResult::Ok:
@@ -75,8 +66,29 @@ bool StampOrReport(const std::string& revision) {
   return false;
 }
 
+void ReportJournalProblem() {
+  ReportProblem("UNABLE TO WRITE " + journal::JournalPath());
+  NoteFailure();
+}
+
+// Leaves the journal for the next run when the stage recorded anything it
+// would have to take up; otherwise there is nothing to resume.
+void LeaveOrDrop() {
+  if (journal::HasRecords()) {
+    journal::Leave();
+  } else {
+    (void)journal::Finish();
+  }
+}
+
 enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
 
+// Runs one stage under the journal: its conversions, then the swap of the new
+// files it left beside the old ones (a conversion that found no old file
+// wrote no new one), the stamp, and the end of the journal. A stage in which
+// a conversion failed, or reported a failure of its own, swaps nothing and
+// writes no stamp; what it already put in place is in the journal, so the
+// next run resumes it without converting a file twice.
 StageOutcome RunStage(const Stage& stage) {
   if (Config().DataVersion() != stage.revision) return StageOutcome::NotRun;
   if (!stage.available) {
@@ -85,18 +97,88 @@ StageOutcome RunStage(const Stage& stage) {
     NoteFailure();
     return StageOutcome::Failed;
   }
+  if (!journal::Begin(stage.revision, stage.nextRevision)) {
+    ReportJournalProblem();
+    return StageOutcome::Failed;
+  }
+  const bool failedBefore = Run().failed;
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run();
-    if (Run().stopRequested) return StageOutcome::Stopped;
+    if (Run().stopRequested) {
+      LeaveOrDrop();
+      return StageOutcome::Stopped;
+    }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
       NoteFailure();
+      LeaveOrDrop();
       return StageOutcome::Failed;
     }
   }
-  SwapFiles(stage.swapped);
-  if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
+  if (Run().failed && !failedBefore) {
+    LeaveOrDrop();
+    return StageOutcome::Failed;
+  }
+  std::vector<std::pair<std::string, std::string>> swaps;
+  for (const std::string& base : stage.swapped) {
+    const std::string newFile = DataPath() + base + ".new";
+    if (DataFileExists(newFile)) swaps.emplace_back(newFile, DataPath() + base + ".dat");
+  }
+  if (!journal::Commit(swaps)) {
+    ReportJournalProblem();
+    LeaveOrDrop();
+    return StageOutcome::Failed;
+  }
+  bool allSwapped = true;
+  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target) && allSwapped;
+  if (!StampOrReport(stage.nextRevision)) {
+    journal::Leave();
+    return StageOutcome::Failed;
+  }
+  if (!allSwapped) {
+    // The stage stands converted but for the files named above; the journal
+    // stays, so the next run tries those replacements again first.
+    journal::Leave();
+    return StageOutcome::Failed;
+  }
+  if (!journal::Finish()) {
+    ReportProblem("UNABLE TO ERASE " + journal::JournalPath());
+    NoteFailure();
+  }
   return StageOutcome::Advanced;
+}
+
+// Takes up the journal of an interrupted run, on a line of its own. False when
+// it cannot be taken up; then nothing may be converted.
+bool TakeUpInterruptedRun() {
+  const journal::Recovery r = journal::Recover(Config().DataVersion());
+  using Kind = journal::Recovery::Kind;
+  switch (r.kind) {
+    case Kind::None:
+      return true;
+    case Kind::Discarded:
+      SayLine("An interrupted run left nothing to complete.");
+      return true;
+    case Kind::Failed:
+      SayLine("Completing an interrupted run : " + r.problem);
+      NoteFailure();
+      return false;
+    case Kind::Resumable:
+      SayLine("Resuming the interrupted conversion of v" + r.revision + " : " +
+              std::to_string(r.done + r.replaced) + " file(s) already converted");
+      return true;
+    case Kind::Completed:
+      Say("Completing the interrupted conversion of v" + r.revision + " : ");
+      if (!StampOrReport(r.next)) return false;
+      if (!journal::Finish()) {
+        ReportProblem("UNABLE TO ERASE " + journal::JournalPath());
+        NoteFailure();
+        return false;
+      }
+      SayLine("DONE");
+      return true;
+  }
+  return true;
 }
 
 int ExitStatus() { return Run().failed ? kExitFailed : kExitOk; }
@@ -132,6 +214,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   SayLine("Current data file version.....: v" + Config().DataVersion());
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
   SayLine("");
+  if (!TakeUpInterruptedRun()) return ExitStatus();
 
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && UpperCaseString(first) == "PASSWORD") {

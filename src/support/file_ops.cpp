@@ -155,11 +155,12 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 }  // namespace korvel
 
 #include "support/console.h"
+#include "support/journal.h"
 
 namespace korvel {
 
 bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
-  if (MoveDataFile(newFile, target) == kFileOk) return true;
+  if (journal::Replace(newFile, target) == kFileOk) return true;
   ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile);
   NoteFailure();
   return false;

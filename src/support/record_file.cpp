@@ -224,6 +224,13 @@ int RecordFile::Close() {
   return code;
 }
 
+int RecordFile::Truncate(std::int64_t bytes) {
+  if (!IsOpen()) return kFileNotOpen;
+  if (state_ == State::Reading) return kFileNotForWriting;
+  if (Sys().ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return MapErrno(errno);
+  return kFileOk;
+}
+
 int RecordFile::Sync() {
   if (!IsOpen()) return kFileNotOpen;
   if (Sys().fsync(fd_) != 0) return MapErrno(errno);

@@ -83,6 +83,9 @@ class RecordFile {
 
   int Close();
 
+  // Cuts the file to `bytes` bytes.
+  [[nodiscard]] int Truncate(std::int64_t bytes);
+
   // Flushes the file's data to the disk.
   [[nodiscard]] int Sync();
 

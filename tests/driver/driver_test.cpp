@@ -176,7 +176,8 @@ TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
     return true;
   };
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
-  EXPECT_EQ(Stamp(), "1.12 A40") << "the stage still advances";
+  EXPECT_EQ(Stamp(), "1.12 A3") << "the stage is left to be run again";
+  EXPECT_TRUE(console.Text().ends_with(kClosing));
 }
 
 TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {

@@ -1,0 +1,324 @@
+#include "support/journal.h"
+
+#include <string_view>
+
+#include "driver/config.h"
+#include "support/file_ops.h"
+#include "support/record_file.h"
+
+namespace korvel::journal {
+namespace {
+
+// One line per record; paths are written in hexadecimal so that any byte of a
+// name survives. A line counts only when it is complete (ends in a line end),
+// so a record torn by a crash is ignored.
+struct Record {
+  enum class Kind { Replace, Done } kind;
+  std::string newFile;
+  std::string target;
+};
+
+struct State {
+  bool active = false;
+  bool loaded = false;  // taken up at start-up and not yet continued
+  bool committed = false;
+  std::string revision;
+  std::string next;
+  std::vector<Record> records;
+  std::int64_t trustedLength = -1;  // bytes of whole records, when taken up at start-up
+  RecordFile file;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+void Reset(State& s) {
+  s.file.Close();
+  s.active = false;
+  s.loaded = false;
+  s.committed = false;
+  s.revision.clear();
+  s.next.clear();
+  s.records.clear();
+  s.trustedLength = -1;
+}
+
+std::string Hex(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool Unhex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Appends a line and flushes the journal to disk.
+bool Append(const std::string& line) {
+  State& s = S();
+  if (!s.file.IsOpen()) return false;
+  const std::string text = line + "\n";
+  std::size_t put = 0;
+  if (s.file.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size()) return false;
+  return s.file.Sync() == kFileOk;
+}
+
+bool OpenForAppend() {
+  State& s = S();
+  s.file.SetPath(JournalPath());
+  if (s.file.OpenExisting(1, kModeReadWrite) != kFileOk) return false;
+  std::int64_t size = 0;
+  if (s.file.SizeBytes(size) != kFileOk) return false;
+  // A record torn by the interruption is cut off, so new records follow the
+  // last whole one.
+  if (s.trustedLength >= 0 && s.trustedLength < size) {
+    if (s.file.Truncate(s.trustedLength) != kFileOk) return false;
+    size = s.trustedLength;
+  }
+  return s.file.SeekBytes(size) == kFileOk;
+}
+
+const Record* Pending(const std::string& newFile, const std::string& target) {
+  const Record* pending = nullptr;
+  for (const Record& r : S().records) {
+    if (r.target != target) continue;
+    if (r.kind == Record::Kind::Replace && r.newFile == newFile) pending = &r;
+    if (r.kind == Record::Kind::Done) pending = nullptr;
+  }
+  return pending;
+}
+
+bool MarkDone(const std::string& target) {
+  S().records.push_back({Record::Kind::Done, {}, target});
+  return Append("done " + Hex(target));
+}
+
+// Completes every replacement recorded but not yet done. Its new file was
+// flushed before the record was written, so when it still exists it is the
+// whole converted file; when it is gone, the rename had happened.
+bool RollForward(int& replaced, std::string& problem) {
+  std::vector<Record> pending;
+  for (const Record& r : S().records) {
+    if (r.kind == Record::Kind::Replace && Pending(r.newFile, r.target) == &r) pending.push_back(r);
+  }
+  for (const Record& r : pending) {
+    if (DataFileExists(r.newFile)) {
+      const int code = MoveDataFile(r.newFile, r.target);
+      if (code != kFileOk) {
+        problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
+        return false;
+      }
+      ++replaced;
+    }
+    if (!MarkDone(r.target)) {
+      problem = "UNABLE TO WRITE " + JournalPath();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string JournalPath() { return DataPath() + kJournalName; }
+
+bool Begin(const std::string& revision, const std::string& next) {
+  State& s = S();
+  if (s.loaded && s.revision == revision && s.next == next) {
+    s.loaded = false;
+    s.active = true;
+    return s.file.IsOpen() || OpenForAppend();
+  }
+  Leave();
+  Reset(s);
+  s.revision = revision;
+  s.next = next;
+  s.file.SetPath(JournalPath());
+  if (s.file.Create(1) != kFileOk) return false;
+  if (!Append("begin " + Hex(revision) + " " + Hex(next))) {
+    s.file.Close();
+    (void)EraseFile(JournalPath());
+    return false;
+  }
+  if (SyncDirectoryOf(JournalPath()) != kFileOk) return false;
+  s.active = true;
+  return true;
+}
+
+bool Active() { return S().active; }
+
+bool IsDone(const std::string& target) {
+  if (!S().active) return false;
+  for (const Record& r : S().records) {
+    if (r.kind == Record::Kind::Done && r.target == target) return true;
+  }
+  return false;
+}
+
+int Replace(const std::string& newFile, const std::string& target) {
+  if (!S().active) return MoveDataFile(newFile, target);
+  if (Pending(newFile, target) == nullptr) {
+    S().records.push_back({Record::Kind::Replace, newFile, target});
+    if (!Append("replace " + Hex(newFile) + " " + Hex(target))) return kFileWriteFailed;
+  }
+  const int code = MoveDataFile(newFile, target);
+  // A move that failed after the rename (the directory could not be flushed)
+  // still put the file in place.
+  if (code == kFileOk || !DataFileExists(newFile)) {
+    if (!MarkDone(target)) return kFileWriteFailed;
+  }
+  return code;
+}
+
+bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements) {
+  if (!S().active) return true;
+  for (const auto& [newFile, target] : replacements) {
+    if (Pending(newFile, target) != nullptr) continue;
+    S().records.push_back({Record::Kind::Replace, newFile, target});
+    if (!Append("replace " + Hex(newFile) + " " + Hex(target))) return false;
+  }
+  S().committed = true;
+  return Append("commit");
+}
+
+bool HasRecords() { return !S().records.empty() || S().committed; }
+
+bool Finish() {
+  State& s = S();
+  if (!s.active && !s.loaded) return true;
+  s.file.Close();
+  Reset(s);
+  const int code = EraseFile(JournalPath());
+  if (code != kFileOk && code != kFileNotFound) return false;
+  return SyncDirectoryOf(JournalPath()) == kFileOk;
+}
+
+void Leave() {
+  State& s = S();
+  s.file.Close();
+  s.active = false;
+}
+
+Recovery Recover(const std::string& currentStamp) {
+  Recovery result;
+  State& s = S();
+  Reset(s);
+  RecordFile file(JournalPath());
+  const int openCode = file.OpenExisting(1, kModeRead);
+  if (openCode == kFileNotFound) return result;
+  std::string text;
+  std::int64_t size = 0;
+  if (openCode == kFileOk && file.SizeBytes(size) == kFileOk) {
+    text.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) size = -1;
+  } else {
+    size = -1;
+  }
+  file.Close();
+  if (size < 0) {
+    result.kind = Recovery::Kind::Failed;
+    result.problem = "UNABLE TO READ " + JournalPath();
+    return result;
+  }
+
+  bool begun = false;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a torn last line is not a record
+    const std::string line = text.substr(at, end - at);
+    const std::size_t lineStart = at;
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const std::size_t split = rest.find(' ');
+    std::string a, b;
+    if (word == "begin" && !begun && split != std::string::npos &&
+        Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
+      s.revision = a;
+      s.next = b;
+      begun = true;
+    } else if (begun && word == "replace" && split != std::string::npos &&
+               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
+      s.records.push_back({Record::Kind::Replace, a, b});
+    } else if (begun && word == "done" && Unhex(rest, b)) {
+      s.records.push_back({Record::Kind::Done, {}, b});
+    } else if (begun && word == "commit") {
+      s.committed = true;
+    } else {
+      at = lineStart;
+      break;  // anything else ends what can be trusted
+    }
+  }
+  s.trustedLength = static_cast<std::int64_t>(at);
+  result.revision = s.revision;
+  result.next = s.next;
+  if (!begun) {
+    // The run was interrupted while it started the journal, before any file
+    // of the stage was touched.
+    Reset(s);
+    (void)EraseFile(JournalPath());
+    result.kind = Recovery::Kind::Discarded;
+    return result;
+  }
+  const bool fits = currentStamp == s.revision || (s.committed && currentStamp == s.next);
+  if (!fits) {
+    if (s.committed) {
+      result.kind = Recovery::Kind::Failed;
+      result.problem = "THE JOURNAL " + JournalPath() + " BELONGS TO THE CONVERSION OF v" + s.revision +
+                       ", BUT KORVEL.DAT SAYS v" + currentStamp;
+      return result;
+    }
+    Reset(s);
+    (void)EraseFile(JournalPath());
+    result.kind = Recovery::Kind::Discarded;
+    return result;
+  }
+  if (!OpenForAppend()) {
+    result.kind = Recovery::Kind::Failed;
+    result.problem = "UNABLE TO WRITE " + JournalPath();
+    return result;
+  }
+  s.active = true;
+  if (!RollForward(result.replaced, result.problem)) {
+    s.active = false;
+    s.file.Close();
+    result.kind = Recovery::Kind::Failed;
+    return result;
+  }
+  for (const Record& r : s.records) {
+    if (r.kind == Record::Kind::Done) ++result.done;
+  }
+  result.done -= result.replaced;
+  if (s.committed) {
+    result.kind = Recovery::Kind::Completed;
+  } else {
+    s.active = false;
+    s.loaded = true;
+    result.kind = Recovery::Kind::Resumable;
+  }
+  return result;
+}
+
+}  // namespace korvel::journal
