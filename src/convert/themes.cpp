@@ -1,8 +1,82 @@
-// Not built yet: the stage that calls this is marked as unavailable in the chain.
+// Theme conversion: theme.dat rewritten in place through theme.new, which
+// replaces it only once it is complete. This is the only conversion of its
+// stage, so whenever theme.dat cannot be converted the run stops here: the
+// stamp keeps "1.12 A3" and the next run starts again from the untouched file.
+#include <array>
+#include <cstdint>
+
 #include "convert/conversions.h"
+#include "convert/record_conversion.h"
+#include "convert/records/theme_record.h"
+#include "driver/config.h"
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
-void ConvertThemes() {}
+namespace {
+
+// Ends a conversion that could not be completed: theme.dat stays as it was,
+// the partial theme.new goes, and the run stops.
+void Abandon(RecordFile& output, const std::string& problem) {
+  ReportProblem(problem);
+  NoteFailure();
+  output.Close();
+  (void)EraseDataFile(output.Path());
+  RequestStop();
+}
+
+}  // namespace
+
+void ConvertThemes() {
+  namespace old_layout = theme_record::old_layout;
+  namespace new_layout = theme_record::new_layout;
+  Say("Updating Theme definitions: 1.10 -> 1.12 : ");
+  const std::string themePath = DataPath() + theme_record::kFileName;
+
+  RecordFile input(themePath);
+  if (input.OpenExisting(old_layout::kSize, kModeShared) != kFileOk) {
+    SayLine("Unable to open theme.dat");
+    RequestStop();
+    return;
+  }
+  RecordFile output;
+  if (CreateReplacement(output, DataPath() + theme_record::kNewFileName, new_layout::kSize,
+                        themePath) != kFileOk) {
+    ReportProblem("UNABLE TO CREATE THEME.NEW");
+    RequestStop();
+    return;
+  }
+
+  // theme.dat is only read, so its size in whole records is known up front;
+  // a trailing fragment shorter than a record is never read.
+  std::int64_t records = 0;
+  if (input.Size(records) != kFileOk) {
+    Abandon(output, ReadErrorText(theme_record::kFileName));
+    return;
+  }
+  std::array<Byte, old_layout::kSize> oldRecord{};
+  std::array<Byte, new_layout::kSize> newRecord{};
+  for (std::int64_t i = 0; i < records; ++i) {
+    if (input.Read(oldRecord.data(), 1) != kFileOk) {
+      Abandon(output, ReadErrorText(theme_record::kFileName));
+      return;
+    }
+    newRecord.fill(0);
+    theme_record::BuildNewRecord(oldRecord, newRecord);
+    if (output.Write(newRecord.data(), 1) != kFileOk) {
+      Abandon(output, WriteErrorText(theme_record::kNewFileName));
+      return;
+    }
+  }
+  input.Close();
+  if (output.Sync() != kFileOk || output.Close() != kFileOk) {
+    Abandon(output, WriteErrorText(theme_record::kNewFileName));
+    return;
+  }
+  (void)ReplaceDataFile(output.Path(), themePath);
+  SayLine("DONE");
+}
 
 }  // namespace korvel
