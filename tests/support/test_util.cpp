@@ -109,7 +109,7 @@ ConsoleCapture::ConsoleCapture() {
 ConsoleCapture::~ConsoleCapture() { SetConsoleSink({}); }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd) {
+                         const std::string& cwd, const std::vector<std::string>& env) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
@@ -119,6 +119,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -143,5 +144,6 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 
 std::string UpgradeBinary() { return KORVEL_UPGRADE_BIN; }
 std::string MksampleBinary() { return KORVEL_MKSAMPLE_BIN; }
+std::string FaultyBinary() { return KORVEL_FAULTY_BIN; }
 
 }  // namespace korvel::test

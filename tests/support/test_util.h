@@ -82,12 +82,14 @@ struct ProgramResult {
   std::string out;  // everything it wrote on standard output
 };
 
-// Runs a program with arguments in the working directory `cwd`.
+// Runs a program with arguments in the working directory `cwd`, with the
+// environment settings `env` ("NAME=value") added.
 [[nodiscard]] ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                                       const std::string& cwd);
+                                       const std::string& cwd, const std::vector<std::string>& env = {});
 
 // Paths of the built executables.
 [[nodiscard]] std::string UpgradeBinary();
 [[nodiscard]] std::string MksampleBinary();
+[[nodiscard]] std::string FaultyBinary();
 
 }  // namespace korvel::test

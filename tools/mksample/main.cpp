@@ -3,7 +3,8 @@
 // Writes a sample Korvel BBS installation into DIR: korvel.dat with RootPath
 // DIR/ and DataPath DIR/data/, the data files of the given revision (default
 // "1.10 A11") and the message bases' own files in DIR/msgs/. The same seed
-// gives the same files; --scale multiplies the number of users and bases.
+// gives the same files; --scale multiplies the number of users and bases
+// (--scale 0 writes the smallest installation that has every kind of file).
 #include <sys/stat.h>
 
 #include <climits>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if ((a == "--seed" || a == "--scale") && i + 1 < argc) {
       long long v = 0;
-      if (!ParseNumber(argv[++i], v) || v < 0 || (a == "--scale" && (v < 1 || v > 10000))) return Usage();
+      if (!ParseNumber(argv[++i], v) || v < 0 || (a == "--scale" && v > 10000)) return Usage();
       (a == "--seed" ? seed : scale) = v;
     } else if (a == "--help" || a == "-h") {
       Usage();
@@ -89,10 +90,18 @@ int main(int argc, char** argv) {
   ::mkdir(sample.msgsPath.c_str(), 0755);
   sample.rng = Rng(static_cast<std::uint64_t>(seed));
   sample.scale = static_cast<int>(scale);
-  sample.userCount = 25 * sample.scale;
-  sample.msgBaseCount = sample.scale < 6 ? 6 : sample.scale;
-  sample.fileBaseCount = sample.scale < 8 ? 4 : sample.scale / 2;
-  sample.filesPerBase = sample.scale < 3 ? 30 : 10 * sample.scale;
+  if (sample.scale == 0) {
+    // The smallest installation that still has every kind of file.
+    sample.userCount = 5;
+    sample.msgBaseCount = 2;
+    sample.fileBaseCount = 2;
+    sample.filesPerBase = 3;
+  } else {
+    sample.userCount = 25 * sample.scale;
+    sample.msgBaseCount = sample.scale < 6 ? 6 : sample.scale;
+    sample.fileBaseCount = sample.scale < 8 ? 4 : sample.scale / 2;
+    sample.filesPerBase = sample.scale < 3 ? 30 : 10 * sample.scale;
+  }
 
   try {
     WriteConfig(sample);
