@@ -189,7 +189,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                                          : second - first - 1);
       const std::string key =
           name.substr(0, first) + (second == std::string::npos ? "" : name.substr(second));
-      times_[key][who] = r.GetAdjustedRealTime();
+      // With --benchmark_repetitions the quickest repetition counts: it is the
+      // one least disturbed by other work on the machine.
+      const double t = r.GetAdjustedRealTime();
+      auto [it, inserted] = times_[key].try_emplace(who, t);
+      if (!inserted && t < it->second) it->second = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
