@@ -27,8 +27,8 @@ Chain DefaultChain() {
                    {},
                    "1.12 A3",
                    {},
-                   false});
-  chain.push_back({"1.12 A3", {Unchecked("themes", ConvertThemes)}, false, {}, "1.12 A19", {}, false});
+                   true});
+  chain.push_back({"1.12 A3", {Unchecked("themes", ConvertThemes)}, false, {}, "1.12 A19", {}, true});
   chain.push_back({"1.12 A19",
                    {Checked("scan settings", ConvertScanSettings)},
                    true,
@@ -36,7 +36,7 @@ Chain DefaultChain() {
                    "1.12 A37",
                    {"An error occured during conversion.",
                     "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
-                   false});
+                   true});
   chain.push_back({"1.12 A37",
                    {Checked("configuration", ConvertConfigToA39), Checked("users", ConvertUsers),
                     Checked("file bases", ConvertFileBases), Checked("message bases", ConvertMsgBases),
@@ -45,7 +45,7 @@ Chain DefaultChain() {
                    {"fbases", "mbases", "users", "event", "servers"},
                    "1.12 A39",
                    {},
-                   false});
+                   true});
   chain.push_back({"1.12 A39",
                    {Checked("passwords", ConvertPasswords),
                     Checked("configuration", ConvertConfigToA40)},
@@ -53,7 +53,7 @@ Chain DefaultChain() {
                    {"users"},
                    "1.12 A40",
                    {},
-                   false});
+                   true});
   return chain;
 }
 
