@@ -1,6 +1,7 @@
 // Group conversion: groups_g.dat and groups_f.dat rewritten in place, each
 // through newgroups.temp, which replaces the group file only once it is
-// complete. A group file that cannot be opened is passed over.
+// complete. A group file that cannot be opened is passed over, and so is one
+// that an interrupted run of this stage already put in place.
 #include <array>
 #include <cstdint>
 
@@ -10,6 +11,7 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -37,6 +39,7 @@ void ConvertGroupFile(const std::string& fileName) {
   namespace old_layout = group_record::old_layout;
   namespace new_layout = group_record::new_layout;
   const std::string groupPath = DataPath() + fileName;
+  if (journal::IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
   if (input.OpenExisting(old_layout::kSize, kModeShared) != kFileOk) return;

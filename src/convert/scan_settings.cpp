@@ -17,6 +17,7 @@
 #include "support/console.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -145,6 +146,8 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, RecordFile& u
                  std::int64_t userCount) {
   const std::string stem = kind.stem(base);
   const std::string oldPath = stem + scan_record::kExtension;
+  // An interrupted run of this stage already put this base's new file in place.
+  if (journal::IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   RecordFile output;

@@ -11,6 +11,7 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -34,6 +35,11 @@ void ConvertThemes() {
   namespace new_layout = theme_record::new_layout;
   Say("Updating Theme definitions: 1.10 -> 1.12 : ");
   const std::string themePath = DataPath() + theme_record::kFileName;
+  if (journal::IsDone(themePath)) {
+    // An interrupted run of this stage already put the new theme.dat in place.
+    SayLine("DONE");
+    return;
+  }
 
   RecordFile input(themePath);
   if (input.OpenExisting(old_layout::kSize, kModeShared) != kFileOk) {

@@ -7,6 +7,7 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "support/console.h"
+#include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -138,6 +139,28 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
   EXPECT_EQ(test::Snapshot(in.data),
             (std::vector<std::pair<std::string, Bytes>>{
                 {"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])}, {"groups_g.dat", g}}));
+}
+
+TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
+  Installation in;
+  const Bytes g = OldGroup(1, "Sysops", "All");
+  const Bytes f = OldGroup(2, "Uploaders", "");
+  test::WriteFile(in.data + "groups_g.dat", g);
+  test::WriteFile(in.data + "groups_f.dat", f);
+  // A run that stopped after groups_g.dat was put in place.
+  ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
+  ConvertGroupFile("groups_g.dat");
+  journal::Leave();
+  ASSERT_EQ(journal::Recover("1.10 A11").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
+
+  ConvertGroups();
+
+  EXPECT_TRUE(journal::Finish());
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(test::Snapshot(in.data),
+            (std::vector<std::pair<std::string, Bytes>>{{"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])},
+                                                        {"groups_g.dat", NewGroup(1, "Sysops", "All", g[62])}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/dates.h"
+#include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -250,6 +251,30 @@ TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
   local[5] = 10;
   Put32(&local[6], UserIdAt(1));
   EXPECT_EQ(test::Snapshot(in.msgs), (Files{{"GENERAL.scn", oldGeneral}, {"LOCAL.scn", local}}));
+}
+
+TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
+  Installation in;
+  in.Users(2);
+  in.MsgBases({MsgBase("GENERAL", in.msgs, 0, 0), MsgBase("LOCAL", in.msgs, 1, 1)});
+  in.FileBases({});
+  test::WriteFile(in.msgs + "GENERAL.scn", Bytes{5, 6, 7, 8});
+  test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
+  // A run that stopped after both new scan files were put in place.
+  ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
+  ASSERT_TRUE(ConvertScanSettings());
+  journal::Leave();
+  const Files converted = test::Snapshot(in.msgs);
+  ASSERT_EQ(journal::Recover("1.12 A19").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
+  in.console.Clear();
+
+  EXPECT_TRUE(ConvertScanSettings());
+
+  EXPECT_TRUE(journal::Finish());
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "OK\n");
+  EXPECT_EQ(test::Snapshot(in.msgs), converted);
+  EXPECT_EQ(converted[0].second.size(), 12u);
 }
 
 }  // namespace

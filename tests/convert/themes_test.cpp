@@ -8,6 +8,7 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "support/console.h"
+#include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -164,6 +165,26 @@ TEST(Themes, WhenThemeDatCannotBeConvertedItStaysAndTheRunStops) {
     EXPECT_EQ(korvel::Run().failed, c.failed);
     EXPECT_EQ(test::Snapshot(in.data), c.after);
   }
+}
+
+TEST(Themes, ResumedStageDoesNotConvertThemeDatTwice) {
+  Installation in;
+  const Texts t{"Classic", "a", "b", "c", "d", "e"};
+  const Bytes old = OldTheme(4, t);
+  test::WriteFile(in.data + "theme.dat", old);
+  // A run that stopped after the new theme.dat was put in place.
+  ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
+  ConvertThemes();
+  journal::Leave();
+  ASSERT_EQ(journal::Recover("1.12 A3").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
+  in.console.Clear();
+
+  ConvertThemes();
+
+  EXPECT_TRUE(journal::Finish());
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(test::Snapshot(in.data), (Files{{"theme.dat", NewTheme(old, t)}}));
 }
 
 }  // namespace
