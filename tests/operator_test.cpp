@@ -1,0 +1,161 @@
+// What the operator sees: --check changes nothing and says whether a run would
+// go through; progress shows on a terminal only, and leaves the finished
+// lines exactly as without it.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string MakeSample(const test::TempDir& tmp, const std::string& revision, const std::string& scale,
+                       const std::string& name = "bbs/") {
+  const std::string root = tmp / name;
+  const test::ProgramResult r =
+      test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", scale}, tmp.Path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  return root;
+}
+
+struct Entry {
+  test::Bytes bytes;
+  std::int64_t mtime = 0;
+  std::int64_t ctime = 0;
+  unsigned mode = 0;
+  bool operator==(const Entry&) const = default;
+};
+
+// Every name under root with its bytes (for files), times and mode.
+std::map<std::string, Entry> State(const std::string& root) {
+  std::map<std::string, Entry> state;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    Entry entry;
+    if (e.is_regular_file()) entry.bytes = test::ReadFile(e.path().string());
+    entry.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    entry.ctime = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    entry.mode = st.st_mode;
+    state[fs::relative(e.path(), root).string()] = entry;
+  }
+  return state;
+}
+
+std::string LastLine(const std::string& out) {
+  std::string text = out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
+TEST(Check, ChangesNoByteTimeOrNameAndSaysARunWouldGoThrough) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.10 A11", "0");
+  const auto before = State(root);
+  const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(LastLine(r.out), "A run would go through.");
+  for (const char* stage : {"Stage 1: v1.10 A11 -> v1.12 A3", "Stage 5: v1.12 A39 -> v1.12 A40"}) {
+    EXPECT_NE(r.out.find(stage), std::string::npos) << stage;
+  }
+  EXPECT_NE(r.out.find("data/users.dat: 5 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Disk space:"), std::string::npos);
+  EXPECT_TRUE(State(root) == before) << "--check changed the installation";
+
+  // The run it announced does go through.
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
+  const test::ProgramResult current = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(current.status, 0);
+  EXPECT_NE(current.out.find("up to date"), std::string::npos);
+}
+
+TEST(Check, SaysWhatWouldStopARun) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.12 A3", "0");
+  fs::remove(root + "data/theme.dat");
+  test::WriteFile(root + "data/event.dat", test::Bytes(412 * 2 + 100, 1));
+  const auto before = State(root);
+  const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(LastLine(r.out).find("A run would NOT go through: " + root + "data/theme.dat is missing"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("data/event.dat: 2 records, 100 trailing bytes"), std::string::npos) << r.out;
+  EXPECT_TRUE(State(root) == before);
+
+  test::TempDir empty;
+  const test::ProgramResult none = test::RunProgram(test::UpgradeBinary(), {"--check"}, empty.Path());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("Error opening KORVEL.DAT"), std::string::npos);
+}
+
+// What a terminal shows once every backspace has moved the cursor back.
+std::string Screen(const std::string& raw) {
+  std::string lines, line;
+  std::size_t cursor = 0;
+  for (char c : raw) {
+    if (c == '\r') continue;  // the terminal's line end is "\r\n"
+    if (c == '\n') {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines += line + "\n";
+      line.clear();
+      cursor = 0;
+    } else if (c == '\b') {
+      if (cursor > 0) --cursor;
+    } else {
+      if (cursor < line.size()) line[cursor] = c;
+      else line += c;
+      ++cursor;
+    }
+  }
+  return lines + line;
+}
+
+TEST(Progress, ShowsOnATerminalAndLeavesTheLinesAsWithout) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.12 A37", "12");  // 300 users
+  // The same installation in another directory, for the run without a terminal.
+  const std::string plain = MakeSample(tmp, "1.12 A37", "12", "plain/");
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(root.c_str()) != 0) ::_exit(127);
+    const std::string bin = test::UpgradeBinary();
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(raw.find("%\b"), std::string::npos) << "a percentage was shown";
+
+  // The same run with standard output not a terminal: no progress at all.
+  const test::ProgramResult other = test::RunProgram(test::UpgradeBinary(), {}, plain);
+  EXPECT_EQ(other.out.find('%'), std::string::npos);
+  EXPECT_EQ(other.out.find('\b'), std::string::npos);
+  EXPECT_EQ(Screen(raw), other.out);
+}
+
+}  // namespace
+}  // namespace korvel
