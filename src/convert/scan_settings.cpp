@@ -37,15 +37,18 @@ std::string FileScanStem(std::span<const Byte> base) {
 namespace {
 
 // Reads the record of the user at 1-based position userNumber from an old scan
-// file. `found` is false, with nothing read, when the file cannot be opened or
-// holds fewer whole records; the result is false when it opened but the
-// record could not be read.
+// file. `found` is false, with nothing read, when the file does not exist or
+// holds fewer whole records; the result is false when it exists but cannot be
+// opened or read: the user's settings are then not known, and taking the
+// defaults would lose them.
 template <std::size_t N>
 bool ReadOldScan(const std::string& path, std::int32_t userNumber, std::array<Byte, N>& record,
                  bool& found) {
   found = false;
   RecordFile old(path);
-  if (old.OpenExisting(static_cast<int>(N), kModeShared) != kFileOk) return true;
+  const int openCode = old.OpenExisting(static_cast<int>(N), kModeShared);
+  if (openCode == kFileNotFound) return true;
+  if (openCode != kFileOk) return false;
   std::int64_t records = 0;
   if (old.Size(records) != kFileOk) return false;
   if (userNumber < 1 || records < userNumber) return true;
@@ -151,9 +154,13 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, RecordFile& u
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   RecordFile output;
-  if (CreateReplacement(output, stem + scan_record::kNewExtension, kind.newRecordSize, oldPath) !=
-      kFileOk) {
+  const int createCode =
+      CreateReplacement(output, stem + scan_record::kNewExtension, kind.newRecordSize, oldPath);
+  if (createCode != kFileOk) {
     ReportProblem("CANNOT CREATE NEW SCAN FILE");
+    // A base whose directory does not exist has nothing to convert; any other
+    // cause (a full disk, a failing device) leaves the stage to be run again.
+    if (createCode != kFileNotFound) NoteFailure();
     return;
   }
   if (users.Seek(0) != kFileOk) {

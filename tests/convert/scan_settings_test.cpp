@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <optional>
 
@@ -211,6 +213,7 @@ TEST(ScanSettings, BaseInAMissingDirectoryIsReportedAndTheOthersFollow) {
   ASSERT_TRUE(ConvertScanSettings());
   EXPECT_EQ(in.console.Text(), std::string(kProgress) +
                                    "CANNOT CREATE NEW SCAN FILE\nCANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_FALSE(korvel::Run().failed) << "a missing directory has nothing to convert";
   Bytes expected(6);
   Put32(&expected[0], UserIdAt(0));
   expected[4] = 1;
@@ -251,6 +254,44 @@ TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
   local[5] = 10;
   Put32(&local[6], UserIdAt(1));
   EXPECT_EQ(test::Snapshot(in.msgs), (Files{{"GENERAL.scn", oldGeneral}, {"LOCAL.scn", local}}));
+}
+
+TEST(ScanSettings, AnOldScanFileThatCannotBeOpenedIsNotReplacedByDefaults) {
+  Installation in;
+  in.Users(1);
+  in.MsgBases({MsgBase("GENERAL", in.msgs, 0, 0), MsgBase("LOCAL", in.msgs, 1, 1)});
+  in.FileBases({});
+  test::MakeDir(in.msgs + "GENERAL.scn");  // exists, but is no file that opens for writing
+  EXPECT_TRUE(ConvertScanSettings());
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR READING GENERAL.SCN\nOK\n");
+  EXPECT_TRUE(korvel::Run().failed) << "the stage is left to be run again";
+  EXPECT_TRUE(test::FileExists(in.msgs + "LOCAL.scn"));
+  EXPECT_FALSE(test::FileExists(in.msgs + "GENERAL.newscn"));
+}
+
+int createsLeftToFail = 0;
+int FailCreate(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) != 0 && createsLeftToFail > 0) {
+    --createsLeftToFail;
+    errno = EIO;
+    return -1;
+  }
+  return RealSysCalls().open(path, flags, mode);
+}
+
+TEST(ScanSettings, ANewScanFileThatCannotBeCreatedOnAFailingDeviceLeavesTheStage) {
+  Installation in;
+  in.Users(1);
+  in.MsgBases({MsgBase("GENERAL", in.msgs, 0, 0)});
+  in.FileBases({});
+  {
+    ScopedSysCalls restore;
+    createsLeftToFail = 1;
+    Sys().open = FailCreate;
+    EXPECT_TRUE(ConvertScanSettings());
+  }
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_TRUE(korvel::Run().failed);
 }
 
 TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
