@@ -1,7 +1,9 @@
 // Group conversion: groups_g.dat and groups_f.dat rewritten in place, each
 // through newgroups.temp, which replaces the group file only once it is
-// complete. A group file that cannot be opened is passed over, and so is one
-// that an interrupted run of this stage already put in place.
+// complete. A group file that does not exist is passed over, and so is one
+// that an interrupted run of this stage already put in place. One that exists
+// but cannot be opened, or whose temporary file cannot be created, is reported
+// and leaves the stage to be run again, so no group file stays unconverted.
 #include <array>
 #include <cstdint>
 
@@ -13,6 +15,7 @@
 #include "support/file_ops.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 
 namespace korvel {
 
@@ -42,10 +45,18 @@ void ConvertGroupFile(const std::string& fileName) {
   if (journal::IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
-  if (input.OpenExisting(old_layout::kSize, kModeShared) != kFileOk) return;
+  const int openCode = input.OpenExisting(old_layout::kSize, kModeShared);
+  if (openCode == kFileNotFound) return;
+  if (openCode != kFileOk) {
+    ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName));
+    NoteFailure();
+    return;
+  }
   RecordFile temporary;
   if (CreateReplacement(temporary, DataPath() + group_record::kTemporaryName, new_layout::kSize,
                         groupPath) != kFileOk) {
+    ReportProblem("UNABLE TO CREATE " + UpperCaseString(group_record::kTemporaryName));
+    NoteFailure();
     return;
   }
 

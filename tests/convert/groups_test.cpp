@@ -141,6 +141,17 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
                 {"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])}, {"groups_g.dat", g}}));
 }
 
+TEST(Groups, AFileThatExistsButCannotBeOpenedIsReported) {
+  Installation in;
+  test::MakeDir(in.data + "groups_g.dat");
+  const Bytes f = OldGroup(3, "Uploaders", "");
+  test::WriteFile(in.data + "groups_f.dat", f);
+  ConvertGroups();
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "UNABLE TO OPEN GROUPS_G.DAT\nDONE\n");
+  EXPECT_TRUE(korvel::Run().failed) << "the stage is left to be run again";
+  EXPECT_EQ(test::ReadFile(in.data + "groups_f.dat"), NewGroup(1, "Uploaders", "", f[62]));
+}
+
 TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
   Installation in;
   const Bytes g = OldGroup(1, "Sysops", "All");
