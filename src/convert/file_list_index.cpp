@@ -1,8 +1,112 @@
-// Not built yet: the stage that calls this is marked as unavailable in the chain.
+// File list indexes, new in 1.12 A3: beside each file base's list DataPath +
+// FileName + ".dir" an index ".dfx" of one 8-byte entry per list entry, the
+// CRC-64 of the entry's upper-cased file name. Each index is written to
+// ".dfx.new" and put in place only when it was written completely; a failed
+// pass leaves any old index as it was.
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "convert/conversions.h"
+#include "convert/record_conversion.h"
+#include "convert/records/file_base_record.h"
+#include "convert/records/file_list_record.h"
+#include "driver/config.h"
+#include "hash/crc64.h"
+#include "support/console.h"
+#include "support/file_buffer.h"
+#include "support/file_ops.h"
+#include "support/journal.h"
+#include "support/strings.h"
 
 namespace korvel {
+namespace {
 
-void CreateFileListIndexes() {}
+namespace fl = file_list_record;
+
+void Fail(const std::string& text) {
+  ReportProblem(text);
+  NoteFailure();
+}
+
+// Writes the index of one base. A base without a list gets no index, and an
+// index this stage already put in place is kept; a list that cannot be opened
+// or read, or an index that cannot be created or written, is reported and
+// leaves any old index as it was.
+void CreateIndex(const std::string& fileName) {
+  const std::string listPath = DataPath() + fileName + ".dir";
+  const std::string indexPath = DataPath() + fileName + ".dfx";
+  const std::string newPath = indexPath + ".new";
+  // An interrupted run of this stage already put this index in place.
+  if (journal::IsDone(indexPath)) return;
+  TFileBuffer list(fl::kListBufferSize);
+  TFileBuffer index(fl::kIndexBufferSize);
+  if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
+    // A base without a list has no index; a list that is there but cannot be
+    // opened is a failing file.
+    if (LastFileError != kFileNotFound) Fail("UNABLE TO OPEN " + UpperCaseString(fileName + ".dir"));
+    return;
+  }
+  // The index is readable by no more people than the old index, or the list.
+  if (!index.OpenReplacement(newPath, fl::kIndexEntrySize,
+                             DataFileExists(indexPath) ? indexPath : listPath)) {
+    (void)EraseFile(newPath);
+    Fail("UNABLE TO CREATE " + UpperCaseString(fileName + ".dfx.new"));
+    return;
+  }
+
+  std::string problem;
+  std::array<Byte, fl::kEntrySize> entry{};
+  std::array<Byte, fl::kIndexEntrySize> key{};
+  while (!list.AtEof()) {
+    // A trailing fragment gives one more entry, read as if its missing bytes were zero.
+    entry.fill(0);
+    std::int32_t got = 0;
+    list.ReadBlock(entry.data(), fl::kEntrySize, got);
+    if (list.Failed() || got == 0) break;
+    const int length = std::min<int>(entry[fl::kListedName], fl::kListedNameMaxLength);
+    const std::string name(reinterpret_cast<const char*>(entry.data() + fl::kListedName + 1),
+                           static_cast<std::size_t>(length));
+    Put64(key.data() + fl::kNameCrc, Crc64OfString(UpperCaseString(name)));
+    if (!index.WriteRecord(key.data())) {
+      problem = WriteErrorText(fileName + ".dfx.new");
+      break;
+    }
+  }
+  if (problem.empty() && list.Failed()) problem = ReadErrorText(fileName + ".dir");
+  const bool written = index.Close();
+  if (problem.empty() && !written) problem = WriteErrorText(fileName + ".dfx.new");
+  (void)list.Close();
+  if (!problem.empty()) {
+    (void)EraseFile(newPath);
+    Fail(problem);
+    return;
+  }
+  (void)ReplaceDataFile(newPath, indexPath);
+}
+
+}  // namespace
+
+void CreateFileListIndexes() {
+  namespace fb = file_base_record::old_layout;
+  Say("Creating filebase list indexes           : ");
+  TFileBuffer bases(fl::kBaseListBufferSize);
+  if (!bases.Open(DataPath() + "fbases.dat", fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
+    if (LastFileError == kFileNotFound) {
+      SayLine("DONE");  // no file bases: nothing to index
+    } else {
+      Fail("UNABLE TO OPEN FBASES.DAT");
+    }
+    return;
+  }
+  std::array<Byte, fb::kSize> base{};
+  // A trailing fragment shorter than a record is no file base.
+  while (!bases.AtEof() && bases.ReadRecord(base.data())) {
+    CreateIndex(GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
+  }
+  if (bases.Failed()) Fail(ReadErrorText("fbases.dat"));
+  (void)bases.Close();
+  SayLine("DONE");
+}
 
 }  // namespace korvel

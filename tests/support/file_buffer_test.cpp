@@ -209,11 +209,14 @@ TEST_F(FileBufferTest, FailedRefillEndsTheLoopAndIsRemembered) {
   ASSERT_TRUE(buffer.Open(path, 16, kBufferOpenExisting, kModeShared, 0));
   bufferFaults.failReadsFrom = bufferFaults.reads + 1;  // every read after the first refill
   int records = 0;
+  int calls = 0;
   Bytes record(16);
-  while (!buffer.AtEof() && records < 1000) {
+  while (!buffer.AtEof() && calls < 100) {
+    ++calls;
     if (buffer.ReadRecord(record.data())) ++records;
   }
   EXPECT_EQ(records, 4) << "the first buffer is still delivered";
+  EXPECT_EQ(calls, 5) << "the failed refill ends the loop";
   EXPECT_TRUE(buffer.Failed());
   EXPECT_FALSE(buffer.Close());
 }

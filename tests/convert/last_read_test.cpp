@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "convert/conversions.h"
+#include "convert/user_lookup.h"
+#include "driver/config.h"
+#include "support/console.h"
+#include "support/sys.h"
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+using test::Bytes;
+
+constexpr const char* kProgress = "Updating Lastread pointers: 1.10 -> 1.12 : ";
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+std::uint32_t IdOfUser(int n) { return 0xA0B0C000u + static_cast<std::uint32_t>(n); }
+
+// Seam faults: fail the first read or write of a given byte count.
+struct LastReadFaults {
+  std::size_t failReadOf = 0;
+  std::size_t failWriteOf = 0;
+  int failOpenSuffixErrno = 0;
+  const char* failOpenSuffix = nullptr;  // every open of a path with this ending
+  const char* failOpen = nullptr;        // the first open of a path with this ending, with EIO
+};
+LastReadFaults lrFaults;
+
+bool EndsWith(const char* s, const char* suffix) {
+  const std::size_t n = std::strlen(s), m = std::strlen(suffix);
+  return n >= m && std::strcmp(s + n - m, suffix) == 0;
+}
+ssize_t FaultyRead(int fd, void* buf, std::size_t count) {
+  if (lrFaults.failReadOf != 0 && count == lrFaults.failReadOf) {
+    lrFaults.failReadOf = 0;
+    errno = EIO;
+    return -1;
+  }
+  return RealSysCalls().read(fd, buf, count);
+}
+ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
+  if (lrFaults.failWriteOf != 0 && count == lrFaults.failWriteOf) {
+    lrFaults.failWriteOf = 0;
+    errno = ENOSPC;
+    return -1;
+  }
+  return RealSysCalls().write(fd, buf, count);
+}
+int FaultyOpen(const char* path, int flags, mode_t mode) {
+  if (lrFaults.failOpen != nullptr && EndsWith(path, lrFaults.failOpen)) {
+    lrFaults.failOpen = nullptr;
+    errno = EIO;
+    return -1;
+  }
+  if (lrFaults.failOpenSuffix != nullptr && EndsWith(path, lrFaults.failOpenSuffix)) {
+    errno = lrFaults.failOpenSuffixErrno;
+    return -1;
+  }
+  return RealSysCalls().open(path, flags, mode);
+}
+
+struct LastReadFixture : ::testing::Test {
+  test::TempDir dir;
+  test::ScopedChdir cd{dir.Path()};
+  test::ConsoleCapture console;
+  ScopedSysCalls restore;
+  std::string data = dir / "data/";
+  std::string msgs = dir / "msgs/";
+
+  void SetUp() override {
+    test::InstallConfig(dir, "1.10 A11");
+    test::MakeDir(msgs);
+    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+    korvel::Run() = RunState{};
+    lrFaults = {};
+    Sys().read = FaultyRead;
+    Sys().write = FaultyWrite;
+    Sys().open = FaultyOpen;
+  }
+
+  // users.dat with `count` user records, then `extra` bytes of a fragment.
+  void WriteUsers(int count, std::size_t extra = 0) {
+    Bytes file;
+    for (int n = 1; n <= count; ++n) {
+      Bytes user = test::PatternRecord(1536, static_cast<unsigned>(n));
+      Put32(user.data(), IdOfUser(n));
+      file.insert(file.end(), user.begin(), user.end());
+    }
+    const Bytes tail = test::PatternRecord(extra, 99);
+    file.insert(file.end(), tail.begin(), tail.end());
+    test::WriteFile(data + "users.dat", file);
+  }
+
+  // mbases.dat with one base per (fileName, path), then `extra` fragment bytes.
+  void WriteBases(const std::vector<std::pair<std::string, std::string>>& bases, std::size_t extra = 0) {
+    Bytes file;
+    unsigned seed = 10;
+    for (const auto& [fileName, path] : bases) {
+      Bytes base = test::PatternRecord(640, seed++);
+      test::PutTextAt(base, 116, fileName);
+      test::PutTextAt(base, 157, path);
+      file.insert(file.end(), base.begin(), base.end());
+    }
+    const Bytes tail = test::PatternRecord(extra, 98);
+    file.insert(file.end(), tail.begin(), tail.end());
+    test::WriteFile(data + "mbases.dat", file);
+  }
+};
+
+// A last-read file of one record per UserRef, then `extra` fragment bytes.
+Bytes LastReadFile(const std::vector<std::int32_t>& refs, std::size_t extra = 0) {
+  Bytes file;
+  unsigned seed = 50;
+  for (const std::int32_t ref : refs) {
+    Bytes record = test::PatternRecord(16, seed++);
+    Put32(record.data() + 4, static_cast<std::uint32_t>(ref));
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  const Bytes tail = test::PatternRecord(extra, 97);
+  file.insert(file.end(), tail.begin(), tail.end());
+  return file;
+}
+
+// The file as the conversion must leave it: only the UserRef of each whole record changes.
+Bytes WithUserRefs(Bytes file, const std::vector<std::uint32_t>& ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) Put32(file.data() + 16 * i + 4, ids[i]);
+  return file;
+}
+
+TEST_F(LastReadFixture, UserRefsBecomeUserIdsOrMinusOne) {
+  WriteUsers(3, 700);  // a fragment of a fourth user record is no user
+  WriteBases({{"general", msgs}});
+  const struct {
+    std::int32_t ref;
+    std::uint32_t expected;
+  } cases[] = {
+      {3, IdOfUser(3)}, {1, IdOfUser(1)}, {2, IdOfUser(2)}, {0, kNone},
+      {-1, kNone},      {4, kNone},       {5, kNone},       {INT_MIN, kNone},
+  };
+  std::vector<std::int32_t> refs;
+  std::vector<std::uint32_t> ids;
+  for (const auto& c : cases) {
+    refs.push_back(c.ref);
+    ids.push_back(c.expected);
+  }
+  const Bytes before = LastReadFile(refs, 8);
+  test::WriteFile(msgs + "general.jlr", before);
+
+  ConvertLastReadPointers();
+
+  EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(test::ReadFile(msgs + "general.jlr"), WithUserRefs(before, ids));
+  EXPECT_FALSE(test::FileExists(msgs + "general.jlr.new"));
+  EXPECT_FALSE(korvel::Run().failed);
+}
+
+TEST_F(LastReadFixture, WithoutUsableUsersEveryRefIsMinusOne) {
+  const struct {
+    const char* what;
+    bool haveUsers;
+  } cases[] = {{"missing users.dat", false}, {"empty users.dat", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((data + "users.dat").c_str());
+    if (c.haveUsers) WriteUsers(0);
+    WriteBases({{"a", msgs}});
+    const Bytes before = LastReadFile({1, 2, 3});
+    test::WriteFile(msgs + "a.jlr", before);
+    ConvertLastReadPointers();
+    EXPECT_EQ(test::ReadFile(msgs + "a.jlr"), WithUserRefs(before, {kNone, kNone, kNone}));
+  }
+}
+
+TEST_F(LastReadFixture, EveryBaseIsVisitedAndFilesKeepTheirSize) {
+  WriteUsers(2);
+  const std::string other = dir / "other/";
+  test::MakeDir(other);
+  // "missing" has no last-read file; the trailing fragment of mbases.dat is no base.
+  WriteBases({{"forty", msgs}, {"missing", msgs}, {"empty", msgs}, {"elsewhere", other}}, 300);
+  const Bytes forty = LastReadFile({2, 1}, 8);
+  const Bytes elsewhere = LastReadFile({1});
+  test::WriteFile(msgs + "forty.jlr", forty);
+  test::WriteFile(msgs + "empty.jlr", Bytes{});
+  test::WriteFile(other + "elsewhere.jlr", elsewhere);
+  ::chmod((msgs + "forty.jlr").c_str(), 0640);
+
+  ConvertLastReadPointers();
+
+  EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
+  const Bytes after = test::ReadFile(msgs + "forty.jlr");
+  ASSERT_EQ(after.size(), 40u);
+  EXPECT_EQ(after, WithUserRefs(forty, {IdOfUser(2), IdOfUser(1)}));
+  struct stat st {};
+  ASSERT_EQ(::stat((msgs + "forty.jlr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the converted file keeps the old one's permissions";
+  EXPECT_EQ(test::ReadFile(msgs + "empty.jlr"), Bytes{});
+  EXPECT_EQ(test::ReadFile(other + "elsewhere.jlr"), WithUserRefs(elsewhere, {IdOfUser(1)}));
+  EXPECT_FALSE(test::FileExists(msgs + "missing.jlr"));
+  EXPECT_FALSE(korvel::Run().failed);
+}
+
+TEST_F(LastReadFixture, NoOrEmptyMbasesIsDoneUnopenableIsAnError) {
+  WriteUsers(1);
+  const Bytes jlr = LastReadFile({1});
+  const struct {
+    const char* what;
+    bool writeMbases;
+    const char* failOpen;
+    const char* outcome;
+    bool failed;
+  } cases[] = {
+      {"no mbases.dat", false, nullptr, "DONE\n", false},
+      {"empty mbases.dat", true, nullptr, "DONE\n", false},
+      {"mbases.dat cannot be opened", true, "mbases.dat", "UNABLE TO OPEN MBASES.DAT\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    console.Clear();
+    korvel::Run() = RunState{};
+    ::unlink((data + "mbases.dat").c_str());
+    if (c.writeMbases) WriteBases({});
+    test::WriteFile(msgs + ".jlr", jlr);  // what an empty base name would reach
+    lrFaults.failOpenSuffix = c.failOpen;
+    lrFaults.failOpenSuffixErrno = EACCES;
+    ConvertLastReadPointers();
+    lrFaults.failOpenSuffix = nullptr;
+    EXPECT_EQ(console.Text(), std::string(kProgress) + c.outcome);
+    EXPECT_EQ(korvel::Run().failed, c.failed);
+    EXPECT_EQ(test::ReadFile(msgs + ".jlr"), jlr);
+  }
+}
+
+TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
+  WriteUsers(2);
+  WriteBases({{"first", msgs}, {"second", msgs}});
+  const Bytes first = LastReadFile({1, 2});
+  const Bytes second = LastReadFile({2});
+  const struct {
+    const char* what;
+    std::size_t failReadOf;
+    std::size_t failWriteOf;
+    const char* failOpen;
+    const char* text;
+  } cases[] = {
+      {"read of the old file fails", 16, 0, nullptr, "ERROR READING FIRST.JLR"},
+      {"read of a user record fails", 1536, 0, nullptr, "ERROR READING USERS.DAT"},
+      {"write of the new file fails", 0, 16, nullptr, "ERROR WRITING FIRST.JLR.NEW"},
+      {"the old file cannot be opened", 0, 0, "first.jlr", "UNABLE TO OPEN FIRST.JLR"},
+      {"the new file cannot be created", 0, 0, "first.jlr.new", "UNABLE TO CREATE FIRST.JLR.NEW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    console.Clear();
+    korvel::Run() = RunState{};
+    test::WriteFile(msgs + "first.jlr", first);
+    test::WriteFile(msgs + "second.jlr", second);
+    lrFaults.failReadOf = c.failReadOf;
+    lrFaults.failWriteOf = c.failWriteOf;
+    lrFaults.failOpen = c.failOpen;
+    ConvertLastReadPointers();
+    lrFaults.failOpen = nullptr;
+    EXPECT_EQ(console.Text(), std::string(kProgress) + c.text + "\nDONE\n");
+    EXPECT_TRUE(korvel::Run().failed);
+    EXPECT_EQ(test::ReadFile(msgs + "first.jlr"), first);
+    EXPECT_FALSE(test::FileExists(msgs + "first.jlr.new"));
+    EXPECT_EQ(test::ReadFile(msgs + "second.jlr"), WithUserRefs(second, {IdOfUser(2)}));
+  }
+}
+
+TEST_F(LastReadFixture, ReadUserRecordReadsOneWholeRecord) {
+  WriteUsers(3, 10);
+  const struct {
+    std::int32_t number;
+    bool found;
+  } cases[] = {{1, true}, {3, true}, {0, false}, {-1, false}, {4, false}, {INT_MAX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    UserRecordBytes user{};
+    EXPECT_EQ(ReadUserRecord(c.number, user), c.found);
+    if (c.found) {
+      Bytes expected = test::PatternRecord(1536, static_cast<unsigned>(c.number));
+      Put32(expected.data(), IdOfUser(c.number));
+      EXPECT_EQ(Bytes(user.begin(), user.end()), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
