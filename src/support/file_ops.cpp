@@ -121,7 +121,10 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   if (code == kFileOk) {
     return SyncDirectoryOf(newName);
   }
-  if (code == kFileNotFound) return kFileNotFound;
+  // Only a move to another file system is done by copying. Any other failure
+  // of the rename leaves both files as they are: copying over the old file
+  // could leave it half written.
+  if (code != EXDEV) return code;
   if (CopyDataFile(oldName, newName, true)) {
     (void)EraseDataFile(oldName);
     return kFileOk;

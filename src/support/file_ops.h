@@ -36,9 +36,10 @@ inline std::int32_t LastFileError = 0;
 // Gives the file oldName the name newName. The file is flushed to disk and
 // given the permission bits (as root also the owner) of the file it replaces,
 // then renamed over it; the directory is flushed after the rename. When the
-// rename fails for another reason than a missing source, the data is copied
-// with its time and the source erased. 0 when the file now has the new name;
-// a missing source gives 2 and leaves newName alone.
+// rename fails because the names lie on different file systems, the data is
+// copied with its time and the source erased; any other failure leaves both
+// files as they are. 0 when the file now has the new name; a missing source
+// gives 2 and leaves newName alone.
 [[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
 
 [[nodiscard]] bool EraseDataFile(const std::string& name);

@@ -1,5 +1,6 @@
 #include "support/journal.h"
 
+#include <iterator>
 #include <string_view>
 
 #include "driver/config.h"
@@ -12,8 +13,12 @@ namespace {
 // One line per record; paths are written in hexadecimal so that any byte of a
 // name survives. A line counts only when it is complete (ends in a line end),
 // so a record torn by a crash is ignored.
+// "replace" records a file a conversion is about to put in place; "swap" one
+// the driver swaps after the stage's commit, which counts only once the commit
+// is recorded; "done" follows either when the file is in place; "cancel" voids
+// a "replace" whose file was not moved after all.
 struct Record {
-  enum class Kind { Replace, Done } kind;
+  enum class Kind { Replace, Swap, Done } kind;
   std::string newFile;
   std::string target;
 };
@@ -101,7 +106,7 @@ const Record* Pending(const std::string& newFile, const std::string& target) {
   const Record* pending = nullptr;
   for (const Record& r : S().records) {
     if (r.target != target) continue;
-    if (r.kind == Record::Kind::Replace && r.newFile == newFile) pending = &r;
+    if (r.kind != Record::Kind::Done && r.newFile == newFile) pending = &r;
     if (r.kind == Record::Kind::Done) pending = nullptr;
   }
   return pending;
@@ -118,7 +123,11 @@ bool MarkDone(const std::string& target) {
 bool RollForward(int& replaced, std::string& problem) {
   std::vector<Record> pending;
   for (const Record& r : S().records) {
-    if (r.kind == Record::Kind::Replace && Pending(r.newFile, r.target) == &r) pending.push_back(r);
+    if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
+    // The driver's swaps of a stage that did not reach its commit are not due:
+    // the stage runs again and writes its new files anew.
+    if (r.kind == Record::Kind::Swap && !S().committed) continue;
+    pending.push_back(r);
   }
   for (const Record& r : pending) {
     if (DataFileExists(r.newFile)) {
@@ -176,28 +185,49 @@ bool IsDone(const std::string& target) {
 
 int Replace(const std::string& newFile, const std::string& target) {
   if (!S().active) return MoveDataFile(newFile, target);
-  if (Pending(newFile, target) == nullptr) {
+  const bool recordedHere = Pending(newFile, target) == nullptr;
+  if (recordedHere) {
     S().records.push_back({Record::Kind::Replace, newFile, target});
-    if (!Append("replace " + Hex(newFile) + " " + Hex(target))) return kFileWriteFailed;
+    if (!Append("replace " + Hex(newFile) + " " + Hex(target))) {
+      // The record may have reached the disk even though its flush failed;
+      // nothing is moved, so a later run must not take it as a replacement
+      // that happened (another pass may reuse the same temporary name).
+      S().records.pop_back();
+      (void)Append("cancel " + Hex(target));
+      return kFileWriteFailed;
+    }
   }
   const int code = MoveDataFile(newFile, target);
-  // A move that failed after the rename (the directory could not be flushed)
-  // still put the file in place.
   if (code == kFileOk || !DataFileExists(newFile)) {
+    // A move that failed after the rename (the directory could not be
+    // flushed) still put the file in place.
     if (!MarkDone(target)) return kFileWriteFailed;
+  } else if (recordedHere) {
+    // Nothing was moved: void the record, so that a later pass reusing the
+    // temporary name is not mistaken for this replacement. (A swap of a
+    // committed stage stays due and is tried again by the next run.)
+    S().records.pop_back();
+    (void)Append("cancel " + Hex(target));
   }
   return code;
 }
 
 bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements) {
   if (!S().active) return true;
+  // The swaps and the commit go to the disk in one write, so that a later run
+  // finds either all of them or a stage that has not committed.
+  std::string lines;
+  std::vector<Record> added;
   for (const auto& [newFile, target] : replacements) {
     if (Pending(newFile, target) != nullptr) continue;
-    S().records.push_back({Record::Kind::Replace, newFile, target});
-    if (!Append("replace " + Hex(newFile) + " " + Hex(target))) return false;
+    added.push_back({Record::Kind::Swap, newFile, target});
+    lines += "swap " + Hex(newFile) + " " + Hex(target) + "\n";
   }
+  lines += "commit";
+  if (!Append(lines)) return false;
+  S().records.insert(S().records.end(), added.begin(), added.end());
   S().committed = true;
-  return Append("commit");
+  return true;
 }
 
 bool HasRecords() { return !S().records.empty() || S().committed; }
@@ -262,8 +292,17 @@ Recovery Recover(const std::string& currentStamp) {
     } else if (begun && word == "replace" && split != std::string::npos &&
                Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
       s.records.push_back({Record::Kind::Replace, a, b});
+    } else if (begun && word == "swap" && split != std::string::npos &&
+               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
+      s.records.push_back({Record::Kind::Swap, a, b});
     } else if (begun && word == "done" && Unhex(rest, b)) {
       s.records.push_back({Record::Kind::Done, {}, b});
+    } else if (begun && word == "cancel" && Unhex(rest, b)) {
+      for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
+        if (r->target != b) continue;
+        if (r->kind == Record::Kind::Replace) s.records.erase(std::next(r).base());
+        break;
+      }
     } else if (begun && word == "commit") {
       s.committed = true;
     } else {
@@ -282,7 +321,14 @@ Recovery Recover(const std::string& currentStamp) {
     result.kind = Recovery::Kind::Discarded;
     return result;
   }
-  const bool fits = currentStamp == s.revision || (s.committed && currentStamp == s.next);
+  // A committed stage is completed whatever the stamp says, unless the stamp
+  // names another known revision: then korvel.dat was put back from elsewhere
+  // and the journal is not this installation's present.
+  bool knownOther = false;
+  for (const char* revision : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
+    if (currentStamp == revision && currentStamp != s.revision && currentStamp != s.next) knownOther = true;
+  }
+  const bool fits = currentStamp == s.revision || (s.committed && !knownOther);
   if (!fits) {
     if (s.committed) {
       result.kind = Recovery::Kind::Failed;

@@ -1,0 +1,164 @@
+// The promise of the updater under faults: whatever single fault hits a run (a
+// failing open, read, write, flush or rename, a short write, or the process
+// being killed at any file operation), the run reports it and ends with a
+// non-zero status (or is killed), and a later fault-free run brings every
+// file to exactly the bytes of one fault-free run (salts and keys aside, and
+// the scan dates taken from the clock).
+//
+// The suite counts the file operations of a full chain run from 1.10 A11 on
+// the smallest sample installation, then injects each kind of fault at the
+// chosen operations. By default it tries a bounded sample of points; with
+// KORVEL_FAULT_SWEEP=full it tries every operation.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::vector<std::pair<std::string, test::Bytes>>;
+
+struct FaultKind {
+  const char* name;
+  const char* letters;  // the operations it applies to
+};
+constexpr FaultKind kKinds[] = {
+    {"kill", "orwlcfsunatymhz"}, {"eio", "orwyn"}, {"enospc", "wy"}, {"eacces", "on"}, {"short", "w"},
+};
+
+// Bytes that legitimately differ between two fault-free runs are set to zero:
+// the salt and key of every password hash, and file base scan dates.
+void Mask(Files& files) {
+  for (auto& [name, bytes] : files) {
+    if (name == "data/users.dat" && bytes.size() % 1536 == 0) {
+      for (std::size_t r = 0; r < bytes.size(); r += 1536) {
+        std::fill(bytes.begin() + static_cast<long>(r + 13), bytes.begin() + static_cast<long>(r + 109), 0);
+      }
+    }
+    if (name.starts_with("data/") && name.ends_with(".scn") && bytes.size() % 9 == 0) {
+      for (std::size_t r = 0; r < bytes.size(); r += 9) {
+        std::fill(bytes.begin() + static_cast<long>(r + 5), bytes.begin() + static_cast<long>(r + 9), 0);
+      }
+    }
+  }
+}
+
+std::string Describe(const Files& want, const Files& got) {
+  std::map<std::string, const test::Bytes*> w, g;
+  for (const auto& [n, b] : want) w[n] = &b;
+  for (const auto& [n, b] : got) g[n] = &b;
+  std::string out;
+  for (const auto& [n, b] : w) {
+    if (!g.count(n)) out += " missing:" + n;
+    else if (*g[n] != *b) out += " differs:" + n;
+  }
+  for (const auto& [n, b] : g) {
+    if (!w.count(n)) out += " extra:" + n;
+  }
+  return out;
+}
+
+class Installation {
+ public:
+  Installation() : root_(tmp_ / "inst/") {}
+
+  void Fresh() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    const test::ProgramResult r =
+        test::RunProgram(test::MksampleBinary(), {root_, "1.10 A11", "--scale", "0", "--seed", "7"}, tmp_.Path());
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  Files Masked() const {
+    Files files = test::Snapshot(root_);
+    Mask(files);
+    return files;
+  }
+  const std::string& Root() const { return root_; }
+
+ private:
+  test::TempDir tmp_;
+  std::string root_;
+};
+
+TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
+  Installation inst;
+  inst.Fresh();
+  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const Files expected = inst.Masked();
+
+  inst.Fresh();
+  const std::string traceFile = inst.Root() + "../trace";
+  const test::ProgramResult counted =
+      test::RunProgram(test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT_COUNT=" + traceFile});
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  ASSERT_EQ(counted.out, clean.out) << "the counting run behaves as the real one";
+  ASSERT_EQ(Describe(expected, inst.Masked()), "");
+  const test::Bytes traceBytes = test::ReadFile(traceFile);
+  const std::string trace(traceBytes.begin(), traceBytes.end());
+  ASSERT_GT(trace.size(), 100u);
+
+  const char* sweep = std::getenv("KORVEL_FAULT_SWEEP");
+  const bool full = sweep != nullptr && std::string(sweep) == "full";
+#ifdef KORVEL_SANITIZED
+  const std::size_t perKind = 6;
+#else
+  const std::size_t perKind = 40;
+#endif
+  int tried = 0, reported = 0, killed = 0, absorbed = 0;
+  std::vector<std::string> broken;
+  for (const FaultKind& kind : kKinds) {
+    std::vector<std::size_t> points;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      if (std::string(kind.letters).find(trace[i]) != std::string::npos) points.push_back(i + 1);
+    }
+    std::vector<std::size_t> chosen = points;
+    if (!full && points.size() > perKind) {
+      chosen.clear();
+      for (std::size_t k = 0; k < perKind; ++k) chosen.push_back(points[k * points.size() / perKind]);
+      chosen.push_back(points.back());
+    }
+    for (std::size_t point : chosen) {
+      const std::string where = std::string(kind.name) + " at operation " + std::to_string(point);
+      inst.Fresh();
+      const test::ProgramResult faulty = test::RunProgram(
+          test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + std::to_string(point) + ":" + kind.name});
+      ++tried;
+      if (faulty.status == 0) {
+        // A fault the file layer absorbed (a locked file tried again, say)
+        // must leave exactly the fault-free result.
+        const std::string diff = Describe(expected, inst.Masked());
+        if (!diff.empty()) broken.push_back(where + ": status 0 but" + diff);
+        ++absorbed;
+        continue;
+      }
+      (faulty.status < 0 ? killed : reported) += 1;
+      const test::ProgramResult repair = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
+      const std::string diff = Describe(expected, inst.Masked());
+      if (repair.status != 0 || !diff.empty()) {
+        broken.push_back(where + ": the next run gave status " + std::to_string(repair.status) + diff +
+                         "\n--- faulty run:\n" + faulty.out + "--- next run:\n" + repair.out);
+      }
+    }
+  }
+  std::printf("[ fault injection ] %zu file operations; tried %d (point, kind) pairs%s: "
+              "%d reported, %d killed, %d absorbed, %zu broken\n",
+              trace.size(), tried, full ? " (full sweep)" : "", reported, killed, absorbed, broken.size());
+  for (std::size_t i = 0; i < broken.size() && i < 100; ++i) {
+    std::printf("  broken: %s\n", broken[i].substr(0, broken[i].find('\n')).c_str());
+  }
+  for (std::size_t i = 0; i < broken.size() && i < 3; ++i) ADD_FAILURE() << broken[i];
+  EXPECT_TRUE(broken.empty()) << broken.size() << " faults broke the promise";
+}
+
+}  // namespace
+}  // namespace korvel
