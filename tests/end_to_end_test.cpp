@@ -1,0 +1,181 @@
+// The real executable on sample installations: whole chains, a stage that
+// fails half way, the last stage with and without a user file, PASSWORD mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+struct Sample {
+  test::TempDir tmp;
+  std::string root = tmp / "bbs/";
+  std::string data = root + "data/";
+
+  explicit Sample(const std::string& revision, const std::string& scale = "0") {
+    const test::ProgramResult r =
+        test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", scale}, tmp.Path());
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  test::ProgramResult Run(std::vector<std::string> args = {}) const {
+    return test::RunProgram(test::UpgradeBinary(), args, root);
+  }
+  std::string Stamp() const {
+    const Bytes b = test::ReadFile(root + "korvel.dat");
+    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+  }
+  std::int64_t Size(const std::string& name) const {
+    return static_cast<std::int64_t>(fs::file_size(data + name));
+  }
+};
+
+const char* const kClosing = "\nComplete!\n";
+
+TEST(EndToEnd, FullChainFromTheOldestRevision) {
+  Sample s("1.10 A11", "1");
+  const std::int64_t users = s.Size("users.dat") / 1536;
+  const test::ProgramResult r = s.Run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(s.Stamp(), "1.12 A40");
+  const char* lines[] = {
+      "Updating Lastread pointers: 1.10 -> 1.12 : DONE\n",
+      "Updating group data       : 1.10 -> 1.12 : DONE\n",
+      "Creating filebase list indexes           : DONE\n",
+      "Updating Theme definitions: 1.10 -> 1.12 : DONE\n",
+      "Updating Msg/File scan settings to 1.12 : OK\n",
+      "Updating Base configuration to 1.12 : Success\n"
+      "Updating User records to 1.12 : Success\n"
+      "Updating File Base records to 1.12 : Success\n"
+      "Updating Message Base records to 1.12 : Success\n"
+      "Updating Server records to 1.12 : Success\n"
+      "Updating Event records to 1.12 : Success\n"
+      "Updating User records to 1.12 : Success\n"
+      "Updating Base configuration to 1.12 : Success\n",
+  };
+  std::size_t at = 0;
+  for (const char* line : lines) {
+    at = r.out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find(kClosing), std::string::npos);
+  EXPECT_EQ(s.Size("users.dat"), users * 1536);
+  EXPECT_EQ(s.Size("mbases.dat") % 768, 0);
+  EXPECT_EQ(s.Size("fbases.dat") % 640, 0);
+  EXPECT_EQ(s.Size("theme.dat") % 576, 0);
+  EXPECT_EQ(fs::file_size(s.root + "korvel.dat"), 5282u);
+  for (const auto& e : fs::recursive_directory_iterator(s.root)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".new") || name.ends_with(".newscn") || name.ends_with(".temp") ||
+                 name.ends_with(".journal"))
+        << "left behind: " << e.path();
+  }
+  // A second run has nothing to do.
+  const test::ProgramResult again = s.Run();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("No actions to take, your data files are up to date\n"), std::string::npos);
+}
+
+TEST(EndToEnd, AFailureInTheMiddleOfStageFourSwapsNothing) {
+  Sample s("1.12 A37");
+  fs::remove(s.data + "servers.dat");
+  fs::create_directory(s.data + "servers.dat");  // exists, but cannot be opened as a file
+  const Bytes configBefore = test::ReadFile(s.root + "korvel.dat");
+  const Bytes usersBefore = test::ReadFile(s.data + "users.dat");
+  const Bytes eventsBefore = test::ReadFile(s.data + "event.dat");
+  const test::ProgramResult r = s.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE\n"
+                       "\nComplete!\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Updating Event records"), std::string::npos) << "later conversions are not called";
+  EXPECT_EQ(s.Stamp(), "1.12 A37");
+  EXPECT_EQ(test::ReadFile(s.data + "users.dat"), usersBefore);
+  EXPECT_EQ(test::ReadFile(s.data + "event.dat"), eventsBefore);
+  const Bytes configAfter = test::ReadFile(s.root + "korvel.dat");
+  EXPECT_NE(configAfter, configBefore) << "korvel.dat carries the 1.12 A39 record changes";
+  EXPECT_EQ(configAfter[4727], 1);
+  EXPECT_FALSE(test::FileExists(s.data + "korvel-upgrade.journal"));
+
+  // Mended, the next run repeats the whole stage and goes on to the end.
+  fs::remove(s.data + "servers.dat");
+  const test::ProgramResult next = s.Run();
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(s.Stamp(), "1.12 A40");
+  EXPECT_NE(next.out.find("Updating Server records to 1.12 : File not found\n"), std::string::npos);
+}
+
+TEST(EndToEnd, LastStageWithAndWithoutUsers) {
+  {
+    Sample s("1.12 A39");
+    const test::ProgramResult r = s.Run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(s.Stamp(), "1.12 A40");
+    const Bytes users = test::ReadFile(s.data + "users.dat");
+    for (std::size_t at = 0; at < users.size(); at += 1536) {
+      EXPECT_EQ(users[at + 1412], 0) << "no password text is left";
+    }
+  }
+  {
+    Sample s("1.12 A39");
+    fs::remove(s.data + "users.dat");
+    const test::ProgramResult r = s.Run();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Updating User records to 1.12 : No database found\n"
+                         "Updating Base configuration to 1.12 : Success\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(s.Stamp(), "1.12 A40");
+    EXPECT_FALSE(test::FileExists(s.data + "users.dat"));
+  }
+}
+
+TEST(EndToEnd, PasswordModeOnACurrentInstallation) {
+  Sample s("1.12 A40");
+  Bytes users = test::ReadFile(s.data + "users.dat");
+  ASSERT_GE(users.size(), 1536u);
+  test::PutTextAt(users, 1412, "secret");  // a password set since the upgrade
+  test::WriteFile(s.data + "users.dat", users);
+  const test::ProgramResult r = s.Run({"Password"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Updating User records to 1.12 : Success\n")) << r.out;
+  const Bytes after = test::ReadFile(s.data + "users.dat");
+  ASSERT_EQ(after.size(), users.size());
+  EXPECT_EQ(after[8], 2) << "a new hash";
+  EXPECT_EQ(std::string(after.begin() + 1412, after.begin() + 1428), std::string(16, '\0'));
+  EXPECT_TRUE(std::equal(after.begin() + 1536, after.end(), users.begin() + 1536))
+      << "records without password text are copied unchanged";
+  EXPECT_FALSE(test::FileExists(s.data + "users.new"));
+}
+
+TEST(EndToEnd, AMissingThemeFileStopsTheRunAtItsStage) {
+  Sample s("1.12 A3");
+  fs::remove(s.data + "theme.dat");
+  const test::ProgramResult r = s.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.ends_with("Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat\n")) << r.out;
+  EXPECT_EQ(s.Stamp(), "1.12 A3");
+}
+
+TEST(EndToEnd, ConfigurationFileProblems) {
+  test::TempDir empty;
+  test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Error opening KORVEL.DAT run this in root Korvel directory\n"));
+  test::WriteFile(empty / "korvel.dat", Bytes(100, 0));
+  r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(test::ReadFile(empty / "korvel.dat"), Bytes(100, 0));
+  r = test::RunProgram(test::UpgradeBinary(), {"--help"}, empty.Path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel
