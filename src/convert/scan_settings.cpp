@@ -136,6 +136,13 @@ static_assert(msg::kSize >= file::kSize, "one buffer holds a base record of eith
 static_assert(scan_record::new_file::kSize >= scan_record::new_msg::kSize,
               "one buffer holds a new scan record of either kind");
 
+// How far the conversion is, in user records over all bases, for the console.
+struct Advance {
+  long long done = 0;
+  long long total = 0;
+};
+Advance progress;
+
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes.
 void AbandonBase(RecordFile& output, const std::string& problem) {
@@ -145,8 +152,19 @@ void AbandonBase(RecordFile& output, const std::string& problem) {
   (void)EraseDataFile(output.Path());
 }
 
+void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, RecordFile& users,
+                        std::int64_t userCount);
+
 void ConvertBase(std::span<const Byte> base, const BaseKind& kind, RecordFile& users,
                  std::int64_t userCount) {
+  const long long before = progress.done;
+  ConvertBaseRecords(base, kind, users, userCount);
+  progress.done = before + userCount;
+  Progress(progress.done, progress.total);
+}
+
+void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, RecordFile& users,
+                        std::int64_t userCount) {
   const std::string stem = kind.stem(base);
   const std::string oldPath = stem + scan_record::kExtension;
   // An interrupted run of this stage already put this base's new file in place.
@@ -185,6 +203,7 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, RecordFile& u
       AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
       return;
     }
+    Progress(++progress.done, progress.total);
   }
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
     AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
@@ -232,6 +251,11 @@ bool ConvertScanSettings() {
     ReportProblem(ReadErrorText(kUsersName));
     NoteFailure();
   } else {
+    std::int64_t msgCount = 0;
+    std::int64_t fileCount = 0;
+    (void)msgBases.Size(msgCount);
+    (void)fileBases.Size(fileCount);
+    progress = {0, (msgCount + fileCount) * userCount};
     ConvertBases(msgBases, kMsgBases, users, userCount);
     ConvertBases(fileBases, kFileBases, users, userCount);
   }

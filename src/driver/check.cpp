@@ -13,6 +13,7 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "support/console.h"
+#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -181,22 +182,16 @@ int RunCheck() {
   SayLine(kProductName);
   SayLine("Checking the installation; no file is changed.");
   SayLine("");
-  switch (ReadConfigPrefix()) {
-    case ConfigReadResult::Ok:
-      break;
-    case ConfigReadResult::CannotOpen:
-      SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
-      return kExitNoConfig;
-    case ConfigReadResult::TooShort:
-      SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
-              std::to_string(kConfigPrefixSize) + "-byte header");
-      return kExitNoConfig;
-  }
+  if (!LoadConfigPrefix()) return kExitNoConfig;
   const std::string version = Config().DataVersion();
-  SayLine("Current data file version.....: v" + version);
-  SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
+  WriteVersionLines();
   SayLine("Data directory................: " + DataPath());
   SayLine("");
+  if (Inspect(journal::JournalPath()).exists) {
+    SayLine("An interrupted run left its journal " + journal::JournalPath() +
+            "; a run completes or resumes that stage first.");
+    SayLine("");
+  }
   if (version == LatestRevision) {
     SayLine("No actions to take, your data files are up to date.");
     SayLine("A run would go through.");

@@ -185,6 +185,26 @@ int ExitStatus() { return Run().failed ? kExitFailed : kExitOk; }
 
 }  // namespace
 
+bool LoadConfigPrefix() {
+  switch (ReadConfigPrefix()) {
+    case ConfigReadResult::Ok:
+      return true;
+    case ConfigReadResult::CannotOpen:
+      SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
+      return false;
+    case ConfigReadResult::TooShort:
+      SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
+              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
+      return false;
+  }
+  return false;
+}
+
+void WriteVersionLines() {
+  SayLine("Current data file version.....: v" + Config().DataVersion());
+  SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
+}
+
 int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
                const PasswordMode& passwordMode) {
   Run() = RunState{};
@@ -200,19 +220,8 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   }
 
   WriteBanner();
-  switch (ReadConfigPrefix()) {
-    case ConfigReadResult::Ok:
-      break;
-    case ConfigReadResult::CannotOpen:
-      SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
-      return kExitNoConfig;
-    case ConfigReadResult::TooShort:
-      SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
-              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
-      return kExitNoConfig;
-  }
-  SayLine("Current data file version.....: v" + Config().DataVersion());
-  SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
+  if (!LoadConfigPrefix()) return kExitNoConfig;
+  WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun()) return ExitStatus();
 

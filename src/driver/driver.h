@@ -15,6 +15,12 @@ inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conv
 
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
 
+// Reads ConfigPrefix from korvel.dat; when it cannot, writes the error line
+// and returns false.
+[[nodiscard]] bool LoadConfigPrefix();
+// The lines that name the installed and the latest revision.
+void WriteVersionLines();
+
 // Runs the updater in the working directory. `args` are the command-line
 // arguments after the program name.
 [[nodiscard]] int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
