@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Measures a whole chain run on a large sample installation.
+
+    bench/chain_bench.py [--scale N] [--bin DIR]
+
+Writes a sample installation of revision 1.10 A11 with korvel-mksample at the
+given scale, then
+  1. runs korvel-upgrade and times every conversion line as it completes,
+  2. runs it again on a fresh sample under /usr/bin/time -v for the peak memory,
+  3. runs it again under strace and counts the system calls made while each
+     conversion's line was open, per record of that conversion.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--scale", type=int, default=200)
+ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "default"))
+args = ap.parse_args()
+bindir = os.path.abspath(args.bin)
+upgrade = os.path.join(bindir, "korvel-upgrade")
+mksample = os.path.join(bindir, "korvel-mksample")
+work = tempfile.mkdtemp(prefix="kb-", dir="/tmp")
+root = os.path.join(work, "bbs")
+
+
+def fresh():
+    shutil.rmtree(root, ignore_errors=True)
+    subprocess.run([mksample, root, "1.10 A11", "--scale", str(args.scale)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def records():
+    """Records each conversion works through, from the sample's file sizes."""
+    data = os.path.join(root, "data")
+    size = lambda p: os.path.getsize(p) if os.path.exists(p) else 0
+    users = size(os.path.join(data, "users.dat")) // 1536
+    mbases = size(os.path.join(data, "mbases.dat")) // 640
+    fbases = size(os.path.join(data, "fbases.dat")) // 495
+    jlr = sum(size(os.path.join(root, "msgs", f)) // 16 for f in os.listdir(os.path.join(root, "msgs"))
+              if f.endswith(".jlr"))
+    listed = sum(size(os.path.join(data, f)) // 121 for f in os.listdir(data) if f.endswith(".dir"))
+    return {
+        "Lastread": jlr, "group": sum(size(os.path.join(data, g)) // 63 for g in ("groups_g.dat", "groups_f.dat")),
+        "filebase list": listed, "Theme": size(os.path.join(data, "theme.dat")) // 768,
+        "scan": (mbases + fbases) * users, "User": users, "File Base": fbases, "Message Base": mbases,
+        "Server": size(os.path.join(data, "servers.dat")) // 128, "Event": size(os.path.join(data, "event.dat")) // 412,
+        "Base configuration": 1,
+    }, users, mbases, fbases, listed
+
+
+def key(line):
+    for k in ("Lastread", "group", "filebase list", "Theme", "scan", "Base configuration", "File Base",
+              "Message Base", "Server", "Event", "User"):
+        if k in line:
+            return k
+    return None
+
+
+fresh()
+counts, users, mbases, fbases, listed = records()
+print(f"sample: scale {args.scale}: {users} users, {mbases} message bases, {fbases} file bases, "
+      f"{listed} listed files")
+
+# 1. Wall time per conversion line.
+proc = subprocess.Popen([upgrade], cwd=root, stdout=subprocess.PIPE)
+start = last = time.monotonic()
+line = b""
+print("\nwall time per conversion:")
+while True:
+    c = proc.stdout.read(1)
+    if not c:
+        break
+    if c == b"\n":
+        now = time.monotonic()
+        text = line.decode(errors="replace")
+        if key(text):
+            print(f"  {now - last:8.3f} s  {text}")
+        last = now
+        line = b""
+    else:
+        line += c
+        if line.endswith(b": ") and key(line.decode(errors="replace")):
+            last = time.monotonic()
+proc.wait()
+print(f"  {time.monotonic() - start:8.3f} s  whole run, exit status {proc.returncode}")
+
+# 2. Peak memory.
+fresh()
+r = subprocess.run(["/usr/bin/time", "-v", upgrade], cwd=root, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE, text=True)
+peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+print(f"\npeak memory: {peak.group(1) if peak else '?'} KiB")
+
+# 3. System calls per record of each conversion.
+fresh()
+trace = os.path.join(work, "strace.out")
+subprocess.run(["strace", "-f", "-qq", "-o", trace, upgrade], cwd=root, stdout=subprocess.DEVNULL, check=False)
+current = None
+calls = {}
+for entry in open(trace, errors="replace"):
+    m = re.match(r"\d+\s+(\w+)\((\d+)?(.*)", entry)
+    if not m:
+        continue
+    name, fd, rest = m.group(1), m.group(2), m.group(3)
+    if name == "write" and fd == "1":
+        text = rest.split('"')[1] if '"' in rest else ""
+        k = key(text)
+        if k:
+            current = k
+        elif "\\n" in text:
+            current = None
+        continue
+    if current:
+        calls.setdefault(current, {}).setdefault(name, 0)
+        calls[current][name] += 1
+print("\nsystem calls per record (console writes left out):")
+for k, per in calls.items():
+    n = max(counts.get(k, 1), 1)
+    total = sum(per.values())
+    top = ", ".join(f"{c} {v / n:.2f}" for c, v in sorted(per.items(), key=lambda x: -x[1])[:6])
+    print(f"  {k:20s} {n:8d} records  {total / n:7.2f} calls/record  ({top})")
+shutil.rmtree(work, ignore_errors=True)
