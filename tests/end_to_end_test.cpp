@@ -163,6 +163,23 @@ TEST(EndToEnd, AMissingThemeFileStopsTheRunAtItsStage) {
   EXPECT_EQ(s.Stamp(), "1.12 A3");
 }
 
+TEST(Mksample, TheSameSeedGivesTheSameInstallation) {
+  test::TempDir tmp;
+  const std::string root = tmp / "bbs/";
+  auto make = [&](const std::string& seed) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const test::ProgramResult r =
+        test::RunProgram(test::MksampleBinary(), {root, "1.10 A11", "--seed", seed}, tmp.Path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    return test::Snapshot(root);
+  };
+  const auto first = make("5");
+  EXPECT_EQ(make("5"), first);
+  EXPECT_NE(make("6"), first);
+  EXPECT_GT(first.size(), 20u) << "every kind of file is written";
+}
+
 TEST(EndToEnd, ConfigurationFileProblems) {
   test::TempDir empty;
   test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
