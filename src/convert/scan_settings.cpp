@@ -175,6 +175,9 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Record
   const int createCode =
       CreateReplacement(output, stem + scan_record::kNewExtension, kind.newRecordSize, oldPath);
   if (createCode != kFileOk) {
+    // A file that was created but could not be given the old one's attributes
+    // is not left behind.
+    (void)EraseFile(output.Path());
     ReportProblem("CANNOT CREATE NEW SCAN FILE");
     // A base whose directory does not exist has nothing to convert; any other
     // cause (a full disk, a failing device) leaves the stage to be run again.

@@ -294,6 +294,28 @@ TEST(ScanSettings, ANewScanFileThatCannotBeCreatedOnAFailingDeviceLeavesTheStage
   EXPECT_TRUE(korvel::Run().failed);
 }
 
+int FailFchmod(int /*fd*/, mode_t /*mode*/) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST(ScanSettings, ANewScanFileThatCannotTakeTheOldOnesPermissionsIsNotLeftBehind) {
+  Installation in;
+  in.Users(1);
+  in.MsgBases({MsgBase("GENERAL", in.msgs, 0, 0)});
+  in.FileBases({});
+  const Bytes old = {5, 6};
+  test::WriteFile(in.msgs + "GENERAL.scn", old);
+  {
+    ScopedSysCalls restore;
+    Sys().fchmod = FailFchmod;
+    EXPECT_TRUE(ConvertScanSettings());
+  }
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_EQ(test::Snapshot(in.msgs), (Files{{"GENERAL.scn", old}}));
+}
+
 TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   Installation in;
   in.Users(2);
