@@ -87,7 +87,8 @@ bool CopyDataFile(const std::string& source, const std::string& target, bool kee
     LastFileError = closeCode;
     complete = false;
   }
-  if (complete && keepTime && haveTime) (void)out.SetModTime(packedTime);
+  // A partial target, left in place, carries the source's time as well.
+  if (keepTime && haveTime) (void)out.SetModTime(packedTime);
   return complete;
 }
 

@@ -226,8 +226,11 @@ TEST_F(FileLayer, CopyKeepsTimeAndReportsFailures) {
 
   faults = Faults{};
   faults.writeLimit = 1000;
-  EXPECT_FALSE(CopyDataFile(dir / "src.dat", dir / "short.dat", false));
+  EXPECT_FALSE(CopyDataFile(dir / "src.dat", dir / "short.dat", true));
   EXPECT_EQ(LastFileError, kFileWriteFailed);
+  ASSERT_EQ(::stat((dir / "short.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1000);
+  EXPECT_EQ(st.st_mtime, 1000000000) << "the partial target keeps the source's time too";
 }
 
 TEST_F(FileLayer, MoveRenamesOverTheTargetKeepingItsPermissions) {
