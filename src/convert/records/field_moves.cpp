@@ -10,7 +10,7 @@ namespace korvel {
 
 void CopyTextField(std::span<const Byte> oldRecord, std::size_t from, std::span<Byte> newRecord,
                    std::size_t to, std::size_t targetCapacity) {
-  assert(from < oldRecord.size() && to + targetCapacity < newRecord.size() + 1);
+  assert(from < oldRecord.size() && to + targetCapacity < newRecord.size());
   const std::size_t available = oldRecord.size() - from - 1;
   const std::size_t n = std::min({static_cast<std::size_t>(oldRecord[from]), targetCapacity, available});
   newRecord[to] = static_cast<Byte>(n);
