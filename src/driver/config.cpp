@@ -16,7 +16,8 @@ ConfigReadResult ReadConfigPrefix() {
   std::size_t got = 0;
   const int code = file.ReadBytes(prefix.bytes.data(), prefix.bytes.size(), got);
   file.Close();
-  if (code != kFileOk || got < prefix.bytes.size()) return ConfigReadResult::TooShort;
+  if (code != kFileOk) return ConfigReadResult::ReadFailed;
+  if (got < prefix.bytes.size()) return ConfigReadResult::TooShort;
   Config() = prefix;
   return ConfigReadResult::Ok;
 }

@@ -45,11 +45,11 @@ ConfigPrefix& Config();
 [[nodiscard]] inline std::string DataPath() { return Config().DataPath(); }
 [[nodiscard]] inline std::string RootPath() { return Config().RootPath(); }
 
-enum class ConfigReadResult { Ok, CannotOpen, TooShort };
+enum class ConfigReadResult { Ok, CannotOpen, TooShort, ReadFailed };
 
 // Opens korvel.dat as an existing file for reading and writing (read only on a
 // read-only file system), reads the prefix and closes the file. A file shorter
-// than the prefix is not used.
+// than the prefix, or one whose read fails, is not used.
 [[nodiscard]] ConfigReadResult ReadConfigPrefix();
 
 enum class StampResult { Ok, CannotOpen, WriteFailed };

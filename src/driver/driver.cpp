@@ -36,7 +36,7 @@ void WriteUsage() {
   SayLine("");
   SayLine("Exit status: 0 the run succeeded or there was nothing to do (--check: a run");
   SayLine("               would go through);");
-  SayLine("             1 korvel.dat cannot be opened or is too short;");
+  SayLine("             1 korvel.dat cannot be opened or read, or is too short;");
   SayLine("             2 a conversion, a file replacement or a stamp write failed, or the");
   SayLine("               run stopped (--check: a run would not go through).");
   SayLine("");
@@ -195,6 +195,9 @@ bool LoadConfigPrefix() {
     case ConfigReadResult::TooShort:
       SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
               std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
+      return false;
+    case ConfigReadResult::ReadFailed:
+      SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
       return false;
   }
   return false;

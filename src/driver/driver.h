@@ -10,7 +10,7 @@
 namespace korvel {
 
 inline constexpr int kExitOk = 0;         // normal end, nothing to do, or PASSWORD mode succeeded
-inline constexpr int kExitNoConfig = 1;   // korvel.dat cannot be opened or is too short
+inline constexpr int kExitNoConfig = 1;   // korvel.dat cannot be opened or read, or is too short
 inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conversion failed
 
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";

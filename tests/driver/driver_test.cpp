@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "support/console.h"
+#include "support/sys.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -220,6 +222,20 @@ TEST_F(ChainFixture, ConfigurationProblems) {
   EXPECT_NE(console.Text().find("shorter than its 341-byte header"), std::string::npos);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), shortFile);
+  // A whole file whose read fails is not taken for a short one.
+  console.Clear();
+  test::InstallConfig(dir, "1.12 A37");
+  {
+    ScopedSysCalls restore;
+    Sys().read = [](int, void*, std::size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
+  }
+  EXPECT_EQ(console.Text(), std::string(kStart) +
+                                "Error reading KORVEL.DAT: the file cannot be read; nothing was converted\n");
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ChainFixture, HelpAndVersionTouchNothing) {
