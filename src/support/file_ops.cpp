@@ -150,7 +150,9 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   if (code != kFileOk) return code;
   code = file.MatchAttributesOf(replaces);
   if (code != kFileOk) {
+    // A new file that cannot be made as private as the old one is not kept.
     file.Close();
+    (void)EraseFile(path);
     return code;
   }
   return kFileOk;

@@ -49,7 +49,8 @@ inline std::int32_t LastFileError = 0;
 // Creates `path` as a new file of `recordSize` records that is to replace
 // `replaces`: before anything is written it gets the permission bits (as root
 // also the owner and group) of `replaces`, so the new file is never readable
-// by more people than the old one. Returns the create's code.
+// by more people than the old one; when that fails, the new file is removed.
+// Returns the code of the create or of the failed attribute change.
 [[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                                     const std::string& replaces);
 

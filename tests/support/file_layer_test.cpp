@@ -309,5 +309,19 @@ TEST_F(FileLayer, CreateReplacementTakesTheOldFilesPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+int FailingFchmod(int, mode_t) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(FileLayer, CreateReplacementRemovesAFileThatCannotTakeThePermissions) {
+  test::WriteFile(dir / "users.dat", "secret");
+  Sys().fchmod = FailingFchmod;
+  RecordFile f;
+  EXPECT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_FALSE(test::FileExists(dir / "users.new"));
+}
+
 }  // namespace
 }  // namespace korvel
