@@ -28,8 +28,10 @@ inline constexpr int kPathCapacity = 80;
 struct ConfigPrefix {
   std::array<Byte, kConfigPrefixSize> bytes{};
 
+  // The stamp as stored, with its own length: a damaged length byte above 8
+  // takes the bytes that follow, so such a stamp matches no revision.
   [[nodiscard]] std::string DataVersion() const {
-    return GetText(bytes.data() + kDataVersionOffset, kDataVersionCapacity);
+    return GetText(bytes.data() + kDataVersionOffset, 255);
   }
   [[nodiscard]] std::string RootPath() const {
     return GetText(bytes.data() + kRootPathOffset, kPathCapacity);

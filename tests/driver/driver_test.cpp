@@ -156,6 +156,16 @@ TEST_F(ChainFixture, UnknownStampMatchesNoStage) {
   EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.12 a40") + kClosing);
 }
 
+TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
+  test::InstallConfig(dir, "1.10 A11");
+  Bytes config = test::ReadFile(dir / "korvel.dat");
+  config[0] = 9;  // the eight characters and the first byte behind the field
+  test::WriteFile(dir / "korvel.dat", config);
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitOk);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(console.Text().ends_with(kClosing));
+}
+
 TEST_F(ChainFixture, AStopEndsTheRunWithoutClosingLines) {
   test::InstallConfig(dir, "1.12 A3");
   Chain chain = TestChain();
