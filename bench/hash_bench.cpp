@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,9 +36,12 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
 
 // ---- SHA-512 ---------------------------------------------------------------
 
-void Sha512Ours(benchmark::State& state, Sha512Engine engine) {
+// `engine` empty: the engine the program itself would choose on this processor.
+void Sha512Ours(benchmark::State& state, std::optional<Sha512Engine> engine) {
   const auto m = RandomBytes(static_cast<std::size_t>(state.range(0)), 1);
-  if (!Sha512SelectEngine(engine)) {
+  if (!engine) {
+    Sha512SelectBestEngine();
+  } else if (!Sha512SelectEngine(*engine)) {
     state.SkipWithError("engine not supported");
     return;
   }
@@ -81,7 +85,11 @@ void Sha512OpenSslEvp(benchmark::State& state) {
 }
 
 #define SHA512_SIZES Arg(64)->Arg(1024)->Arg(8192)->Arg(1 << 20)
-BENCHMARK_CAPTURE(Sha512Ours, best, Sha512Engine::Avx2)->Name("SHA512/ours")->SHA512_SIZES;
+BENCHMARK_CAPTURE(Sha512Ours, best, std::nullopt)->Name("SHA512/ours")->SHA512_SIZES;
+BENCHMARK_CAPTURE(Sha512Ours, avx512, Sha512Engine::Avx512)
+    ->Name("SHA512/ours-avx512")
+    ->SHA512_SIZES;
+BENCHMARK_CAPTURE(Sha512Ours, avx2, Sha512Engine::Avx2)->Name("SHA512/ours-avx2")->SHA512_SIZES;
 BENCHMARK_CAPTURE(Sha512Ours, portable, Sha512Engine::Portable)
     ->Name("SHA512/ours-portable")
     ->SHA512_SIZES;

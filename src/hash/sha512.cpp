@@ -148,30 +148,38 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
 #ifdef KORVEL_SHA512_X86
 
 // One round for processors with BMI1/BMI2 (rorx, andn), written out so that every
-// operation is one instruction and no sum is re-associated: 23 ALU operations.
+// operation is one instruction and no sum is re-associated.
+//
+// The new e (d + T1) is the value the next round waits for, so its chain is kept to
+// four steps after e is known: d + h + wk is summed first (none of it depends on e),
+// Choose is formed from two disjoint masks (andn, and) added together, and Sigma1(e)
+// is added last. T1 itself (for the new a) is summed in parallel from h + wk; the
+// two extra additions this costs are cheaper than a longer chain.
 // `bc` carries b ^ c in and a ^ b out (the next round's b ^ c), so Majority costs
 // three operations. Only the vector engines, which require BMI2, run it.
 [[gnu::always_inline]] inline void RoundBmi2(std::uint64_t a, std::uint64_t b, std::uint64_t& d,
                                              std::uint64_t e, std::uint64_t f, std::uint64_t g,
                                              std::uint64_t& h, const std::uint64_t* wk,
                                              std::uint64_t& bc) {
-  std::uint64_t t0, t1, t2;
+  std::uint64_t t0, t1, t2, t3;
   __asm__(
-      "addq %[wk], %[h]\n\t"          // h += w + k
+      "addq %[wk], %[h]\n\t"          // h + w + k
       "rorxq $14, %[e], %[t0]\n\t"
       "rorxq $18, %[e], %[t1]\n\t"
       "andnq %[g], %[e], %[t2]\n\t"   // ~e & g
+      "movq %[f], %[t3]\n\t"
+      "andq %[e], %[t3]\n\t"          // e & f
+      "addq %[h], %[d]\n\t"           // d + h + w + k
       "xorq %[t1], %[t0]\n\t"
       "rorxq $41, %[e], %[t1]\n\t"
-      "addq %[t2], %[h]\n\t"
-      "movq %[f], %[t2]\n\t"
-      "andq %[e], %[t2]\n\t"          // e & f
+      "addq %[t3], %[t2]\n\t"         // Choose(e, f, g)
       "xorq %[t1], %[t0]\n\t"         // Sigma1(e)
+      "addq %[t2], %[d]\n\t"
       "addq %[t2], %[h]\n\t"
       "rorxq $28, %[a], %[t1]\n\t"
+      "addq %[t0], %[d]\n\t"          // the new e
       "addq %[t0], %[h]\n\t"          // h = T1
       "rorxq $34, %[a], %[t2]\n\t"
-      "addq %[h], %[d]\n\t"           // d += T1
       "xorq %[t2], %[t1]\n\t"
       "rorxq $39, %[a], %[t2]\n\t"
       "xorq %[t2], %[t1]\n\t"         // Sigma0(a)
@@ -180,9 +188,10 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
       "andq %[t2], %[bc]\n\t"
       "addq %[t1], %[h]\n\t"
       "xorq %[b], %[bc]\n\t"          // Majority(a, b, c)
-      "addq %[bc], %[h]\n\t"
+      "addq %[bc], %[h]\n\t"          // the new a
       "movq %[t2], %[bc]\n\t"
-      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
+        [t3] "=&r"(t3)
       : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [wk] "m"(*wk));
 }
 
