@@ -371,11 +371,31 @@ void Sha512FinalBits(HashContext& ctx, std::uint8_t* digest, std::uint8_t bits,
 
 void Sha512Final(HashContext& ctx, std::uint8_t* digest) { Sha512FinalBits(ctx, digest, 0, 0); }
 
+// The same result as init, update and final on a context of its own, without the
+// 448-byte context: whole blocks are compressed straight from the caller's buffer,
+// the rest and the padding are built in a two-block buffer on the stack, and only
+// the bytes actually used are wiped afterwards.
 void Sha512Digest(std::uint8_t* digest, const void* data, std::int32_t length) {
-  HashContext ctx;
-  Sha512Init(ctx);
-  Sha512Update(ctx, data, length);
-  Sha512Final(ctx, digest);
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  const std::size_t n = (length > 0 && p != nullptr) ? static_cast<std::size_t>(length) : 0;
+  std::uint64_t state[8];
+  std::memcpy(state, kInitialHash, sizeof state);
+  const std::size_t whole = n / kSha512BlockSize;
+  if (whole > 0) Compress(state, p, whole);
+  const std::size_t rest = n % kSha512BlockSize;
+  const std::size_t tailBlocks = rest < 112 ? 1 : 2;  // 16 bytes are needed for the length
+  const std::size_t tailBytes = tailBlocks * kSha512BlockSize;
+  alignas(16) std::uint8_t tail[2 * kSha512BlockSize];
+  if (rest > 0) std::memcpy(tail, p + whole * kSha512BlockSize, rest);
+  tail[rest] = 0x80;
+  std::memset(tail + rest + 1, 0, tailBytes - 8 - (rest + 1));
+  // The bit count fits in 64 bits (length < 2^31), so the upper half of the
+  // 128-bit length field is zero and was cleared just above.
+  StoreBigEndian64(tail + tailBytes - 8, static_cast<std::uint64_t>(n) * 8);
+  Compress(state, tail, tailBlocks);
+  for (int i = 0; i < 8; ++i) StoreBigEndian64(digest + 8 * i, state[i]);
+  Wipe(tail, tailBytes);
+  Wipe(state, sizeof state);
 }
 
 namespace {
