@@ -1,10 +1,10 @@
 // SHA-512 (FIPS 180-4).
 //
-// Two compression engines share one round function:
+// Compression engines:
 //  - portable: the message schedule expanded in plain 64-bit code;
-//  - AVX2: the schedules of two blocks expanded side by side in the two 128-bit
-//    lanes of the vector registers, with the round constants already added, and the
-//    rounds compiled for BMI1/BMI2 (rorx, andn).
+//  - AVX2 and AVX-512VL: the rounds compiled for BMI1/BMI2 (rorx, andn), with each
+//    block's message schedule expanded two words to a vector register during that
+//    block's own rounds, the round constants already added (see sha512_vector.inc).
 // The engine is chosen at run time from the processor's features, so the program
 // itself runs on any x86-64.
 #include "hash/sha512.h"
