@@ -6,9 +6,10 @@
 // the scan dates taken from the clock).
 //
 // The suite counts the file operations of a full chain run from 1.10 A11 on
-// the smallest sample installation, then injects each kind of fault at the
-// chosen operations. By default it tries a bounded sample of points; with
-// KORVEL_FAULT_SWEEP=full it tries every operation.
+// the smallest sample installation, then injects each kind of fault at every
+// operation it applies to (about a minute). The sanitizer build, where every
+// run is much slower, tries a bounded sample of points unless
+// KORVEL_FAULT_SWEEP=full asks for the whole sweep there too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -108,12 +109,12 @@ TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
   ASSERT_GT(trace.size(), 100u);
 
   const char* sweep = std::getenv("KORVEL_FAULT_SWEEP");
-  const bool full = sweep != nullptr && std::string(sweep) == "full";
 #ifdef KORVEL_SANITIZED
-  const std::size_t perKind = 6;
+  const bool full = sweep != nullptr && std::string(sweep) == "full";
 #else
-  const std::size_t perKind = 40;
+  const bool full = true;
 #endif
+  const std::size_t perKind = 6;
   int tried = 0, reported = 0, killed = 0, absorbed = 0;
   std::vector<std::string> broken;
   for (const FaultKind& kind : kKinds) {
