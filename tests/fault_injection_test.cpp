@@ -108,8 +108,8 @@ TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
   const std::string trace(traceBytes.begin(), traceBytes.end());
   ASSERT_GT(trace.size(), 100u);
 
-  const char* sweep = std::getenv("KORVEL_FAULT_SWEEP");
 #ifdef KORVEL_SANITIZED
+  const char* sweep = std::getenv("KORVEL_FAULT_SWEEP");
   const bool full = sweep != nullptr && std::string(sweep) == "full";
 #else
   const bool full = true;
