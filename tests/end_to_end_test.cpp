@@ -180,6 +180,25 @@ TEST(Mksample, TheSameSeedGivesTheSameInstallation) {
   EXPECT_GT(first.size(), 20u) << "every kind of file is written";
 }
 
+TEST(EndToEnd, AMissingDataDirectoryHasNothingToConvert) {
+  test::TempDir dir;
+  test::WriteFile(dir / "korvel.dat", test::ConfigRecord("1.12 A37", dir.Path(), dir / "nowhere/"));
+  const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, dir.Path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Updating User records to 1.12 : No database found\n"
+                       "Updating File Base records to 1.12 : No database found\n"
+                       "Updating Message Base records to 1.12 : No database found\n"
+                       "Updating Server records to 1.12 : File not found\n"
+                       "Updating Event records to 1.12 : File not found\n"
+                       "Updating User records to 1.12 : No database found\n"
+                       "Updating Base configuration to 1.12 : Success\n"),
+            std::string::npos)
+      << r.out;
+  const Bytes config = test::ReadFile(dir / "korvel.dat");
+  EXPECT_EQ(std::string(config.begin() + 1, config.begin() + 9), "1.12 A40");
+  EXPECT_FALSE(test::FileExists(dir / "nowhere"));
+}
+
 TEST(EndToEnd, ConfigurationFileProblems) {
   test::TempDir empty;
   test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());

@@ -162,7 +162,11 @@ bool Begin(const std::string& revision, const std::string& next) {
   s.revision = revision;
   s.next = next;
   s.file.SetPath(JournalPath());
-  if (s.file.Create(1) != kFileOk) return false;
+  const int code = s.file.Create(1);
+  // Without a data directory no data file can be written, and there is
+  // nothing for a journal to protect: the stage runs without one.
+  if (code == kFileNotFound && !DataFileExists(DataPath().empty() ? "." : DataPath())) return true;
+  if (code != kFileOk) return false;
   if (!Append("begin " + Hex(revision) + " " + Hex(next))) {
     s.file.Close();
     (void)EraseFile(JournalPath());

@@ -27,6 +27,8 @@ inline constexpr const char* kJournalName = "korvel-upgrade.journal";
 // Starts (or, when the journal taken up at start-up belongs to the same stage,
 // continues) the journal of the stage that runs on `revision` and records
 // `next`. False when the journal cannot be written; the stage must not run.
+// When the data directory does not exist, the stage runs without a journal
+// (no data file can be written then) and Active() stays false.
 [[nodiscard]] bool Begin(const std::string& revision, const std::string& next);
 
 // True while a stage journal is open.
