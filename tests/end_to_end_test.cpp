@@ -183,6 +183,9 @@ TEST(Mksample, TheSameSeedGivesTheSameInstallation) {
 TEST(EndToEnd, AMissingDataDirectoryHasNothingToConvert) {
   test::TempDir dir;
   test::WriteFile(dir / "korvel.dat", test::ConfigRecord("1.12 A37", dir.Path(), dir / "nowhere/"));
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, dir.Path());
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("does not exist: there is no data file to convert"), std::string::npos);
   const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, dir.Path());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Updating User records to 1.12 : No database found\n"

@@ -199,7 +199,10 @@ int RunCheck() {
   }
   const FileFacts dataDir = Inspect(DataPath().empty() ? "." : DataPath());
   Checker check;
-  if (!dataDir.exists) check.Block("the data directory " + DataPath() + " does not exist");
+  if (!dataDir.exists) {
+    SayLine("The data directory " + DataPath() + " does not exist: there is no data file to convert.");
+    SayLine("");
+  }
 
   const Chain chain = DefaultChain();
   std::size_t first = chain.size();
