@@ -11,11 +11,6 @@ namespace korvel::sample {
 
 namespace {
 
-struct BaseText {
-  const char* fileName;
-  const char* title;
-};
-
 constexpr BaseText kKnownBases[] = {
     {"uploads", "New Uploads"},
     {"utils", "DOS and Linux Utilities"},
@@ -33,15 +28,7 @@ void WriteFileBases(Sample& sample) {
   for (int i = 0; i < sample.fileBaseCount; ++i) {
     std::string fileName;
     std::string title;
-    if (i < static_cast<int>(std::size(kKnownBases))) {
-      fileName = kKnownBases[i].fileName;
-      title = kKnownBases[i].title;
-    } else {
-      char name[16];
-      std::snprintf(name, sizeof name, "file%03d", i + 1);
-      fileName = name;
-      title = rng.Phrase(40);
-    }
+    NameBase(rng, i, kKnownBases, "file", fileName, title);
     std::vector<Byte> record(o::kSize);
     for (Byte& b : record) b = rng.AnyByte();
     Put16(&record[o::kWord0], static_cast<std::uint16_t>(i + 1));

@@ -11,11 +11,6 @@ namespace korvel::sample {
 
 namespace {
 
-struct BaseText {
-  const char* fileName;
-  const char* title;
-};
-
 constexpr BaseText kKnownBases[] = {
     {"general", "General Discussion"}, {"sysop", "Sysop Announcements"},
     {"local", "Local Chatter"},        {"netmail", "Network Mail"},
@@ -32,15 +27,7 @@ void WriteMsgBases(Sample& sample) {
   for (int i = 0; i < sample.msgBaseCount; ++i) {
     std::string fileName;
     std::string title;
-    if (i < static_cast<int>(std::size(kKnownBases))) {
-      fileName = kKnownBases[i].fileName;
-      title = kKnownBases[i].title;
-    } else {
-      char name[16];
-      std::snprintf(name, sizeof name, "msg%03d", i + 1);
-      fileName = name;
-      title = rng.Phrase(40);
-    }
+    NameBase(rng, i, kKnownBases, "msg", fileName, title);
     // Bytes the updater carries over without knowing their purpose, and the
     // ones it drops, hold whatever an old installation left there.
     std::vector<Byte> record(o::kSize);

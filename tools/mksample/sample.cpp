@@ -53,6 +53,19 @@ std::string Rng::DateText() {
   return s;
 }
 
+void NameBase(Rng& rng, int index, std::span<const BaseText> known, const char* prefix,
+              std::string& fileName, std::string& title) {
+  if (index < static_cast<int>(known.size())) {
+    fileName = known[static_cast<std::size_t>(index)].fileName;
+    title = known[static_cast<std::size_t>(index)].title;
+    return;
+  }
+  char name[24];
+  std::snprintf(name, sizeof name, "%s%03d", prefix, index + 1);
+  fileName = name;
+  title = rng.Phrase(40);
+}
+
 void WriteBytes(const std::string& path, const std::vector<Byte>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);

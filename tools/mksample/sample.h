@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,15 @@ struct Sample {
 
   [[nodiscard]] bool AtLeast(int r) const { return revision >= r; }
 };
+
+// A base's file name and title: the well-known bases first, then `prefix`
+// and the base's number ("msg007") with a made-up title.
+struct BaseText {
+  const char* fileName;
+  const char* title;
+};
+void NameBase(Rng& rng, int index, std::span<const BaseText> known, const char* prefix,
+              std::string& fileName, std::string& title);
 
 void WriteBytes(const std::string& path, const std::vector<Byte>& bytes);
 void AppendBytes(std::vector<Byte>& out, const std::vector<Byte>& record);
