@@ -87,8 +87,9 @@ void PerUser(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void ConvertUsersAllWithPasswords(benchmark::State& state) {
-  Installation installation(static_cast<int>(state.range(0)), 1);
+// ConvertUsers over range(0) users, one in `passwordEvery` of them with a password.
+void ConvertUsersBench(benchmark::State& state, int passwordEvery) {
+  Installation installation(static_cast<int>(state.range(0)), passwordEvery);
   if (!installation.Ok()) {
     state.SkipWithError("cannot build the installation");
     return;
@@ -114,20 +115,8 @@ void KeyDerivationsAlone(benchmark::State& state) {
   PerUser(state);
 }
 
-void ConvertUsersFile(benchmark::State& state) {
-  Installation installation(static_cast<int>(state.range(0)), 100);
-  if (!installation.Ok()) {
-    state.SkipWithError("cannot build the installation");
-    return;
-  }
-  for (auto _ : state) {
-    if (!ConvertUsers()) state.SkipWithError("ConvertUsers failed");
-  }
-  PerUser(state);
-}
-
-BENCHMARK(ConvertUsersAllWithPasswords)->Name("Users/ours")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConvertUsersBench, all_with_passwords, 1)->Name("Users/ours")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(KeyDerivationsAlone)->Name("Users/HashPassword")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ConvertUsersFile)->Name("UsersFile/convert")->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConvertUsersBench, file, 100)->Name("UsersFile/convert")->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
