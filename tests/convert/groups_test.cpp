@@ -112,16 +112,6 @@ TEST(Groups, MissingAndEmptyFiles) {
   }
 }
 
-int writesLeftToFail = 0;
-ssize_t FailFirstWrite(int fd, const void* buf, std::size_t count) {
-  if (writesLeftToFail > 0) {
-    --writesLeftToFail;
-    errno = ENOSPC;
-    return -1;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-
 TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
   Installation in;
   const Bytes g = Join({OldGroup(1, "Sysops", "All"), OldGroup(2, "Users", "All")});
@@ -129,9 +119,7 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
   test::WriteFile(in.data + "groups_g.dat", g);
   test::WriteFile(in.data + "groups_f.dat", f);
   {
-    ScopedSysCalls restore;
-    writesLeftToFail = 1;
-    Sys().write = FailFirstWrite;
+    test::FailNextWrites diskFull(1, ENOSPC);
     ConvertGroups();
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING NEWGROUPS.TEMP\nDONE\n");

@@ -220,16 +220,6 @@ TEST(ScanSettings, BaseInAMissingDirectoryIsReportedAndTheOthersFollow) {
   EXPECT_EQ(test::Snapshot(in.msgs), (Files{{"GENERAL.scn", expected}}));
 }
 
-int writesLeftToFail = 0;
-ssize_t FailFirstWrite(int fd, const void* buf, std::size_t count) {
-  if (writesLeftToFail > 0) {
-    --writesLeftToFail;
-    errno = ENOSPC;
-    return -1;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-
 TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
   Installation in;
   in.Users(2);
@@ -240,9 +230,7 @@ TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   bool result = false;
   {
-    ScopedSysCalls restore;
-    writesLeftToFail = 1;
-    Sys().write = FailFirstWrite;
+    test::FailNextWrites diskFull(1, ENOSPC);
     result = ConvertScanSettings();
   }
   EXPECT_TRUE(result);

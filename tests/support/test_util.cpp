@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,25 @@ ConsoleCapture::ConsoleCapture() {
 }
 
 ConsoleCapture::~ConsoleCapture() { SetConsoleSink({}); }
+
+namespace {
+int writesToFail = 0;
+int writeErrno = 0;
+ssize_t FailingWrite(int fd, const void* buf, std::size_t count) {
+  if (writesToFail > 0) {
+    --writesToFail;
+    errno = writeErrno;
+    return -1;
+  }
+  return RealSysCalls().write(fd, buf, count);
+}
+}  // namespace
+
+FailNextWrites::FailNextWrites(int count, int err) {
+  writesToFail = count;
+  writeErrno = err;
+  Sys().write = FailingWrite;
+}
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::vector<std::string>& env) {

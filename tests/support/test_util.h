@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/sys.h"
 
 namespace korvel::test {
 
@@ -75,6 +76,18 @@ class ConsoleCapture {
 
  private:
   std::string text_;
+};
+
+// Makes the next `count` writes under the file layer fail with `err` while the
+// object lives; the system-call table is restored when it goes.
+class FailNextWrites {
+ public:
+  FailNextWrites(int count, int err);
+  FailNextWrites(const FailNextWrites&) = delete;
+  FailNextWrites& operator=(const FailNextWrites&) = delete;
+
+ private:
+  ScopedSysCalls restore_;
 };
 
 struct ProgramResult {
