@@ -147,68 +147,122 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
 
 #ifdef KORVEL_SHA512_X86
 
-// One round for processors with BMI1/BMI2 (rorx, andn), written out so that every
-// operation is one instruction and no sum is re-associated.
+// Eight rounds for processors with BMI1/BMI2 (rorx, andn), as one block of
+// instructions so that every operation is one instruction, no sum is
+// re-associated, and the compiler allocates registers once for all eight.
 //
-// The new e (d + T1) is the value the next round waits for, so its chain is kept to
-// four steps after e is known: d + h + wk is summed first (none of it depends on e),
-// Choose is formed from two disjoint masks (andn, and) added together, and Sigma1(e)
-// is added last. T1 itself (for the new a) is summed in parallel from h + wk; the
-// two extra additions this costs are cheaper than a longer chain.
-// `bc` carries b ^ c in and a ^ b out (the next round's b ^ c), so Majority costs
-// three operations. Only the vector engines, which require BMI2, run it.
-[[gnu::always_inline]] inline void RoundBmi2(std::uint64_t a, std::uint64_t b, std::uint64_t& d,
-                                             std::uint64_t e, std::uint64_t f, std::uint64_t g,
-                                             std::uint64_t& h, const std::uint64_t* wk,
-                                             std::uint64_t& bc) {
-  std::uint64_t t0, t1, t2, t3;
-  __asm__(
-      "addq %[wk], %[h]\n\t"          // h + w + k
-      "rorxq $14, %[e], %[t0]\n\t"
-      "rorxq $18, %[e], %[t1]\n\t"
-      "andnq %[g], %[e], %[t2]\n\t"   // ~e & g
-      "movq %[f], %[t3]\n\t"
-      "andq %[e], %[t3]\n\t"          // e & f
-      "addq %[h], %[d]\n\t"           // d + h + w + k
-      "xorq %[t1], %[t0]\n\t"
-      "rorxq $41, %[e], %[t1]\n\t"
-      "addq %[t3], %[t2]\n\t"         // Choose(e, f, g)
-      "xorq %[t1], %[t0]\n\t"         // Sigma1(e)
-      "addq %[t2], %[d]\n\t"
-      "addq %[t2], %[h]\n\t"
-      "rorxq $28, %[a], %[t1]\n\t"
-      "addq %[t0], %[d]\n\t"          // the new e
-      "addq %[t0], %[h]\n\t"          // h = T1
-      "rorxq $34, %[a], %[t2]\n\t"
-      "xorq %[t2], %[t1]\n\t"
-      "rorxq $39, %[a], %[t2]\n\t"
-      "xorq %[t2], %[t1]\n\t"         // Sigma0(a)
-      "movq %[a], %[t2]\n\t"
-      "xorq %[b], %[t2]\n\t"          // a ^ b
-      "andq %[t2], %[bc]\n\t"
-      "addq %[t1], %[h]\n\t"
-      "xorq %[b], %[bc]\n\t"          // Majority(a, b, c)
-      "addq %[bc], %[h]\n\t"          // the new a
-      "movq %[t2], %[bc]\n\t"
-      : [h] "+r"(h), [d] "+r"(d), [bc] "+r"(bc), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2),
-        [t3] "=&r"(t3)
-      : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [wk] "m"(*wk));
+// A round is 22 operations on the integer units, which bound the speed: h + w + k,
+// Choose as two disjoint masks (andn, and) added into h one after the other,
+// Sigma1(e) added last to make T1, d += T1 for the new e, then Sigma0(a) and
+// Majority added to T1 for the new a. `bc` brings b ^ c and is used up by Majority
+// (three operations with it); the round's a ^ b, the next round's b ^ c, is made in
+// the other register of the pair, so the two alternate from round to round.
+#define KORVEL_ROUND(a, b, d, e, f, g, h, w, bc, ab)                                        \
+  "addq " w "(%[wk]), %[" h "]\n\t"        /* h + w + k */                                \
+  "andq %[" e "], %[fc]\n\t"               /* e & f */                                    \
+  "rorxq $41, %[" e "], %[t0]\n\t"                                                        \
+  "rorxq $18, %[" e "], %[" ab "]\n\t"                                                    \
+  "addq %[s0], %[" a "]\n\t"               /* a += Sigma0 of the round before */          \
+  "addq %[fc], %[" h "]\n\t"                                                              \
+  "andnq %[" g "], %[" e "], %[fc]\n\t"    /* ~e & g */                                   \
+  "xorq %[" ab "], %[t0]\n\t"                                                             \
+  "rorxq $14, %[" e "], %[s0]\n\t"                                                        \
+  "addq %[fc], %[" h "]\n\t"               /* + Choose(e, f, g) */                        \
+  "xorq %[s0], %[t0]\n\t"                  /* Sigma1(e) */                                \
+  "movq %[" a "], %[" ab "]\n\t"                                                          \
+  "rorxq $39, %[" a "], %[fc]\n\t"                                                        \
+  "addq %[t0], %[" h "]\n\t"               /* h = T1 */                                   \
+  "xorq %[" b "], %[" ab "]\n\t"           /* a ^ b */                                    \
+  "rorxq $34, %[" a "], %[s0]\n\t"                                                        \
+  "rorxq $28, %[" a "], %[t0]\n\t"                                                        \
+  "addq %[" h "], %[" d "]\n\t"            /* the new e */                                \
+  "andq %[" ab "], %[" bc "]\n\t"                                                         \
+  "xorq %[fc], %[s0]\n\t"                                                                 \
+  "xorq %[" b "], %[" bc "]\n\t"           /* Majority(a, b, c) */                        \
+  "xorq %[t0], %[s0]\n\t"                  /* Sigma0(a), added in the next round */       \
+  "addq %[" bc "], %[" h "]\n\t"           /* the new a, less Sigma0(a) */                \
+  "movq %[" e "], %[fc]\n\t"               /* the next round's f */
+
+// Eight rounds. Schedule word i of the eight is read from wk[i * kStride]: 1 for
+// one block's own schedule, 4 for a block's lane of a four-block schedule. Between
+// calls, `r` carries b ^ c, the Sigma0 still to be added to a, and a copy of f.
+// Only the vector engines, which require BMI2, run it.
+struct RoundsBmi2 {
+  std::uint64_t v[8];
+  std::uint64_t bc, s0, fc;
+
+  // The working variables from and to the state in memory. Every copy between
+  // them and memory is written as a single 64-bit move: left to itself, the
+  // compiler copies them as one vector, and then keeps them in memory across the
+  // rounds instead of in registers.
+  void Load(const std::uint64_t* state) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __asm__("movq %1, %0" : "=r"(v[i]) : "m"(state[i]));
+  }
+
+  void Store(std::uint64_t* state) const {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __asm__("movq %1, %0" : "=m"(state[i]) : "r"(v[i]));
+  }
+
+  // Before a block's first round, with v holding the state.
+  void Begin() {
+    bc = v[1] ^ v[2];
+    s0 = 0;
+    fc = v[5];
+  }
+
+
+  // After a block's last round: v becomes the next state, `start` being the state
+  // the block began with.
+  void End(const std::uint64_t* start) {
+    v[0] += s0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __asm__("addq %1, %0" : "+r"(v[i]) : "m"(start[i]));
+  }
+};
+
+#define KORVEL_EIGHT_ROUNDS(w0, w1, w2, w3, w4, w5, w6, w7)                                     \
+  __asm__(KORVEL_ROUND("a", "b", "d", "e", "f", "g", "h", w0, "bc", "ab")                      \
+          KORVEL_ROUND("h", "a", "c", "d", "e", "f", "g", w1, "ab", "bc")                      \
+          KORVEL_ROUND("g", "h", "b", "c", "d", "e", "f", w2, "bc", "ab")                      \
+          KORVEL_ROUND("f", "g", "a", "b", "c", "d", "e", w3, "ab", "bc")                      \
+          KORVEL_ROUND("e", "f", "h", "a", "b", "c", "d", w4, "bc", "ab")                      \
+          KORVEL_ROUND("d", "e", "g", "h", "a", "b", "c", w5, "ab", "bc")                      \
+          KORVEL_ROUND("c", "d", "f", "g", "h", "a", "b", w6, "bc", "ab")                      \
+          KORVEL_ROUND("b", "c", "e", "f", "g", "h", "a", w7, "ab", "bc")                      \
+          : [a] "+r"(r.v[0]), [b] "+r"(r.v[1]), [c] "+r"(r.v[2]), [d] "+r"(r.v[3]),             \
+            [e] "+r"(r.v[4]), [f] "+r"(r.v[5]), [g] "+r"(r.v[6]), [h] "+r"(r.v[7]),             \
+            [bc] "+r"(r.bc), [s0] "+r"(r.s0), [fc] "+r"(r.fc), [ab] "=&r"(ab), [t0] "=&r"(t0)   \
+          : [wk] "r"(wk), "m"(*reinterpret_cast<const std::uint64_t(*)[8 * kStride]>(wk)))
+
+template <int kStride = 1>
+[[gnu::always_inline]] inline void EightRoundsBmi2(RoundsBmi2& r, const std::uint64_t* wk) {
+  static_assert(kStride == 1 || kStride == 4);
+  std::uint64_t ab, t0;
+  if constexpr (kStride == 1) {
+    KORVEL_EIGHT_ROUNDS("0", "8", "16", "24", "32", "40", "48", "56");
+  } else {
+    KORVEL_EIGHT_ROUNDS("0", "32", "64", "96", "128", "160", "192", "224");
+  }
+}
+#undef KORVEL_EIGHT_ROUNDS
+#undef KORVEL_ROUND
+
+// Round constants repeated four times, one row per round, for the four-block schedule.
+struct LaneConstants {
+  std::uint64_t k[80][4];
+};
+
+constexpr LaneConstants MakeLaneConstants() {
+  LaneConstants c{};
+  for (int t = 0; t < 80; ++t) {
+    for (int j = 0; j < 4; ++j) c.k[t][j] = kRoundConstants[t];
+  }
+  return c;
 }
 
-// Eight rounds, the working variables back in their places afterwards.
-[[gnu::always_inline]] inline void EightRoundsBmi2(std::uint64_t (&v)[8], std::uint64_t& bc,
-                                                   const std::uint64_t* wk) {
-  std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-  RoundBmi2(a, b, d, e, f, g, h, wk + 0, bc);
-  RoundBmi2(h, a, c, d, e, f, g, wk + 1, bc);
-  RoundBmi2(g, h, b, c, d, e, f, wk + 2, bc);
-  RoundBmi2(f, g, a, b, c, d, e, wk + 3, bc);
-  RoundBmi2(e, f, h, a, b, c, d, wk + 4, bc);
-  RoundBmi2(d, e, g, h, a, b, c, wk + 5, bc);
-  RoundBmi2(c, d, f, g, h, a, b, wk + 6, bc);
-  RoundBmi2(b, c, e, f, g, h, a, wk + 7, bc);
-  v[0] = a, v[1] = b, v[2] = c, v[3] = d, v[4] = e, v[5] = f, v[6] = g, v[7] = h;
-}
+alignas(64) constexpr LaneConstants kLaneConstants = MakeLaneConstants();
 
 namespace avx2 {
 #define KORVEL_ENGINE_TARGET __attribute__((target("avx2,bmi,bmi2")))
