@@ -10,6 +10,11 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +100,78 @@ BENCHMARK_CAPTURE(Sha512Ours, portable, Sha512Engine::Portable)
     ->SHA512_SIZES;
 BENCHMARK(Sha512OpenSslLowLevel)->Name("SHA512/openssl")->SHA512_SIZES;
 BENCHMARK(Sha512OpenSslEvp)->Name("SHA512/openssl-evp")->SHA512_SIZES;
+
+// ---- SHA-512 in processor cycles, the quickest of many single calls ----------
+//
+// On a machine shared with other work the times above move by a few per cent from
+// run to run (clock changes, a busy neighbour on the same core). Counting this
+// thread's own cycles for one call at a time, with ours and OpenSSL's calls
+// alternating, and keeping the quickest call of each, gives a ratio that repeats
+// to within a few tenths of a per cent.
+
+class CycleCounter {
+ public:
+  CycleCounter() {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = PERF_COUNT_HW_CPU_CYCLES;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }
+  ~CycleCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CycleCounter(const CycleCounter&) = delete;
+  CycleCounter& operator=(const CycleCounter&) = delete;
+
+  bool Available() const { return fd_ >= 0; }
+  std::uint64_t Now() const {
+    std::uint64_t v = 0;
+    return read(fd_, &v, sizeof v) == sizeof v ? v : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void Sha512Cycles(benchmark::State& state) {
+  CycleCounter counter;
+  if (!counter.Available()) {
+    state.SkipWithError("no cycle counter on this machine");
+    return;
+  }
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto m = RandomBytes(n, 1);
+  Sha512SelectBestEngine();
+  std::uint8_t d[64];
+  const int calls = n >= (1 << 20) ? 200 : 20000;
+  double ours = 1e300, openssl = 1e300;
+  for (auto _ : state) {
+    for (int i = 0; i < calls; ++i) {
+      std::uint64_t c0 = counter.Now();
+      Sha512Digest(d, m.data(), static_cast<std::int32_t>(n));
+      std::uint64_t c1 = counter.Now();
+      benchmark::DoNotOptimize(d);
+      ours = std::min(ours, static_cast<double>(c1 - c0));
+      c0 = counter.Now();
+      SHA512_CTX c;
+      SHA512_Init(&c);
+      SHA512_Update(&c, m.data(), n);
+      SHA512_Final(d, &c);
+      c1 = counter.Now();
+      benchmark::DoNotOptimize(d);
+      openssl = std::min(openssl, static_cast<double>(c1 - c0));
+    }
+  }
+  state.counters["ours_cycles"] = ours;
+  state.counters["openssl_cycles"] = openssl;
+  state.counters["ratio"] = ours / openssl;
+  state.counters["ours_cycles_per_byte"] = ours / static_cast<double>(n);
+}
+
+BENCHMARK(Sha512Cycles)->Name("SHA512-cycles")->SHA512_SIZES->Iterations(1);
 
 // ---- PBKDF2-HMAC-SHA-512: 1000 iterations, 64-byte password, 32-byte salt ---
 
@@ -199,6 +276,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
           name.substr(0, first) + (second == std::string::npos ? "" : name.substr(second));
       // With --benchmark_repetitions the quickest repetition counts: it is the
       // one least disturbed by other work on the machine.
+      if (const auto ratio = r.counters.find("ratio"); ratio != r.counters.end()) {
+        cycleRatios_[name] = ratio->second.value;
+      }
       const double t = r.GetAdjustedRealTime();
       auto [it, inserted] = times_[key].try_emplace(who, t);
       if (!inserted && t < it->second) it->second = t;
@@ -218,10 +298,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("\n");
     }
+    if (cycleRatios_.empty()) return;
+    std::printf("\nCycle ratio, ours / OpenSSL, quickest single call (below 1.0: ours is faster)\n");
+    for (const auto& [name, ratio] : cycleRatios_) std::printf("  %-20s %.3f\n", name.c_str(), ratio);
   }
 
  private:
   std::map<std::string, std::map<std::string, double>> times_;
+  std::map<std::string, double> cycleRatios_;
 };
 
 }  // namespace

@@ -222,6 +222,18 @@ struct RoundsBmi2 {
   }
 };
 
+// How the rounds tell the compiler that they read the eight schedule words. An
+// "m" operand names exactly those words; it is measurably quicker, but costs a
+// register of its own where the compiler does not reuse the pointer for it
+// (unoptimised builds, clang), and there the rounds would not fit in the
+// registers, so those builds declare a read of memory in general instead.
+#if defined(__OPTIMIZE__) && !defined(__clang__)
+#define KORVEL_ROUNDS_INPUTS(wk) \
+  [wk] "r"(wk), "m"(*reinterpret_cast<const std::uint64_t(*)[8 * kStride]>(wk))
+#else
+#define KORVEL_ROUNDS_INPUTS(wk) [wk] "r"(wk) : "memory"
+#endif
+
 #define KORVEL_EIGHT_ROUNDS(w0, w1, w2, w3, w4, w5, w6, w7)                                     \
   __asm__(KORVEL_ROUND("a", "b", "d", "e", "f", "g", "h", w0, "bc", "ab")                      \
           KORVEL_ROUND("h", "a", "c", "d", "e", "f", "g", w1, "ab", "bc")                      \
@@ -234,7 +246,7 @@ struct RoundsBmi2 {
           : [a] "+r"(r.v[0]), [b] "+r"(r.v[1]), [c] "+r"(r.v[2]), [d] "+r"(r.v[3]),             \
             [e] "+r"(r.v[4]), [f] "+r"(r.v[5]), [g] "+r"(r.v[6]), [h] "+r"(r.v[7]),             \
             [bc] "+r"(r.bc), [s0] "+r"(r.s0), [fc] "+r"(r.fc), [ab] "=&r"(ab), [t0] "=&r"(t0)   \
-          : [wk] "r"(wk), "m"(*reinterpret_cast<const std::uint64_t(*)[8 * kStride]>(wk)))
+          : KORVEL_ROUNDS_INPUTS(wk))
 
 template <int kStride = 1>
 [[gnu::always_inline]] inline void EightRoundsBmi2(RoundsBmi2& r, const std::uint64_t* wk) {
@@ -247,6 +259,7 @@ template <int kStride = 1>
   }
 }
 #undef KORVEL_EIGHT_ROUNDS
+#undef KORVEL_ROUNDS_INPUTS
 #undef KORVEL_ROUND
 
 // Round constants repeated four times, one row per round, for the four-block schedule.

@@ -138,6 +138,29 @@ TEST_P(Sha512CrossCheck, LargeMessagesInRandomPieces) {
   }
 }
 
+// Long runs of whole blocks are compressed four blocks at a time: lengths around
+// the point where that starts, with every remainder of blocks after the groups and
+// both an even and an odd number of groups, fed whole and after a 5-byte start
+// (so the blocks are read from an unaligned address).
+TEST_P(Sha512CrossCheck, RunsOfBlocksAroundTheFourBlockGroups) {
+  std::mt19937_64 rng(4);
+  for (std::size_t blocks : {31u, 32u, 33u, 34u, 35u, 36u, 39u, 40u, 64u, 65u}) {
+    for (std::size_t extra : {0u, 111u, 112u}) {
+      const std::size_t n = blocks * 128 + extra;
+      const Bytes m = hash_test::RandomBytes(rng, n);
+      const std::string want = ToHex(OpenSslDigest(m.data(), n));
+      EXPECT_EQ(ToHex(Digest(m)), want) << "n=" << n;
+      HashContext ctx;
+      Sha512Init(ctx);
+      Sha512Update(ctx, m.data(), 5);
+      Sha512Update(ctx, m.data() + 5, static_cast<std::int32_t>(n - 5));
+      Bytes d(64);
+      Sha512Final(ctx, d.data());
+      EXPECT_EQ(ToHex(d), want) << "n=" << n << " after 5 bytes";
+    }
+  }
+}
+
 KORVEL_ALL_ENGINES(Sha512CrossCheck);
 
 // ---- Context and final behaviour -------------------------------------------
