@@ -105,9 +105,8 @@ BENCHMARK(Sha512OpenSslEvp)->Name("SHA512/openssl-evp")->SHA512_SIZES;
 //
 // On a machine shared with other work the times above move by a few per cent from
 // run to run (clock changes, a busy neighbour on the same core). Counting this
-// thread's own cycles for one call at a time, with ours and OpenSSL's calls
-// alternating, and keeping the quickest call of each, gives a ratio that repeats
-// to within a few tenths of a per cent.
+// thread's own cycles for one call at a time and keeping the quickest call of
+// each gives a ratio that repeats to within about half a per cent.
 
 class CycleCounter {
  public:
@@ -146,23 +145,31 @@ void Sha512Cycles(benchmark::State& state) {
   const auto m = RandomBytes(n, 1);
   Sha512SelectBestEngine();
   std::uint8_t d[64];
-  const int calls = n >= (1 << 20) ? 200 : 20000;
+  // Runs of calls, ours and OpenSSL's taking turns: within a run the code is as
+  // warm as in a long run of hashing, and the turns share out whatever else the
+  // machine is doing.
+  const int runs = n >= (1 << 20) ? 10 : 100;
+  const int callsPerRun = n >= (1 << 20) ? 20 : 200;
   double ours = 1e300, openssl = 1e300;
   for (auto _ : state) {
-    for (int i = 0; i < calls; ++i) {
-      std::uint64_t c0 = counter.Now();
-      Sha512Digest(d, m.data(), static_cast<std::int32_t>(n));
-      std::uint64_t c1 = counter.Now();
-      benchmark::DoNotOptimize(d);
-      ours = std::min(ours, static_cast<double>(c1 - c0));
-      c0 = counter.Now();
-      SHA512_CTX c;
-      SHA512_Init(&c);
-      SHA512_Update(&c, m.data(), n);
-      SHA512_Final(d, &c);
-      c1 = counter.Now();
-      benchmark::DoNotOptimize(d);
-      openssl = std::min(openssl, static_cast<double>(c1 - c0));
+    for (int run = 0; run < runs; ++run) {
+      for (int i = 0; i < callsPerRun; ++i) {
+        const std::uint64_t c0 = counter.Now();
+        Sha512Digest(d, m.data(), static_cast<std::int32_t>(n));
+        const std::uint64_t c1 = counter.Now();
+        benchmark::DoNotOptimize(d);
+        ours = std::min(ours, static_cast<double>(c1 - c0));
+      }
+      for (int i = 0; i < callsPerRun; ++i) {
+        const std::uint64_t c0 = counter.Now();
+        SHA512_CTX c;
+        SHA512_Init(&c);
+        SHA512_Update(&c, m.data(), n);
+        SHA512_Final(d, &c);
+        const std::uint64_t c1 = counter.Now();
+        benchmark::DoNotOptimize(d);
+        openssl = std::min(openssl, static_cast<double>(c1 - c0));
+      }
     }
   }
   state.counters["ours_cycles"] = ours;
