@@ -2,9 +2,12 @@
 //
 // Compression engines:
 //  - portable: the message schedule expanded in plain 64-bit code;
-//  - AVX2 and AVX-512VL: the rounds compiled for BMI1/BMI2 (rorx, andn), with each
-//    block's message schedule expanded two words to a vector register during that
-//    block's own rounds, the round constants already added (see sha512_vector.inc).
+//  - AVX2 and AVX-512VL: the rounds written out for BMI1/BMI2 (rorx, andn), and the
+//    message schedule made in the vector unit beside them, round constants already
+//    added: for a few blocks, each block's own schedule two words to a register
+//    during that block's rounds; for long runs of blocks, four blocks' schedules
+//    side by side, made during the rounds of the four before (see
+//    sha512_vector.inc).
 // The engine is chosen at run time from the processor's features, so the program
 // itself runs on any x86-64.
 #include "hash/sha512.h"
@@ -148,15 +151,21 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
 #ifdef KORVEL_SHA512_X86
 
 // Eight rounds for processors with BMI1/BMI2 (rorx, andn), as one block of
-// instructions so that every operation is one instruction, no sum is
-// re-associated, and the compiler allocates registers once for all eight.
+// instructions: every operation is one instruction, no sum is re-associated, and
+// the compiler allocates registers once for all eight rounds.
 //
-// A round is 22 operations on the integer units, which bound the speed: h + w + k,
-// Choose as two disjoint masks (andn, and) added into h one after the other,
-// Sigma1(e) added last to make T1, d += T1 for the new e, then Sigma0(a) and
-// Majority added to T1 for the new a. `bc` brings b ^ c and is used up by Majority
-// (three operations with it); the round's a ^ b, the next round's b ^ c, is made in
-// the other register of the pair, so the two alternate from round to round.
+// A round is 22 operations on the integer units, which bound the speed, and two
+// register copies, which cost none: h + w + k; Choose(e, f, g) as two disjoint
+// masks (e & f, ~e & g) added into h one after the other; Sigma1(e) added last to
+// make T1; d += T1 for the new e; Majority added to T1 for the new a. Sigma0(a) is
+// added to the new a at the start of the next round, where nothing waits for it.
+// `bc` brings b ^ c and is used up by Majority (three operations with it); the
+// round's a ^ b, the next round's b ^ c, is made in the other register of the
+// pair, so the two alternate from round to round. `fc` brings a copy of f, which
+// the round turns into e & f and ends by refilling with e, the next round's f.
+// The order of the instructions is the quickest of those measured: the processor
+// starts the oldest ready instruction first, and other orders of the same
+// instructions were up to 5 % slower.
 #define KORVEL_ROUND(a, b, d, e, f, g, h, w, bc, ab)                                        \
   "addq " w "(%[wk]), %[" h "]\n\t"        /* h + w + k */                                \
   "andq %[" e "], %[fc]\n\t"               /* e & f */                                    \
@@ -183,10 +192,8 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
   "addq %[" bc "], %[" h "]\n\t"           /* the new a, less Sigma0(a) */                \
   "movq %[" e "], %[fc]\n\t"               /* the next round's f */
 
-// Eight rounds. Schedule word i of the eight is read from wk[i * kStride]: 1 for
-// one block's own schedule, 4 for a block's lane of a four-block schedule. Between
-// calls, `r` carries b ^ c, the Sigma0 still to be added to a, and a copy of f.
-// Only the vector engines, which require BMI2, run it.
+// The working variables of the BMI2 rounds, and what one call of eight rounds
+// hands to the next: b ^ c, the Sigma0 still to be added to a, and a copy of f.
 struct RoundsBmi2 {
   std::uint64_t v[8];
   std::uint64_t bc, s0, fc;
@@ -211,7 +218,6 @@ struct RoundsBmi2 {
     s0 = 0;
     fc = v[5];
   }
-
 
   // After a block's last round: v becomes the next state, `start` being the state
   // the block began with.
@@ -248,6 +254,9 @@ struct RoundsBmi2 {
             [bc] "+r"(r.bc), [s0] "+r"(r.s0), [fc] "+r"(r.fc), [ab] "=&r"(ab), [t0] "=&r"(t0)   \
           : KORVEL_ROUNDS_INPUTS(wk))
 
+// Eight rounds. Schedule word i of the eight is read from wk[i * kStride]: 1 for
+// one block's own schedule, 4 for a block's lane of a four-block schedule. Only
+// the vector engines, which require BMI2, run it.
 template <int kStride = 1>
 [[gnu::always_inline]] inline void EightRoundsBmi2(RoundsBmi2& r, const std::uint64_t* wk) {
   static_assert(kStride == 1 || kStride == 4);
