@@ -106,7 +106,8 @@ BENCHMARK(Sha512OpenSslEvp)->Name("SHA512/openssl-evp")->SHA512_SIZES;
 // On a machine shared with other work the times above move by a few per cent from
 // run to run (clock changes, a busy neighbour on the same core). Counting this
 // thread's own cycles for one call at a time and keeping the quickest call of
-// each gives a ratio that repeats to within about half a per cent.
+// each gives a steadier ratio: on a quiet machine it repeats to within about half
+// a per cent; work on the other half of the same core still moves it.
 
 class CycleCounter {
  public:
@@ -148,7 +149,7 @@ void Sha512Cycles(benchmark::State& state) {
   // Runs of calls, ours and OpenSSL's taking turns: within a run the code is as
   // warm as in a long run of hashing, and the turns share out whatever else the
   // machine is doing.
-  const int runs = n >= (1 << 20) ? 10 : 100;
+  const int runs = n >= (1 << 20) ? 30 : 100;
   const int callsPerRun = n >= (1 << 20) ? 20 : 200;
   double ours = 1e300, openssl = 1e300;
   for (auto _ : state) {
