@@ -198,18 +198,42 @@ struct RoundsBmi2 {
   std::uint64_t v[8];
   std::uint64_t bc, s0, fc;
 
-  // The working variables from and to the state in memory. Every copy between
-  // them and memory is written as a single 64-bit move: left to itself, the
+  // The working variables from and to the state in memory. Each copy is one
+  // block of eight 64-bit moves from one base register: left to itself, the
   // compiler copies them as one vector, and then keeps them in memory across the
-  // rounds instead of in registers.
+  // rounds instead of in registers; and with one memory operand a word, it keeps
+  // the eight addresses in vector registers and fetches each before its move.
   void Load(const std::uint64_t* state) {
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) __asm__("movq %1, %0" : "=r"(v[i]) : "m"(state[i]));
+    __asm__(
+        "movq 0(%[p]), %[a]\n\tmovq 8(%[p]), %[b]\n\tmovq 16(%[p]), %[c]\n\t"
+        "movq 24(%[p]), %[d]\n\tmovq 32(%[p]), %[e]\n\tmovq 40(%[p]), %[f]\n\t"
+        "movq 48(%[p]), %[g]\n\tmovq 56(%[p]), %[h]"
+        : [a] "=&r"(v[0]), [b] "=&r"(v[1]), [c] "=&r"(v[2]), [d] "=&r"(v[3]), [e] "=&r"(v[4]),
+          [f] "=&r"(v[5]), [g] "=&r"(v[6]), [h] "=&r"(v[7])
+        : [p] "r"(state), "m"(*reinterpret_cast<const std::uint64_t(*)[8]>(state)));
   }
 
   void Store(std::uint64_t* state) const {
+    __asm__(
+        "movq %[a], 0(%[p])\n\tmovq %[b], 8(%[p])\n\tmovq %[c], 16(%[p])\n\t"
+        "movq %[d], 24(%[p])\n\tmovq %[e], 32(%[p])\n\tmovq %[f], 40(%[p])\n\t"
+        "movq %[g], 48(%[p])\n\tmovq %[h], 56(%[p])"
+        : "=m"(*reinterpret_cast<std::uint64_t(*)[8]>(state))
+        : [p] "r"(state), [a] "r"(v[0]), [b] "r"(v[1]), [c] "r"(v[2]), [d] "r"(v[3]),
+          [e] "r"(v[4]), [f] "r"(v[5]), [g] "r"(v[6]), [h] "r"(v[7]));
+  }
+
+  // The same copies with one memory operand a word, for memory the compiler can
+  // address without a register of its own (the stack frame).
+  void StoreWords(std::uint64_t* state) const {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) __asm__("movq %1, %0" : "=m"(state[i]) : "r"(v[i]));
+  }
+
+  void EndWords(const std::uint64_t* start) {
+    v[0] += s0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __asm__("addq %1, %0" : "+r"(v[i]) : "m"(start[i]));
   }
 
   // Before a block's first round, with v holding the state.
@@ -223,8 +247,14 @@ struct RoundsBmi2 {
   // the block began with.
   void End(const std::uint64_t* start) {
     v[0] += s0;
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) __asm__("addq %1, %0" : "+r"(v[i]) : "m"(start[i]));
+    __asm__(
+        "addq 0(%[p]), %[a]\n\taddq 8(%[p]), %[b]\n\taddq 16(%[p]), %[c]\n\t"
+        "addq 24(%[p]), %[d]\n\taddq 32(%[p]), %[e]\n\taddq 40(%[p]), %[f]\n\t"
+        "addq 48(%[p]), %[g]\n\taddq 56(%[p]), %[h]"
+        : [a] "+r"(v[0]), [b] "+r"(v[1]), [c] "+r"(v[2]), [d] "+r"(v[3]), [e] "+r"(v[4]),
+          [f] "+r"(v[5]), [g] "+r"(v[6]), [h] "+r"(v[7])
+        : [p] "r"(start), "m"(*reinterpret_cast<const std::uint64_t(*)[8]>(start))
+        : "cc");
   }
 };
 
