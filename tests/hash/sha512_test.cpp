@@ -144,7 +144,8 @@ TEST_P(Sha512CrossCheck, LargeMessagesInRandomPieces) {
 // (so the blocks are read from an unaligned address).
 TEST_P(Sha512CrossCheck, RunsOfBlocksAroundTheFourBlockGroups) {
   std::mt19937_64 rng(4);
-  for (std::size_t blocks : {31u, 32u, 33u, 34u, 35u, 36u, 39u, 40u, 64u, 65u}) {
+  for (std::size_t blocks :
+       {23u, 24u, 25u, 26u, 27u, 28u, 31u, 32u, 33u, 35u, 36u, 39u, 40u, 64u, 65u}) {
     for (std::size_t extra : {0u, 111u, 112u}) {
       const std::size_t n = blocks * 128 + extra;
       const Bytes m = hash_test::RandomBytes(rng, n);
