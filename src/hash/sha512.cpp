@@ -223,17 +223,11 @@ struct RoundsBmi2 {
           [e] "r"(v[4]), [f] "r"(v[5]), [g] "r"(v[6]), [h] "r"(v[7]));
   }
 
-  // The same copies with one memory operand a word, for memory the compiler can
-  // address without a register of its own (the stack frame).
+  // Store with one memory operand a word, for memory the compiler can address
+  // without a register of its own (the stack frame): measured quicker there.
   void StoreWords(std::uint64_t* state) const {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) __asm__("movq %1, %0" : "=m"(state[i]) : "r"(v[i]));
-  }
-
-  void EndWords(const std::uint64_t* start) {
-    v[0] += s0;
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) __asm__("addq %1, %0" : "+r"(v[i]) : "m"(start[i]));
   }
 
   // Before a block's first round, with v holding the state.
@@ -255,6 +249,13 @@ struct RoundsBmi2 {
           [f] "+r"(v[5]), [g] "+r"(v[6]), [h] "+r"(v[7])
         : [p] "r"(start), "m"(*reinterpret_cast<const std::uint64_t(*)[8]>(start))
         : "cc");
+  }
+
+  // End with one memory operand a word, for the stack frame as StoreWords.
+  void EndWords(const std::uint64_t* start) {
+    v[0] += s0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) __asm__("addq %1, %0" : "+r"(v[i]) : "m"(start[i]));
   }
 };
 
