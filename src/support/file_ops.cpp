@@ -1,6 +1,7 @@
 #include "support/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,15 +123,54 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   if (code == kFileOk) {
     return SyncDirectoryOf(newName);
   }
-  // Only a move to another file system is done by copying. Any other failure
-  // of the rename leaves both files as they are: copying over the old file
-  // could leave it half written.
+  // Only a move to another file system is done by copying, and then into a
+  // new file beside the target that is renamed over it, so the old file is
+  // never half overwritten. Any other failure of the rename leaves both files
+  // as they are.
   if (code != EXDEV) return code;
-  if (CopyDataFile(oldName, newName, true)) {
-    (void)EraseDataFile(oldName);
-    return kFileOk;
+  const std::string copy = newName + ".copy";
+  if (!CopyDataFile(oldName, copy, true)) {
+    const std::int32_t failed = LastFileError;
+    (void)EraseFile(copy);
+    return failed;
   }
-  return LastFileError;
+  RecordFile copied(copy);
+  int attributes = copied.OpenExisting(1, kModeRead);
+  if (attributes == kFileOk) attributes = copied.MatchAttributesOf(newName);
+  copied.Close();
+  const int renamed = attributes == kFileOk ? RenameFile(copy, newName) : attributes;
+  if (renamed != kFileOk) {
+    (void)EraseFile(copy);
+    return renamed;
+  }
+  (void)EraseDataFile(oldName);
+  return SyncDirectoryOf(newName);
+}
+
+std::string ResolveLinks(std::string path) {
+  // As many links as the system itself follows in one name.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (path.empty() || Sys().lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[4096];
+    const ssize_t n = Sys().readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
+    const std::string to(target, static_cast<std::size_t>(n));
+    path = to.front() == '/' ? to : DirectoryPart(path) + to;
+  }
+  return path;
+}
+
+std::string DirectoryPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string ReplacementName(const std::string& newName, const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
+  if (resolved == target) return newName;
+  const std::size_t slash = newName.rfind('/');
+  return DirectoryPart(resolved) + (slash == std::string::npos ? newName : newName.substr(slash + 1));
 }
 
 bool EraseDataFile(const std::string& name) {
@@ -145,14 +185,20 @@ bool DataFileExists(const std::string& name) {
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                       const std::string& replaces) {
-  file.SetPath(path);
-  int code = file.Create(recordSize);
+  const std::string actual = ReplacementName(path, replaces);
+  if (actual.size() > kMaxPathLength) return kFilePathTooLong;
+  file.SetPath(actual);
+  // A file that is to replace another is created private and then given the
+  // old file's attributes, so it is never readable by more people than that.
+  struct stat st {};
+  const bool haveModel = Sys().stat(replaces.c_str(), &st) == 0;
+  int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
   code = file.MatchAttributesOf(replaces);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.
     file.Close();
-    (void)EraseFile(path);
+    (void)EraseFile(actual);
     return code;
   }
   return kFileOk;
@@ -166,8 +212,11 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 namespace korvel {
 
 bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
-  if (journal::Replace(newFile, target) == kFileOk) return true;
-  ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile);
+  // A data file that is a symbolic link is replaced at its target; the link stays.
+  const std::string actualNew = ReplacementName(newFile, target);
+  const std::string actualTarget = ResolveLinks(target);
+  if (journal::Replace(actualNew, actualTarget) == kFileOk) return true;
+  ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew);
   NoteFailure();
   return false;
 }
