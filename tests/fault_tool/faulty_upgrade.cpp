@@ -1,28 +1,60 @@
-// korvel-upgrade-faulty: the updater with a fault injected under its file
+// korvel-upgrade-faulty: the updater with faults injected under its file
 // layer, for the fault-injection tests. It behaves exactly as korvel-upgrade
 // and, steered by its environment, counts the file operations of a run or
-// makes one of them fail:
+// makes some of them fail:
 //
 //   KORVEL_FAULT_COUNT=FILE   write the run's file operations to FILE, one
 //                             letter each (o open, r read, w write, y fsync,
-//                             n rename, and others for the rest)
-//   KORVEL_FAULT=N:KIND       at the N-th file operation (counted from 1):
+//                             n rename, and others for the rest: see kLetters)
+//   KORVEL_FAULT_LOG=FILE     write one line per operation to FILE: its number,
+//                             its letter and the file it names or works on
+//   KORVEL_FAULT=N:KIND[,M:KIND...]
+//                             at the N-th file operation (counted from 1):
 //       kill    stop the process there (SIGKILL), before the operation
-//       eio     fail it with EIO      (open, read, write, fsync, rename)
-//       enospc  fail it with ENOSPC   (write, fsync)
-//       eacces  fail it with EACCES   (open, rename)
-//       short   write only part of the bytes; the next write finds the disk
-//               full (ENOSPC)
-//   The caller picks for each kind only the operations it applies to, from
-//   the letters of a counting run.
+//       eio     fail it with EIO
+//       enospc  fail it with ENOSPC
+//       eacces  fail it with EACCES
+//               (any operation can be failed so; a failing close still
+//               releases its descriptor)
+//       short   write only part of the bytes; later writes find the disk
+//               full (ENOSPC) for the rest of the run
+//       powercut        stop there and leave the installation as a power cut
+//                       would (see PowerCut below); the operation is not done
+//       powercut-names  the same, but with every change of names (creations,
+//                       renames, removals) on the disk: only file contents
+//                       are kept as of their last flush
+//       full    the disk is full from there on, and stays full for later runs
+//               (see KORVEL_FAULT_DISK)
+//     Several faults are separated by commas. A power cut at an operation
+//     after the run's last one cuts the power as the run ends.
+//   KORVEL_FAULT_DISK=FILE    the disk's capacity in bytes, kept in FILE (out of
+//                             the installation) so that it lasts across runs.
+//                             A "full" fault writes the bytes in use at that
+//                             point; every run that finds FILE lets writes grow
+//                             the installation's files only up to it (a write
+//                             that does not fit is shortened, then fails with
+//                             ENOSPC). Erasing files frees space as on a real
+//                             disk; removing FILE makes the disk large again.
+//
+// The caller picks for each kind only the operations it applies to, from the
+// letters of a counting run. The installation is the working directory tree.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/chain.h"
@@ -32,63 +64,354 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using korvel::RealSysCalls;
 using korvel::Sys;
 
+// One entry per call of the seam; its letter is the same position in kLetters.
 enum class Op { Open, Read, Write, Lseek, Close, Fstat, Stat, Unlink, Rename, Access, Utime, Fsync,
-                Fchmod, Fchown, Ftruncate };
-enum class Kind { None, Kill, Eio, Enospc, Eacces, Short };
+                Fchmod, Fchown, Ftruncate, Lstat, Readlink, Listxattr, Getxattr, Fgetxattr, Fsetxattr,
+                Flock, Count };
+constexpr char kLetters[] = "orwlcfsunatymhzkdxgevb";
+static_assert(sizeof kLetters - 1 == static_cast<int>(Op::Count), "one letter per operation");
 
-long long target = 0;
-Kind kind = Kind::None;
+enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full };
+struct Fault {
+  long long target;
+  Kind kind;
+};
+
+std::vector<Fault> faults;
 long long count = 0;
-bool diskFull = false;
-std::string trace;  // one letter per operation, when counting
+bool diskFull = false;   // after a short write, for the rest of the run
+bool shortNext = false;  // the write in hand is the short one
+std::string trace;       // one letter per operation, when counting
 bool tracing = false;
+FILE* logFile = nullptr;
+std::map<int, std::string> fdPaths;  // what each open descriptor names, for the log
+std::string root;                    // the installation: the working directory
 
-char Letter(Op op) { return "orwlcfsunatymhz"[static_cast<int>(op)]; }
+// ---------------------------------------------------------------------------
+// The disk that stays full across runs.
 
-// Counts the operation; true when it is the one to fail (errno is then set).
-bool Hit(Op op) {
+const char* diskFile = nullptr;
+long long capacity = -1;  // bytes the installation's files may take; -1: no limit
+
+long long BytesInUse() {
+  long long total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  return total;
+}
+
+void FillDisk() {
+  capacity = BytesInUse();
+  if (diskFile == nullptr) return;
+  if (FILE* f = std::fopen(diskFile, "w")) {
+    std::fprintf(f, "%lld\n", capacity);
+    std::fclose(f);
+  }
+}
+
+// How many of n bytes written at the descriptor's position fit on the disk.
+std::size_t Fits(int fd, std::size_t n) {
+  if (capacity < 0) return n;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return n;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const off_t at = (flags >= 0 && (flags & O_APPEND)) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+  const long long growth = static_cast<long long>(at) + static_cast<long long>(n) - st.st_size;
+  if (growth <= 0) return n;
+  const long long room = std::max(0LL, capacity - BytesInUse());
+  if (growth <= room) return n;
+  const long long fit = static_cast<long long>(n) - (growth - room);
+  return fit > 0 ? static_cast<std::size_t>(fit) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The power cut.
+//
+// A shadow of what is on the disk for sure ("durable") is kept beside the real
+// files, and at the cut the installation is rewritten to it:
+//  - A file's contents are durable as of its last successful fsync. A file
+//    that existed at the start and was never flushed keeps its contents of the
+//    start: nothing written to it in place is taken to have reached the disk.
+//    A file created in the run and never flushed comes back empty when its name
+//    survives: file systems with delayed allocation do exactly that (the name
+//    and the size may be committed with other metadata, the blocks not).
+//  - A directory's entries are durable as of its last successful fsync; at the
+//    start, its entries of the start. Creations, renames and removals made
+//    since are lost: POSIX promises neither that flushing a file makes its name
+//    durable nor that a rename reaches the disk before its directory is flushed.
+//    With "powercut-names" every such change is taken to have reached the disk
+//    instead (a file system's journal may commit them all on its own at any
+//    moment), while file contents stay as of their last flush: the state in
+//    which a rename puts a never-flushed, empty file over the real one.
+// The two are the extremes of what a program may rely on; a real cut may also
+// leave states between them (some renames through, others not) or a file
+// written in place half old, half new, which are not produced here. Files are
+// told apart by device, inode and a generation that grows each time the run
+// creates a file, so that an inode number reused after a removal is a new file.
+// Only regular files are rewritten; the directories of the start stay.
+
+using Inode = std::tuple<dev_t, ino_t, unsigned>;
+struct Content {
+  std::string bytes;
+  mode_t mode = 0644;
+  struct timespec mtime {};
+};
+bool shadowing = false;
+std::map<std::pair<dev_t, ino_t>, unsigned> generations;
+std::map<Inode, Content> durable;                           // contents as of their last flush
+std::map<std::string, std::map<std::string, Inode>> names;  // directory -> name -> file, as flushed
+
+Inode InodeOf(const struct stat& st) {
+  const auto g = generations.find({st.st_dev, st.st_ino});
+  return {st.st_dev, st.st_ino, g == generations.end() ? 0u : g->second};
+}
+
+bool ReadAll(int fd, std::string& out) {
+  out.clear();
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+Content Capture(int fd, const struct stat& st) {
+  Content c;
+  c.mode = st.st_mode & 07777;
+  c.mtime = st.st_mtim;
+  (void)ReadAll(fd, c.bytes);
+  return c;
+}
+
+// The regular files named in a directory now.
+std::map<std::string, Inode> Entries(const std::string& dir) {
+  std::map<std::string, Inode> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    const std::string path = dir + "/" + e->d_name;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[e->d_name] = InodeOf(st);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void StartShadow() {
+  shadowing = true;
+  std::vector<std::string> dirs{root};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path().string());
+  }
+  for (const std::string& dir : dirs) {
+    names[dir] = Entries(dir);
+    for (const auto& [name, inode] : names[dir]) {
+      const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) durable[inode] = Capture(fd, st);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+// Before a call that may create a file: whether the name is free.
+bool Free(const char* path, int flags) {
+  struct stat st {};
+  return shadowing && (flags & O_CREAT) && ::lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// After it: a file made by the run is a new generation of its inode, with
+// nothing durable yet.
+void Created(int fd) {
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0) ++generations[{st.st_dev, st.st_ino}];
+}
+
+std::string DescriptorPath(int fd) {
+  char buffer[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// After a successful fsync: what it made durable.
+void Flushed(int fd) {
+  if (!shadowing) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const std::string dir = DescriptorPath(fd);
+    if (names.count(dir)) names[dir] = Entries(dir);
+  } else if (S_ISREG(st.st_mode)) {
+    // The descriptor may be open for writing only: read through a new one.
+    const int rd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (rd < 0) return;
+    durable[InodeOf(st)] = Capture(rd, st);
+    ::close(rd);
+  }
+}
+
+[[noreturn]] void PowerCut(bool everyName) {
+  std::map<std::string, std::map<std::string, Inode>> kept = names;
+  if (everyName) {
+    for (auto& [dir, entries] : kept) entries = Entries(dir);
+  }
+  for (const auto& [dir, entries] : kept) {
+    for (const auto& [name, inode] : Entries(dir)) ::unlink((dir + "/" + name).c_str());
+    for (const auto& [name, inode] : entries) {
+      const auto c = durable.find(inode);
+      const Content content = c != durable.end() ? c->second : Content{};
+      const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      for (std::size_t put = 0; put < content.bytes.size();) {
+        const ssize_t n = ::write(fd, content.bytes.data() + put, content.bytes.size() - put);
+        if (n <= 0) break;
+        put += static_cast<std::size_t>(n);
+      }
+      ::fchmod(fd, content.mode);
+      const struct timespec times[2] = {content.mtime, content.mtime};
+      if (c != durable.end()) ::futimens(fd, times);
+      ::close(fd);
+    }
+  }
+  ::sync();
+  if (logFile != nullptr) std::fflush(logFile);
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// Counting and faults.
+
+void Log(Op op, const std::string& what) {
+  if (logFile != nullptr) {
+    std::fprintf(logFile, "%lld %c %s\n", count, kLetters[static_cast<int>(op)], what.c_str());
+  }
+}
+
+// Counts the operation; returns the errno it is to fail with, or 0.
+int Hit(Op op, const std::string& what) {
   ++count;
-  if (tracing) trace += Letter(op);
-  if (count != target) return false;
-  if (kind == Kind::Kill) ::kill(::getpid(), SIGKILL);
-  switch (kind) {
-    case Kind::Eio: errno = EIO; return true;
-    case Kind::Enospc: errno = ENOSPC; return true;
-    case Kind::Eacces: errno = EACCES; return true;
-    default: return false;
+  if (tracing) trace += kLetters[static_cast<int>(op)];
+  Log(op, what);
+  int err = 0;
+  for (const Fault& f : faults) {
+    if (f.target != count) continue;
+    switch (f.kind) {
+      case Kind::Kill: ::kill(::getpid(), SIGKILL); break;
+      case Kind::PowerCut: PowerCut(false);
+      case Kind::PowerCutNames: PowerCut(true);
+      case Kind::Full: FillDisk(); break;
+      case Kind::Short: shortNext = op == Op::Write; break;
+      case Kind::Eio: err = EIO; break;
+      case Kind::Enospc: err = ENOSPC; break;
+      case Kind::Eacces: err = EACCES; break;
+      case Kind::None: break;
+    }
   }
+  return err;
+}
+int Hit(Op op, const char* path) { return Hit(op, std::string(path)); }
+int Hit(Op op, int fd) {
+  if (logFile == nullptr) return Hit(op, std::string());
+  const auto p = fdPaths.find(fd);
+  return Hit(op, p == fdPaths.end() ? "fd " + std::to_string(fd) : p->second);
 }
 
-int Open(const char* p, int f, mode_t m) { return Hit(Op::Open) ? -1 : RealSysCalls().open(p, f, m); }
-ssize_t Read(int fd, void* b, std::size_t n) { return Hit(Op::Read) ? -1 : RealSysCalls().read(fd, b, n); }
-ssize_t Write(int fd, const void* b, std::size_t n) {
-  const bool shortHere = count + 1 == target && kind == Kind::Short;
-  if (Hit(Op::Write)) return -1;
-  if (diskFull) {
-    errno = ENOSPC;
-    return -1;
-  }
-  if (shortHere && n > 0) {
-    diskFull = true;
-    return RealSysCalls().write(fd, b, n / 2);
-  }
-  return RealSysCalls().write(fd, b, n);
+// Fails the call in hand when its operation is hit: `return Fail(e) ? -1 : real call`.
+bool Fail(int err) {
+  if (err == 0) return false;
+  errno = err;
+  return true;
 }
-off_t Lseek(int fd, off_t o, int w) { Hit(Op::Lseek); return RealSysCalls().lseek(fd, o, w); }
-int Close(int fd) { Hit(Op::Close); return RealSysCalls().close(fd); }
-int Fstat(int fd, struct stat* st) { Hit(Op::Fstat); return RealSysCalls().fstat(fd, st); }
-int Stat(const char* p, struct stat* st) { Hit(Op::Stat); return RealSysCalls().stat(p, st); }
-int Unlink(const char* p) { Hit(Op::Unlink); return RealSysCalls().unlink(p); }
-int Rename(const char* a, const char* b) { return Hit(Op::Rename) ? -1 : RealSysCalls().rename(a, b); }
-int Access(const char* p, int h) { Hit(Op::Access); return RealSysCalls().access(p, h); }
-int Utime(const char* p, const struct utimbuf* t) { Hit(Op::Utime); return RealSysCalls().utime(p, t); }
-int Fsync(int fd) { return Hit(Op::Fsync) ? -1 : RealSysCalls().fsync(fd); }
-int Fchmod(int fd, mode_t m) { Hit(Op::Fchmod); return RealSysCalls().fchmod(fd, m); }
-int Fchown(int fd, uid_t u, gid_t g) { Hit(Op::Fchown); return RealSysCalls().fchown(fd, u, g); }
-int Ftruncate(int fd, off_t l) { Hit(Op::Ftruncate); return RealSysCalls().ftruncate(fd, l); }
+
+ssize_t NoRoom() {
+  errno = ENOSPC;
+  return -1;
+}
+
+const korvel::SysCalls& Real() { return RealSysCalls(); }
+
+// One wrapper per entry of the seam. A new entry gets a letter, an Op and a
+// wrapper of one line that counts it (Hit) and, where the call can fail,
+// passes on the injected errno (Fail).
+int Open(const char* p, int f, mode_t m) {
+  if (Fail(Hit(Op::Open, p))) return -1;
+  const bool creating = Free(p, f);
+  const int fd = Real().open(p, f, m);
+  if (fd >= 0 && creating) Created(fd);
+  if (fd >= 0 && logFile != nullptr) fdPaths[fd] = p;
+  return fd;
+}
+ssize_t Read(int fd, void* b, std::size_t n) { return Fail(Hit(Op::Read, fd)) ? -1 : Real().read(fd, b, n); }
+ssize_t Write(int fd, const void* b, std::size_t n) {
+  if (Fail(Hit(Op::Write, fd))) return -1;
+  if (diskFull) return NoRoom();
+  if (shortNext && n > 0) {
+    shortNext = false;
+    diskFull = true;
+    n /= 2;
+  }
+  const std::size_t fit = Fits(fd, n);
+  if (fit == 0 && n > 0) return NoRoom();
+  return Real().write(fd, b, fit);
+}
+off_t Lseek(int fd, off_t o, int w) { return Fail(Hit(Op::Lseek, fd)) ? -1 : Real().lseek(fd, o, w); }
+int Close(int fd) {
+  // A failing close still releases the descriptor, as on Linux.
+  const int err = Hit(Op::Close, fd);
+  fdPaths.erase(fd);
+  const int rc = Real().close(fd);
+  return Fail(err) ? -1 : rc;
+}
+int Fstat(int fd, struct stat* st) { return Fail(Hit(Op::Fstat, fd)) ? -1 : Real().fstat(fd, st); }
+int Stat(const char* p, struct stat* st) { return Fail(Hit(Op::Stat, p)) ? -1 : Real().stat(p, st); }
+int Unlink(const char* p) { return Fail(Hit(Op::Unlink, p)) ? -1 : Real().unlink(p); }
+int Rename(const char* a, const char* b) {
+  return Fail(Hit(Op::Rename, std::string(a) + " -> " + b)) ? -1 : Real().rename(a, b);
+}
+int Access(const char* p, int h) { return Fail(Hit(Op::Access, p)) ? -1 : Real().access(p, h); }
+int Utime(const char* p, const struct utimbuf* t) {
+  return Fail(Hit(Op::Utime, p)) ? -1 : Real().utime(p, t);
+}
+int Fsync(int fd) {
+  if (Fail(Hit(Op::Fsync, fd))) return -1;
+  const int rc = Real().fsync(fd);
+  if (rc == 0) Flushed(fd);
+  return rc;
+}
+int Fchmod(int fd, mode_t m) { return Fail(Hit(Op::Fchmod, fd)) ? -1 : Real().fchmod(fd, m); }
+int Fchown(int fd, uid_t u, gid_t g) { return Fail(Hit(Op::Fchown, fd)) ? -1 : Real().fchown(fd, u, g); }
+int Ftruncate(int fd, off_t l) { return Fail(Hit(Op::Ftruncate, fd)) ? -1 : Real().ftruncate(fd, l); }
+int Lstat(const char* p, struct stat* st) { return Fail(Hit(Op::Lstat, p)) ? -1 : Real().lstat(p, st); }
+ssize_t Readlink(const char* p, char* b, std::size_t n) {
+  return Fail(Hit(Op::Readlink, p)) ? -1 : Real().readlink(p, b, n);
+}
+ssize_t Listxattr(const char* p, char* l, std::size_t n) {
+  return Fail(Hit(Op::Listxattr, p)) ? -1 : Real().listxattr(p, l, n);
+}
+ssize_t Getxattr(const char* p, const char* k, void* v, std::size_t n) {
+  return Fail(Hit(Op::Getxattr, p)) ? -1 : Real().getxattr(p, k, v, n);
+}
+ssize_t Fgetxattr(int fd, const char* k, void* v, std::size_t n) {
+  return Fail(Hit(Op::Fgetxattr, fd)) ? -1 : Real().fgetxattr(fd, k, v, n);
+}
+int Fsetxattr(int fd, const char* k, const void* v, std::size_t n, int f) {
+  return Fail(Hit(Op::Fsetxattr, fd)) ? -1 : Real().fsetxattr(fd, k, v, n, f);
+}
+int Flock(int fd, int how) { return Fail(Hit(Op::Flock, fd)) ? -1 : Real().flock(fd, how); }
 void NoSleep(unsigned) {}
 
 const char* countFile = nullptr;
@@ -101,28 +424,72 @@ void WriteTrace() {
   }
 }
 
+Kind KindNamed(const std::string& k) {
+  static const std::map<std::string, Kind> kinds = {
+      {"kill", Kind::Kill},       {"eio", Kind::Eio},           {"enospc", Kind::Enospc},
+      {"eacces", Kind::Eacces},   {"short", Kind::Short},       {"powercut", Kind::PowerCut},
+      {"powercut-names", Kind::PowerCutNames},                  {"full", Kind::Full}};
+  const auto k2 = kinds.find(k);
+  return k2 == kinds.end() ? Kind::None : k2->second;
+}
+
+// "N:KIND[,M:KIND...]"; false when malformed.
+bool ParseFaults(const std::string& text) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string one = text.substr(at, comma - at);
+    const std::size_t colon = one.find(':');
+    if (colon == std::string::npos) return false;
+    const Fault f{std::atoll(one.c_str()), KindNamed(one.substr(colon + 1))};
+    if (f.kind == Kind::None || f.target < 1) return false;
+    faults.push_back(f);
+    at = comma + 1;
+  }
+  return !faults.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   korvel::InitHashRegistry();
+  std::error_code ec;
+  root = fs::current_path(ec).string();
   countFile = std::getenv("KORVEL_FAULT_COUNT");
   tracing = countFile != nullptr;
+  if (const char* log = std::getenv("KORVEL_FAULT_LOG")) logFile = std::fopen(log, "w");
   if (const char* fault = std::getenv("KORVEL_FAULT")) {
-    const char* colon = std::strchr(fault, ':');
-    if (colon == nullptr) return 98;
-    target = std::atoll(fault);
-    const std::string k = colon + 1;
-    kind = k == "kill" ? Kind::Kill : k == "eio" ? Kind::Eio : k == "enospc" ? Kind::Enospc
-         : k == "eacces" ? Kind::Eacces : k == "short" ? Kind::Short : Kind::None;
-    if (kind == Kind::None || target < 1) return 98;
+    if (!ParseFaults(fault)) return 98;
+  }
+  diskFile = std::getenv("KORVEL_FAULT_DISK");
+  if (diskFile != nullptr) {
+    if (FILE* f = std::fopen(diskFile, "r")) {
+      if (std::fscanf(f, "%lld", &capacity) != 1) capacity = -1;
+      std::fclose(f);
+    }
+  }
+  for (const Fault& f : faults) {
+    if (f.kind == Kind::PowerCut || f.kind == Kind::PowerCutNames) {
+      if (!shadowing) StartShadow();
+    }
   }
   korvel::SysCalls& s = Sys();
   s.open = Open; s.read = Read; s.write = Write; s.lseek = Lseek; s.close = Close; s.fstat = Fstat;
   s.stat = Stat; s.unlink = Unlink; s.rename = Rename; s.access = Access; s.utime = Utime;
-  s.fsync = Fsync; s.fchmod = Fchmod; s.fchown = Fchown; s.ftruncate = Ftruncate; s.sleepMs = NoSleep;
+  s.fsync = Fsync; s.fchmod = Fchmod; s.fchown = Fchown; s.ftruncate = Ftruncate; s.lstat = Lstat;
+  s.readlink = Readlink; s.listxattr = Listxattr; s.getxattr = Getxattr; s.fgetxattr = Fgetxattr;
+  s.fsetxattr = Fsetxattr; s.flock = Flock; s.sleepMs = NoSleep;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());
   WriteTrace();
+  if (logFile != nullptr) std::fclose(logFile);
+  logFile = nullptr;
+  for (const Fault& f : faults) {
+    if (f.target > count && (f.kind == Kind::PowerCut || f.kind == Kind::PowerCutNames)) {
+      std::fflush(stdout);
+      PowerCut(f.kind == Kind::PowerCutNames);
+    }
+  }
   return status;
 }

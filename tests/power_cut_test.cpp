@@ -1,0 +1,127 @@
+// The updater under a power cut: wherever the power goes, the installation
+// comes back with only what the run had flushed (file contents as of their
+// last fsync, directory entries as of their directory's last fsync, or, in the
+// second emulation, every name change but still only flushed contents), and a
+// fault-free run from there brings every file to the bytes of one fault-free
+// run (salts and keys aside, and the scan dates taken from the clock).
+//
+// The durable state changes only at a flush, so a cut just before each fsync
+// of a run, and one as it ends, give every state a cut can leave (a cut before
+// a rename leaves the same state as one before the next fsync). The sanitizer
+// build tries a bounded sample unless KORVEL_FAULT_SWEEP=full.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fault_support.h"
+
+namespace korvel {
+namespace {
+
+using test::Files;
+using test::Installation;
+
+constexpr const char* kJournal = "data/korvel-upgrade.journal";
+constexpr const char* kEmulations[] = {"powercut", "powercut-names"};
+
+// The emulation itself, on the first file the run flushes (its journal): what
+// a cut leaves follows the flushes made before it, and nothing else.
+TEST(PowerCut, EmulationKeepsOnlyWhatWasFlushed) {
+  Installation inst;
+  inst.Fresh();
+  const Files start = test::Snapshot(inst.Root());
+  std::vector<std::string> log;
+  const std::string trace = test::CountOperations(inst, {}, nullptr, &log);
+  ASSERT_GT(trace.size(), 100u);
+  std::size_t created = 0, flushed = 0, dirFlushed = 0;  // operation numbers
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (created == 0 && log[i] == std::string("open ") + kJournal) created = i + 1;
+    if (created != 0 && flushed == 0 && log[i] == std::string("fsync ") + kJournal) flushed = i + 1;
+    if (flushed != 0 && dirFlushed == 0 && log[i] == "fsync data") dirFlushed = i + 1;
+  }
+  ASSERT_TRUE(created != 0 && flushed != 0 && dirFlushed != 0) << "the run starts a journal and flushes it";
+  bool dirFlushedBetween = false;
+  for (std::size_t i = created; i + 1 < flushed; ++i) dirFlushedBetween |= log[i] == "fsync data";
+
+  auto cutAt = [&](std::size_t point, const char* emulation) {
+    inst.Fresh();
+    const test::ProgramResult cut = test::RunProgram(
+        test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + std::to_string(point) + ":" + emulation});
+    EXPECT_EQ(cut.status, -1) << "the process stops at the cut";
+  };
+  auto journal = [&]() -> std::string {
+    const std::string path = inst.Root() + kJournal;
+    if (!test::FileExists(path)) return "absent";
+    const test::Bytes bytes = test::ReadFile(path);
+    return bytes.empty() ? "empty" : std::string(bytes.begin(), bytes.begin() + 6);
+  };
+  for (const char* emulation : kEmulations) {
+    SCOPED_TRACE(emulation);
+    // Before the first operation: the installation as it was, byte for byte.
+    cutAt(1, emulation);
+    EXPECT_EQ(test::Describe(start, test::Snapshot(inst.Root())), "");
+    // Before the journal's first flush: a new file never flushed is empty
+    // where its name survives.
+    cutAt(flushed, emulation);
+    const bool nameKept = std::string(emulation) == "powercut-names" || dirFlushedBetween;
+    EXPECT_EQ(journal(), nameKept ? "empty" : "absent");
+    // After it, before its directory's flush: the contents are there when
+    // the name is.
+    cutAt(dirFlushed, emulation);
+    EXPECT_EQ(journal(), std::string(emulation) == "powercut-names" || dirFlushedBetween ? "begin " : "absent");
+    // Once the directory is flushed too, the journal survives either way.
+    cutAt(dirFlushed + 1, emulation);
+    EXPECT_EQ(journal(), "begin ");
+  }
+}
+
+TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
+  Installation inst;
+  inst.Fresh();
+  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const Files expected = inst.Masked();
+
+  inst.Fresh();
+  std::vector<std::string> log;
+  test::ProgramResult counted;
+  const std::string trace = test::CountOperations(inst, {}, &counted, &log);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  ASSERT_EQ(counted.out, clean.out) << "the counting run behaves as the real one";
+  ASSERT_GT(trace.size(), 100u);
+
+  std::vector<std::size_t> points = test::Points(trace, "y");
+  points.push_back(trace.size() + 1);  // the power goes as the run ends
+  const bool full = !test::Sanitized() || test::EnvIs("KORVEL_FAULT_SWEEP", "full");
+  const std::vector<std::size_t> chosen = full ? points : test::Spread(points, 6);
+  const test::Shard shard = test::ThisShard();
+
+  std::size_t item = 0;
+  int tried = 0;
+  std::vector<std::string> broken;
+  for (const char* emulation : kEmulations) {
+    for (std::size_t point : chosen) {
+      if (!shard.Mine(item++)) continue;
+      const std::string where = std::string(emulation) + " " + test::At(log, point);
+      inst.Fresh();
+      const test::ProgramResult cut = test::RunProgram(
+          test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + std::to_string(point) + ":" + emulation});
+      ++tried;
+      if (cut.status != -1) {
+        broken.push_back(where + ": the run was not cut (status " + std::to_string(cut.status) + ")");
+        continue;
+      }
+      const std::string problem = test::RepairProblem(inst, expected, cut.out);
+      if (!problem.empty()) broken.push_back(where + problem);
+    }
+  }
+  test::ReportBroken("power cut",
+                     std::to_string(trace.size()) + " file operations, " + std::to_string(points.size()) +
+                         " cut points; tried " + std::to_string(tried) + " (point, emulation) pairs" +
+                         (full ? " (full sweep)" : "") + shard.Text(),
+                     broken);
+}
+
+}  // namespace
+}  // namespace korvel
