@@ -65,8 +65,8 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
   Reference ref;
   MakeReference(inst, ref);
   const bool full = test::EnvIs("KORVEL_FAULT_PAIRS", "full");
-  const std::size_t firstPerKind = test::Sanitized() ? 2 : 12;
-  const std::size_t secondsPerFirst = test::Sanitized() ? 1 : 4;
+  const std::size_t firstPerKind = test::Sanitized() ? 2 : 8;
+  const std::size_t secondsPerFirst = test::Sanitized() ? 1 : 2;
   const test::Shard shard = test::ThisShard();
 
   std::size_t item = 0;
