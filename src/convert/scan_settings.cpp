@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "convert/base_names.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
@@ -231,6 +232,16 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, RecordFile& users, st
       ReportProblem(ReadErrorText(kind.basesName));
       NoteFailure();
       return;
+    }
+    const std::string fileName = GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
+    const bool safe = IsSafeBaseFileName(fileName) &&
+                      (kind.basesName != kMsgBasesName ||
+                       IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
+    if (!safe) {
+      ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
+      NoteFailure();
+      progress.done += userCount;
+      continue;
     }
     ConvertBase(base, kind, users, userCount);
   }

@@ -121,8 +121,10 @@ StageOutcome RunStage(const Stage& stage) {
   }
   std::vector<std::pair<std::string, std::string>> swaps;
   for (const std::string& base : stage.swapped) {
-    const std::string newFile = DataPath() + base + ".new";
-    if (DataFileExists(newFile)) swaps.emplace_back(newFile, DataPath() + base + ".dat");
+    // A data file that is a symbolic link was converted beside its target.
+    const std::string target = DataPath() + base + ".dat";
+    const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
+    if (DataFileExists(newFile)) swaps.emplace_back(newFile, ResolveLinks(target));
   }
   if (!journal::Commit(swaps)) {
     ReportJournalProblem();
@@ -199,6 +201,12 @@ bool LoadConfigPrefix() {
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
       return false;
+    case ConfigReadResult::NulInDataPath:
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+    case ConfigReadResult::NulInRootPath:
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
   }
   return false;
 }
@@ -231,8 +239,9 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && UpperCaseString(first) == "PASSWORD") {
     if (passwordMode.run()) {
-      const std::string newFile = DataPath() + passwordMode.swapped + ".new";
-      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, DataPath() + passwordMode.swapped + ".dat");
+      const std::string target = DataPath() + passwordMode.swapped + ".dat";
+      const std::string newFile = ReplacementName(DataPath() + passwordMode.swapped + ".new", target);
+      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, target);
     } else {
       NoteFailure();
     }

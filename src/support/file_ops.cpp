@@ -184,17 +184,18 @@ bool DataFileExists(const std::string& name) {
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                      const std::string& replaces) {
+                      const std::string& replaces, const std::string& modelName) {
+  const std::string& model = modelName.empty() ? replaces : modelName;
   const std::string actual = ReplacementName(path, replaces);
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
   file.SetPath(actual);
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that.
   struct stat st {};
-  const bool haveModel = Sys().stat(replaces.c_str(), &st) == 0;
+  const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
   int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
-  code = file.MatchAttributesOf(replaces);
+  code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.
     file.Close();

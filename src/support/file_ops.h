@@ -67,8 +67,10 @@ inline std::int32_t LastFileError = 0;
 // than the old one; when that fails, the new file is removed. file.Path()
 // names the file created. Returns the code of the create or of the failed
 // attribute change.
+// `model`, when given, lends its attributes in place of `replaces` (a new
+// index takes those of the list it indexes when there is no old index).
 [[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                                    const std::string& replaces);
+                                    const std::string& replaces, const std::string& model = {});
 
 }  // namespace korvel
 

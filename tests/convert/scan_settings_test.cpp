@@ -209,10 +209,9 @@ TEST(ScanSettings, BaseInAMissingDirectoryIsReportedAndTheOthersFollow) {
   Installation in;
   in.Users(1);
   in.MsgBases({MsgBase("LOST", in.dir / "gone/", 0, 0), MsgBase("GENERAL", in.msgs, 1, 0)});
-  in.FileBases({FileBase("nodir/FILES", 0)});
+  in.FileBases({});
   ASSERT_TRUE(ConvertScanSettings());
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) +
-                                   "CANNOT CREATE NEW SCAN FILE\nCANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
   EXPECT_FALSE(korvel::Run().failed) << "a missing directory has nothing to convert";
   Bytes expected(6);
   Put32(&expected[0], UserIdAt(0));
