@@ -9,6 +9,7 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/dates.h"
+#include "driver/stage_files.h"
 #include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -311,11 +312,12 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   test::WriteFile(in.msgs + "GENERAL.scn", Bytes{5, 6, 7, 8});
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   // A run that stopped after both new scan files were put in place.
+  journal::SetDirectory(DataPath());
   ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
   ASSERT_TRUE(ConvertScanSettings());
   journal::Leave();
   const Files converted = test::Snapshot(in.msgs);
-  ASSERT_EQ(journal::Recover("1.12 A19").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.12 A19", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
   in.console.Clear();
 
