@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "support/sys.h"
@@ -113,12 +114,11 @@ int PrepareReplacement(const std::string& oldName, const std::string& newName) {
 
 }  // namespace
 
-std::int32_t MoveDataFile(std::string oldName, std::string newName) {
-  if (oldName.size() > kMaxPathLength) oldName.resize(kMaxPathLength);
-  if (newName.size() > kMaxPathLength) newName.resize(kMaxPathLength);
-  const int prepared = PrepareReplacement(oldName, newName);
-  if (prepared == kFileNotFound) return kFileNotFound;
-  if (prepared != kFileOk) return prepared;
+int FlushForReplacement(const std::string& newFile, const std::string& target) {
+  return PrepareReplacement(newFile, target);
+}
+
+int RenameIntoPlace(const std::string& oldName, const std::string& newName) {
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
     return SyncDirectoryOf(newName);
@@ -145,6 +145,51 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   }
   (void)EraseDataFile(oldName);
   return SyncDirectoryOf(newName);
+}
+
+std::int32_t MoveDataFile(std::string oldName, std::string newName) {
+  if (oldName.size() > kMaxPathLength) oldName.resize(kMaxPathLength);
+  if (newName.size() > kMaxPathLength) newName.resize(kMaxPathLength);
+  const int prepared = PrepareReplacement(oldName, newName);
+  if (prepared == kFileNotFound) return kFileNotFound;
+  if (prepared != kFileOk) return prepared;
+  return RenameIntoPlace(oldName, newName);
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity id;
+  struct stat st {};
+  if (path.empty() || Sys().stat(path.c_str(), &st) != 0) return id;
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return id;
+}
+
+namespace {
+
+std::map<std::string, FileIdentity>& NotedFiles() {
+  static std::map<std::string, FileIdentity> noted;
+  return noted;
+}
+
+}  // namespace
+
+void NoteReplacedFile(const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
+  NotedFiles()[resolved] = IdentityOf(resolved);
+}
+
+bool ReplacedFileUnchanged(const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
+  const auto noted = NotedFiles().find(resolved);
+  return noted == NotedFiles().end() || IdentityOf(resolved) == noted->second;
+}
+
+std::string ChangedFileText(const std::string& target) {
+  return "NOT REPLACED: " + target + " CHANGED WHILE IT WAS CONVERTED (IS THE BBS STILL RUNNING?)";
 }
 
 std::string ResolveLinks(std::string path) {
@@ -178,23 +223,30 @@ bool EraseDataFile(const std::string& name) {
   return LastFileError == kFileOk;
 }
 
+bool IsDirectory(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && Sys().stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool DataFileExists(const std::string& name) {
   if (name.empty()) return false;
   return Sys().access(name.c_str(), F_OK) == 0;
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                      const std::string& replaces) {
+                      const std::string& replaces, const std::string& modelName) {
+  const std::string& model = modelName.empty() ? replaces : modelName;
   const std::string actual = ReplacementName(path, replaces);
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
   file.SetPath(actual);
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that.
   struct stat st {};
-  const bool haveModel = Sys().stat(replaces.c_str(), &st) == 0;
+  const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
+  NoteReplacedFile(replaces);
   int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
-  code = file.MatchAttributesOf(replaces);
+  code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.
     file.Close();
@@ -215,8 +267,26 @@ bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   const std::string actualNew = ReplacementName(newFile, target);
   const std::string actualTarget = ResolveLinks(target);
+  if (Interrupted()) {
+    // The run stops between two files: the file in hand is abandoned.
+    (void)EraseFile(actualNew);
+    NoteFailure();
+    return false;
+  }
+  if (!ReplacedFileUnchanged(actualTarget)) {
+    // What another process wrote to the old file would be lost: the new file
+    // goes, the old one stays, and the stage is run again.
+    (void)EraseFile(actualNew);
+    ReportProblem(ChangedFileText(actualTarget));
+    NoteFailure();
+    return false;
+  }
   if (journal::Replace(actualNew, actualTarget) == kFileOk) return true;
-  ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew);
+  if (journal::Broken()) {
+    ReportProblem("UNABLE TO WRITE " + journal::JournalPath());
+  } else {
+    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew);
+  }
   NoteFailure();
   return false;
 }

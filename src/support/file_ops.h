@@ -42,6 +42,33 @@ inline std::int32_t LastFileError = 0;
 // gives 2 and leaves newName alone.
 [[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
 
+// The two halves of MoveDataFile. FlushForReplacement flushes newFile to disk
+// and gives it the attributes of target (the file it is to replace);
+// RenameIntoPlace renames it over target and flushes the directory.
+[[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
+[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target);
+
+// What tells one file from another and from its own earlier state.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file a name leads to; exists is false when there is none.
+[[nodiscard]] FileIdentity IdentityOf(const std::string& path);
+
+// A replacement must not lose what another process wrote meanwhile: when a
+// conversion creates the new file for a target, the target's identity is
+// noted, and before the new file takes its place the target must still have
+// it. True also for a target never noted.
+void NoteReplacedFile(const std::string& target);
+[[nodiscard]] bool ReplacedFileUnchanged(const std::string& target);
+// The upper-case text for a target that changed.
+[[nodiscard]] std::string ChangedFileText(const std::string& target);
+
 [[nodiscard]] bool EraseDataFile(const std::string& name);
 
 // The name a symbolic link at `path` finally leads to (links followed as the
@@ -56,6 +83,8 @@ inline std::int32_t LastFileError = 0;
 // replaced at its target and the link stays. `newName` itself when target is
 // no link.
 [[nodiscard]] std::string ReplacementName(const std::string& newName, const std::string& target);
+// True when the name leads to a directory.
+[[nodiscard]] bool IsDirectory(const std::string& name);
 // True for any existing path, a directory included; false for an empty name.
 [[nodiscard]] bool DataFileExists(const std::string& name);
 
@@ -67,8 +96,10 @@ inline std::int32_t LastFileError = 0;
 // than the old one; when that fails, the new file is removed. file.Path()
 // names the file created. Returns the code of the create or of the failed
 // attribute change.
+// `model`, when given, lends its attributes in place of `replaces` (a new
+// index takes those of the list it indexes when there is no old index).
 [[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                                    const std::string& replaces);
+                                    const std::string& replaces, const std::string& model = {});
 
 }  // namespace korvel
 
