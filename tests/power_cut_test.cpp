@@ -10,6 +10,7 @@
 // a rename leaves the same state as one before the next fsync). The sanitizer
 // build tries a bounded sample unless KORVEL_FAULT_SWEEP=full.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -73,6 +74,43 @@ TEST(PowerCut, EmulationKeepsOnlyWhatWasFlushed) {
     // Once the directory is flushed too, the journal survives either way.
     cutAt(dirFlushed + 1, emulation);
     EXPECT_EQ(journal(), "begin ");
+  }
+
+  // Just after the first replacement's rename, before its directory is
+  // flushed: the rename is lost, and the old file comes back as the very file
+  // it was (same inode, same bytes); with every name change kept, the new file
+  // is in its place.
+  std::size_t renamed = 0;
+  std::string target;
+  for (std::size_t i = 0; i < log.size() && renamed == 0; ++i) {
+    const std::size_t arrow = log[i].find(" -> ");
+    if (log[i].starts_with("rename ") && arrow != std::string::npos) {
+      target = log[i].substr(arrow + 4);
+      for (const auto& [name, bytes] : start) {
+        if (name == target) renamed = i + 1;
+      }
+    }
+  }
+  ASSERT_NE(renamed, 0u) << "the run replaces a file of the installation";
+  ASSERT_NE(log[renamed], "fsync " + target.substr(0, target.rfind('/'))) << "the next operation is no flush";
+  for (const char* emulation : kEmulations) {
+    SCOPED_TRACE(emulation);
+    inst.Fresh();
+    struct stat before {};
+    ASSERT_EQ(::stat((inst.Root() + target).c_str(), &before), 0);
+    const test::ProgramResult cut = test::RunProgram(
+        test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + std::to_string(renamed + 1) + ":" + emulation});
+    EXPECT_EQ(cut.status, -1);
+    struct stat after {};
+    ASSERT_EQ(::stat((inst.Root() + target).c_str(), &after), 0);
+    const bool old = std::string(emulation) == "powercut";
+    EXPECT_EQ(after.st_ino == before.st_ino, old) << target;
+    test::Bytes startBytes;
+    for (const auto& [name, bytes] : start) {
+      if (name == target) startBytes = bytes;
+    }
+    EXPECT_EQ(test::ReadFile(inst.Root() + target) == startBytes, old) << target;
+    EXPECT_FALSE(test::FileExists(inst.Root() + ".korvel-powercut-hold")) << "the cut leaves no hold behind";
   }
 }
 

@@ -102,7 +102,10 @@ long long BytesInUse() {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        it->path().parent_path().filename() != ".korvel-powercut-hold") {
+      total += st.st_size;
+    }
   }
   return total;
 }
@@ -152,7 +155,12 @@ std::size_t Fits(int fd, std::size_t n) {
 //    which a rename puts a never-flushed, empty file over the real one.
 // The two are the extremes of what a program may rely on; a real cut may also
 // leave states between them (some renames through, others not) or a file
-// written in place half old, half new, which are not produced here. Files are
+// written in place half old, half new, which are not produced here.
+// A file that comes back is the same file (device, inode, modification time as
+// of its last flush), as after a real cut: the updater's journal knows files by
+// them. To that end a file whose name the run removes (or renames another file
+// over) is kept by a link in the installation's .korvel-powercut-hold until the
+// cut, which removes it (a kill in the same run leaves it behind). Files are
 // told apart by device, inode and a generation that grows each time the run
 // creates a file, so that an inode number reused after a removal is a new file.
 // Only regular files are rewritten; the directories of the start stay.
@@ -167,6 +175,8 @@ bool shadowing = false;
 std::map<std::pair<dev_t, ino_t>, unsigned> generations;
 std::map<Inode, Content> durable;                           // contents as of their last flush
 std::map<std::string, std::map<std::string, Inode>> names;  // directory -> name -> file, as flushed
+std::string holdDir;             // links that keep removed files for the cut
+std::map<Inode, std::string> held;
 
 Inode InodeOf(const struct stat& st) {
   const auto g = generations.find({st.st_dev, st.st_ino});
@@ -210,10 +220,15 @@ std::map<std::string, Inode> Entries(const std::string& dir) {
 
 void StartShadow() {
   shadowing = true;
+  holdDir = root + "/.korvel-powercut-hold";
   std::vector<std::string> dirs{root};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path().string());
+    if (it->path().filename() == ".korvel-powercut-hold") {
+      it.disable_recursion_pending();
+    } else if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      dirs.push_back(it->path().string());
+    }
   }
   for (const std::string& dir : dirs) {
     names[dir] = Entries(dir);
@@ -263,29 +278,67 @@ void Flushed(int fd) {
   }
 }
 
+// Before a name goes (a removal, or a rename over it): a link in the hold
+// keeps its file, so that a cut that takes the removal back finds that very
+// file again, with its device, inode and times, as a real disk would.
+void Hold(const char* path) {
+  struct stat st {};
+  if (!shadowing || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const Inode inode = InodeOf(st);
+  if (held.count(inode)) return;
+  ::mkdir(holdDir.c_str(), 0700);
+  const std::string link = holdDir + "/" + std::to_string(held.size());
+  if (::link(path, link.c_str()) == 0) held[inode] = link;
+}
+
+// Puts `content` into the file at `path`, leaving bytes that are already
+// right alone.
+void Restore(const std::string& path, const Content* content) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string want = content != nullptr ? content->bytes : std::string();
+  std::string have;
+  if (!ReadAll(fd, have) || have != want) {
+    (void)::ftruncate(fd, 0);
+    for (std::size_t put = 0; put < want.size();) {
+      const ssize_t n = ::pwrite(fd, want.data() + put, want.size() - put, static_cast<off_t>(put));
+      if (n <= 0) break;
+      put += static_cast<std::size_t>(n);
+    }
+  }
+  if (content != nullptr) {
+    ::fchmod(fd, content->mode);
+    const struct timespec times[2] = {content->mtime, content->mtime};
+    ::futimens(fd, times);
+  }
+  ::close(fd);
+}
+
 [[noreturn]] void PowerCut(bool everyName) {
   std::map<std::string, std::map<std::string, Inode>> kept = names;
   if (everyName) {
     for (auto& [dir, entries] : kept) entries = Entries(dir);
   }
+  // Every file named now goes to the hold, then the names that survive are
+  // linked back to their files and each file is given its durable contents.
   for (const auto& [dir, entries] : kept) {
-    for (const auto& [name, inode] : Entries(dir)) ::unlink((dir + "/" + name).c_str());
-    for (const auto& [name, inode] : entries) {
-      const auto c = durable.find(inode);
-      const Content content = c != durable.end() ? c->second : Content{};
-      const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) continue;
-      for (std::size_t put = 0; put < content.bytes.size();) {
-        const ssize_t n = ::write(fd, content.bytes.data() + put, content.bytes.size() - put);
-        if (n <= 0) break;
-        put += static_cast<std::size_t>(n);
-      }
-      ::fchmod(fd, content.mode);
-      const struct timespec times[2] = {content.mtime, content.mtime};
-      if (c != durable.end()) ::futimens(fd, times);
-      ::close(fd);
+    for (const auto& [name, inode] : Entries(dir)) {
+      const std::string path = dir + "/" + name;
+      Hold(path.c_str());
+      ::unlink(path.c_str());
     }
   }
+  for (const auto& [dir, entries] : kept) {
+    for (const auto& [name, inode] : entries) {
+      const std::string path = dir + "/" + name;
+      const auto h = held.find(inode);
+      if (h != held.end()) (void)::link(h->second.c_str(), path.c_str());
+      const auto c = durable.find(inode);
+      Restore(path, c != durable.end() ? &c->second : nullptr);
+    }
+  }
+  for (const auto& [inode, link] : held) ::unlink(link.c_str());
+  ::rmdir(holdDir.c_str());
   ::sync();
   if (logFile != nullptr) std::fflush(logFile);
   ::kill(::getpid(), SIGKILL);
@@ -378,9 +431,15 @@ int Close(int fd) {
 }
 int Fstat(int fd, struct stat* st) { return Fail(Hit(Op::Fstat, fd)) ? -1 : Real().fstat(fd, st); }
 int Stat(const char* p, struct stat* st) { return Fail(Hit(Op::Stat, p)) ? -1 : Real().stat(p, st); }
-int Unlink(const char* p) { return Fail(Hit(Op::Unlink, p)) ? -1 : Real().unlink(p); }
+int Unlink(const char* p) {
+  if (Fail(Hit(Op::Unlink, p))) return -1;
+  Hold(p);
+  return Real().unlink(p);
+}
 int Rename(const char* a, const char* b) {
-  return Fail(Hit(Op::Rename, std::string(a) + " -> " + b)) ? -1 : Real().rename(a, b);
+  if (Fail(Hit(Op::Rename, std::string(a) + " -> " + b))) return -1;
+  Hold(b);
+  return Real().rename(a, b);
 }
 int Access(const char* p, int h) { return Fail(Hit(Op::Access, p)) ? -1 : Real().access(p, h); }
 int Utime(const char* p, const struct utimbuf* t) {

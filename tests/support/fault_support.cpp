@@ -158,7 +158,7 @@ bool EnvIs(const char* name, const char* value) {
   return v != nullptr && std::string(v) == value;
 }
 
-bool Strict() { return EnvIs("KORVEL_FAULT_STRICT", "1"); }
+bool Strict() { return !EnvIs("KORVEL_FAULT_STRICT", "0"); }
 
 bool Sanitized() {
 #ifdef KORVEL_SANITIZED
@@ -170,7 +170,7 @@ bool Sanitized() {
 
 void ReportBroken(const std::string& sweep, const std::string& summary, const std::vector<std::string>& broken) {
   std::printf("[ %s ] %s, %zu broken%s\n", sweep.c_str(), summary.c_str(), broken.size(),
-              broken.empty() || Strict() ? "" : " (reported only; KORVEL_FAULT_STRICT=1 fails on them)");
+              broken.empty() || Strict() ? "" : " (reported only: KORVEL_FAULT_STRICT=0)");
   for (std::size_t i = 0; i < broken.size() && i < 100; ++i) {
     std::printf("  broken: %s\n", broken[i].substr(0, broken[i].find('\n')).c_str());
   }

@@ -5,9 +5,9 @@
 //
 // Sweeps are sharded by KORVEL_SHARD (0-based) and KORVEL_SHARDS when both are
 // set: a shard tries every point whose index in the sweep is its own modulo the
-// count. A sweep reports its broken points on standard output; it fails on them
-// only when KORVEL_FAULT_STRICT=1, so that known-broken points of the product
-// show without turning the build red.
+// count. A sweep reports its broken points on standard output and fails on
+// them; KORVEL_FAULT_STRICT=0 only reports them (to see every broken point of
+// a product under repair without a red build).
 #pragma once
 
 #include <cstddef>
@@ -99,7 +99,7 @@ struct Shard {
 // Whether the environment variable `name` has the value `value`.
 [[nodiscard]] bool EnvIs(const char* name, const char* value);
 
-// Whether broken points fail the test (KORVEL_FAULT_STRICT=1).
+// Whether broken points fail the test (unless KORVEL_FAULT_STRICT=0).
 [[nodiscard]] bool Strict();
 
 // Whether this is the sanitizer build, where every run is much slower.
