@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/base_names.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
@@ -267,11 +268,21 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
   }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
       ReportProblem(ReadErrorText(kind.basesName));
       NoteFailure();
       return;
+    }
+    const std::string fileName = GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
+    const bool safe = IsSafeBaseFileName(fileName) &&
+                      (kind.basesName != kMsgBasesName ||
+                       IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
+    if (!safe) {
+      ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
+      NoteFailure();
+      pass.done += pass.userCount;
+      continue;
     }
     ConvertBase(base, kind, pass);
   }
