@@ -24,6 +24,7 @@ class Shard {
     const unsigned long count = *end == '/' ? std::strtoul(end + 1, &end, 10) : 0;
     if (*end != '\0' || count == 0 || index >= count) {
       ADD_FAILURE() << "KORVEL_SHARD=\"" << text << "\" is not INDEX/COUNT with INDEX below COUNT";
+      index_ = 1;  // with count_ 1: no item is this process's
       return;
     }
     index_ = index;
