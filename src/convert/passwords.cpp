@@ -2,10 +2,16 @@
 // record's Password field becomes a PasswordHash, and the field is cleared.
 #include "convert/passwords.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "convert/conversions.h"
@@ -92,16 +98,6 @@ HashResult HashPassword(std::string_view text, std::int32_t iterations, Password
   return HashResult::Ok;
 }
 
-HashResult HashPasswordField(const Byte* field, int capacity, Byte* target) {
-  std::string text = UpperCaseString(GetText(field, capacity));
-  PasswordHash hash{};
-  const HashResult result = HashPassword(text, kPasswordIterations, hash);
-  Wipe(text.data(), text.size());
-  if (result == HashResult::Ok) std::copy(hash.begin(), hash.end(), target);
-  Wipe(hash.data(), hash.size());
-  return result;
-}
-
 const char* HashResultText(HashResult result) {
   switch (result) {
     case HashResult::Ok:
@@ -116,6 +112,212 @@ const char* HashResultText(HashResult result) {
   return "UNABLE TO HASH PASSWORD";
 }
 
+// ---- Batches on every processor ----------------------------------------------
+
+namespace {
+int g_hashThreads = 0;  // 0: one per processor available
+}  // namespace
+
+void SetPasswordHashThreads(int threads) { g_hashThreads = threads > 0 ? threads : 0; }
+
+int PasswordHashThreads() {
+  if (g_hashThreads > 0) return g_hashThreads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+// One password of the batch, from its salt to its finished structure.
+struct PasswordBatch::Job {
+  std::size_t record;  // its record's place in the batch
+  Byte* target;        // the 101 bytes in that record
+  const HashDescriptor* descriptor;
+  Byte text[255];
+  std::int32_t length;
+  Byte salt[password_hash::kSaltSize];
+  Byte digest[kSha512DigestSize];
+  Byte key[password_hash::kKeySize];
+  std::int32_t code;
+};
+
+// Threads that take chunks of work until none is left; the thread that hands
+// out the work takes chunks too. Created once for a conversion and reused for
+// every batch.
+struct PasswordBatch::Workers {
+  explicit Workers(int extraThreads) {
+    for (int i = 0; i < extraThreads; ++i) {
+      pthread_t thread;
+      // A thread that cannot be started leaves its share to the others.
+      if (::pthread_create(&thread, nullptr, &Workers::Main, this) != 0) break;
+      threads.push_back(thread);
+    }
+  }
+
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  }
+
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Calls work(i) for every i below `chunks`, spread over all the threads, and
+  // returns when every call has returned.
+  void Run(std::size_t chunks, const std::function<void(std::size_t)>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = &work;
+      total = chunks;
+      next.store(0);
+      pending = threads.size();
+      ++generation;
+    }
+    wake.notify_all();
+    Take();
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return pending == 0; });
+    current = nullptr;
+  }
+
+  static void* Main(void* self) {
+    static_cast<Workers*>(self)->Loop();
+    return nullptr;
+  }
+
+  void Loop() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stop || generation != seen; });
+        if (stop) return;
+        seen = generation;
+      }
+      Take();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--pending == 0) finished.notify_one();
+    }
+  }
+
+  void Take() {
+    for (std::size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) (*current)(i);
+  }
+
+  std::vector<pthread_t> threads;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  std::uint64_t generation = 0;
+  bool stop = false;
+  const std::function<void(std::size_t)>* current = nullptr;
+  std::size_t total = 0;
+  std::atomic<std::size_t> next{0};
+  std::size_t pending = 0;  // worker threads still on the current work
+};
+
+PasswordBatch::PasswordBatch() { jobs_.reserve(kRecords); }
+
+PasswordBatch::~PasswordBatch() {
+  workers_.reset();
+  for (Job& job : jobs_) Wipe(&job, sizeof job);
+}
+
+void PasswordBatch::NextRecord() { ++record_; }
+
+HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
+  // As HashPassword: the algorithm first, then the salt.
+  const HashDescriptor* sha512 = FindHashDescriptor(password_hash::kHashAlgorithm);
+  if (sha512 == nullptr) return HashResult::NoHashAlgorithm;
+  Job& job = jobs_.emplace_back();
+  job.record = record_ - 1;
+  job.target = target;
+  job.descriptor = sha512;
+  if (!DrawSalt(job.salt)) {
+    Wipe(&job, sizeof job);
+    jobs_.pop_back();
+    return HashResult::NoRandomBytes;
+  }
+  std::string text = UpperCaseString(GetText(field, capacity));
+  job.length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), sizeof job.text));
+  std::copy_n(text.begin(), job.length, job.text);
+  Wipe(text.data(), text.size());
+  job.code = kPbkdf2Ok;
+  return HashResult::Ok;
+}
+
+std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
+  record_ = 0;
+  if (jobs_.empty()) return records;
+  // The engine is chosen here, before any worker uses it.
+  const std::size_t lanes = static_cast<std::size_t>(Sha512LaneCount());
+  const std::size_t chunks = (jobs_.size() + lanes - 1) / lanes;
+  const std::function<void(std::size_t)> work = [this, lanes](std::size_t chunk) {
+    const std::size_t first = chunk * lanes;
+    const std::size_t count = std::min(lanes, jobs_.size() - first);
+    Job* jobs = jobs_.data() + first;
+    Sha512Message messages[kSha512MaxLanes] = {};
+    Pbkdf2Job derivations[kSha512MaxLanes] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+      messages[i] = {jobs[i].text, static_cast<std::size_t>(jobs[i].length), jobs[i].digest};
+      derivations[i] = {jobs[i].digest, kSha512DigestSize, jobs[i].salt, password_hash::kSaltSize,
+                        kPasswordIterations, jobs[i].key, password_hash::kKeySize, kPbkdf2Ok};
+    }
+    Sha512DigestMany(messages, count);
+    if (jobs[0].descriptor == &Sha512Descriptor) {
+      Pbkdf2Sha512Many(derivations, count);
+    } else {
+      // Another record stands in the registry under SHA-512's id: derive
+      // through it, as HashPassword would.
+      for (std::size_t i = 0; i < count; ++i) {
+        Pbkdf2Job& d = derivations[i];
+        d.result = Pbkdf2(jobs[i].descriptor, d.password, d.passwordLength, d.salt, d.saltLength,
+                          d.iterations, d.output, d.outputLength);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Job& job = jobs[i];
+      job.code = derivations[i].result;
+      if (job.code != kPbkdf2Ok) continue;
+      Byte* hash = job.target;
+      hash[password_hash::kKind] = password_hash::kKindPbkdf2Sha512;
+      Put32(hash + password_hash::kIterations, static_cast<std::uint32_t>(kPasswordIterations));
+      std::copy_n(job.salt, sizeof job.salt, hash + password_hash::kSalt);
+      std::copy_n(job.key, sizeof job.key, hash + password_hash::kKey);
+    }
+  };
+  const int threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(PasswordHashThreads()), chunks));
+  if (threads > 1 && workers_ == nullptr) workers_ = std::make_unique<Workers>(PasswordHashThreads() - 1);
+  if (threads > 1) {
+    workers_->Run(chunks, work);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) work(c);
+  }
+
+  std::size_t complete = records;
+  for (const Job& job : jobs_) {
+    if (job.code != kPbkdf2Ok) {
+      complete = job.record;
+      error = HashResultText(HashResult::DerivationFailed);
+      break;
+    }
+  }
+  for (Job& job : jobs_) Wipe(&job, sizeof job);
+  jobs_.clear();
+  return complete;
+}
+
+RecordBatch PasswordBatch::Batching() {
+  return RecordBatch{kRecords, [this](std::size_t records, std::string& error) {
+                       return Finish(records, error);
+                     }};
+}
+
 bool ConvertPasswords() {
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
@@ -126,20 +328,25 @@ bool ConvertPasswords() {
                                     "No database found",
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
+  PasswordBatch batch;
   return RunRecordConversion(
-      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+      conversion,
+      [&batch](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+        batch.NextRecord();
         std::copy(oldRecord.begin(), oldRecord.end(), newRecord.begin());
         Byte* password = newRecord.data() + nl::kPassword;
         if (password[0] == 0) return true;  // no text: the record stays as it was
-        const HashResult result = HashPasswordField(password, nl::kPasswordCapacity,
-                                                    newRecord.data() + nl::kPasswordHash);
+        const HashResult result =
+            batch.Add(password, nl::kPasswordCapacity, newRecord.data() + nl::kPasswordHash);
         if (result != HashResult::Ok) {
           error = HashResultText(result);
           return false;
         }
+        // The batch keeps its own copy of the text until the hash is made.
         std::fill_n(password, nl::kPasswordCapacity + 1, Byte{0});
         return true;
-      });
+      },
+      batch.Batching());
 }
 
 }  // namespace korvel

@@ -1,5 +1,6 @@
 #include "convert/record_conversion.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "driver/config.h"
@@ -9,6 +10,15 @@
 #include "support/strings.h"
 
 namespace korvel {
+namespace {
+
+// Clears a buffer in a way the compiler keeps.
+void WipeBytes(Byte* p, std::size_t n) {
+  volatile Byte* b = p;
+  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
+}
+
+}  // namespace
 
 std::string ReadErrorText(const std::string& bareName) {
   return "ERROR READING " + UpperCaseString(bareName);
@@ -18,7 +28,12 @@ std::string WriteErrorText(const std::string& bareName) {
   return "ERROR WRITING " + UpperCaseString(bareName);
 }
 
-bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {
+bool RunRecordConversion(const RecordConversion& conversion, const RecordConverter& convert) {
+  return RunRecordConversion(conversion, convert, RecordBatch{});
+}
+
+bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert,
+                         const RecordBatch& batch) {
   Say(c.progressText);
   const std::string inputPath = DataPath() + c.inputName;
   const std::string outputPath = DataPath() + c.outputName;
@@ -39,8 +54,20 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     return false;
   }
 
-  std::vector<Byte> oldRecord(static_cast<std::size_t>(c.oldRecordSize));
-  std::vector<Byte> newRecord(static_cast<std::size_t>(c.newRecordSize));
+  const std::size_t batchSize = static_cast<std::size_t>(batch.records > 1 ? batch.records : 1);
+  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
+  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
+  std::vector<Byte> oldRecords(batchSize * oldSize);
+  std::vector<Byte> newRecords(batchSize * newSize);
+  // Records can hold secrets (password texts and hashes); nothing stays behind.
+  struct WipeOnExit {
+    std::vector<Byte>& a;
+    std::vector<Byte>& b;
+    ~WipeOnExit() {
+      WipeBytes(a.data(), a.size());
+      WipeBytes(b.data(), b.size());
+    }
+  } wipe{oldRecords, newRecords};
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
@@ -48,22 +75,47 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     SayLine(ReadErrorText(c.inputName));
     return false;
   }
-  for (std::int64_t i = 0; i < records; ++i) {
-    if (input.Read(oldRecord.data(), 1) != kFileOk) {
-      SayLine(ReadErrorText(c.inputName));
-      return false;
-    }
-    std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+  for (std::int64_t done = 0; done < records;) {
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(records - done, static_cast<std::int64_t>(batchSize)));
+    std::size_t converted = 0;
+    bool stopped = false;
     std::string error;
-    if (!convert(oldRecord, newRecord, error)) {
+    for (; converted < wanted; ++converted) {
+      const std::span<Byte> oldRecord(oldRecords.data() + converted * oldSize, oldSize);
+      const std::span<Byte> newRecord(newRecords.data() + converted * newSize, newSize);
+      if (input.Read(oldRecord.data(), 1) != kFileOk) {
+        error = ReadErrorText(c.inputName);
+        stopped = true;
+        break;
+      }
+      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+      if (!convert(oldRecord, newRecord, error)) {
+        stopped = true;
+        break;
+      }
+    }
+    std::size_t complete = converted;
+    if (batch.finish && converted > 0) {
+      std::string finishError;
+      complete = std::min(batch.finish(converted, finishError), converted);
+      if (complete < converted) {
+        error = finishError;  // an earlier record than any read or conversion failure
+        stopped = true;
+      }
+    }
+    for (std::size_t k = 0; k < complete; ++k) {
+      if (output.Write(newRecords.data() + k * newSize, 1) != kFileOk) {
+        SayLine(WriteErrorText(c.outputName));
+        return false;
+      }
+      Progress(done + static_cast<std::int64_t>(k) + 1, records);
+    }
+    if (stopped) {
       SayLine(error);
       return false;
     }
-    if (output.Write(newRecord.data(), 1) != kFileOk) {
-      SayLine(WriteErrorText(c.outputName));
-      return false;
-    }
-    Progress(i + 1, records);
+    done += static_cast<std::int64_t>(wanted);
   }
   input.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {

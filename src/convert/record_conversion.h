@@ -37,6 +37,28 @@ using RecordConverter =
 [[nodiscard]] bool RunRecordConversion(const RecordConversion& conversion,
                                        const RecordConverter& convert);
 
+// For conversions with long work per record that is done best many records at a
+// time (hashing passwords on every processor): the frame reads and converts up
+// to `records` records in order, then `finish` completes the work the converter
+// left for them, then the records are written in order. Records stay where the
+// converter built them until they are written, so the converter may leave
+// pointers into them for `finish`. `finish` may use other threads, but touches
+// no file and writes nothing; all file work stays on the calling thread, in the
+// same order whatever `finish` does. The batch buffers are wiped at the end.
+struct RecordBatch {
+  int records = 1;
+  // Completes the first `count` converted records of the batch and returns how
+  // many of them, from the first on, are complete. When fewer, `error` holds the
+  // text that ends the console line, and only the complete ones are written.
+  std::function<std::size_t(std::size_t count, std::string& error)> finish;
+};
+
+// The frame with batches. A failure inside a batch (a read, the converter, or
+// `finish`) ends the run as in the frame above, after the records before it
+// have been written, so the new file holds what a record-by-record run holds.
+[[nodiscard]] bool RunRecordConversion(const RecordConversion& conversion,
+                                       const RecordConverter& convert, const RecordBatch& batch);
+
 // The error texts of a failing read or write inside a conversion, naming the file.
 [[nodiscard]] std::string ReadErrorText(const std::string& bareName);
 [[nodiscard]] std::string WriteErrorText(const std::string& bareName);
