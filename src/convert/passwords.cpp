@@ -7,7 +7,6 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -142,105 +141,148 @@ struct PasswordBatch::Job {
   std::int32_t code;
 };
 
-// Threads that take chunks of work until none is left; the thread that hands
-// out the work takes chunks too. Created once for a conversion and reused for
-// every batch.
-struct PasswordBatch::Workers {
-  explicit Workers(int extraThreads) {
-    for (int i = 0; i < extraThreads; ++i) {
-      pthread_t thread;
-      // A thread that cannot be started leaves its share to the others.
-      if (::pthread_create(&thread, nullptr, &Workers::Main, this) != 0) break;
-      threads.push_back(thread);
+namespace {
+
+// Derives the keys of jobs[0 .. count-1] (at most one run of lanes) side by side
+// and writes each structure into its record.
+void DeriveKeys(PasswordBatch::Job* jobs, std::size_t count) {
+  Sha512Message messages[kSha512MaxLanes] = {};
+  Pbkdf2Job derivations[kSha512MaxLanes] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    messages[i] = {jobs[i].text, static_cast<std::size_t>(jobs[i].length), jobs[i].digest};
+    derivations[i] = {jobs[i].digest, kSha512DigestSize, jobs[i].salt, password_hash::kSaltSize,
+                      kPasswordIterations, jobs[i].key, password_hash::kKeySize, kPbkdf2Ok};
+  }
+  Sha512DigestMany(messages, count);
+  if (jobs[0].descriptor == &Sha512Descriptor) {
+    Pbkdf2Sha512Many(derivations, count);
+  } else {
+    // Another record stands in the registry under SHA-512's id: derive through
+    // it, as HashPassword would.
+    for (std::size_t i = 0; i < count; ++i) {
+      Pbkdf2Job& d = derivations[i];
+      d.result = Pbkdf2(jobs[i].descriptor, d.password, d.passwordLength, d.salt, d.saltLength,
+                        d.iterations, d.output, d.outputLength);
     }
   }
+  for (std::size_t i = 0; i < count; ++i) {
+    PasswordBatch::Job& job = jobs[i];
+    job.code = derivations[i].result;
+    if (job.code != kPbkdf2Ok) continue;
+    Byte* hash = job.target;
+    hash[password_hash::kKind] = password_hash::kKindPbkdf2Sha512;
+    Put32(hash + password_hash::kIterations, static_cast<std::uint32_t>(kPasswordIterations));
+    std::copy_n(job.salt, sizeof job.salt, hash + password_hash::kSalt);
+    std::copy_n(job.key, sizeof job.key, hash + password_hash::kKey);
+  }
+}
 
-  ~Workers() {
+}  // namespace
+
+// The two batches and the worker threads. A started batch is cut into chunks of
+// one run of lanes each; every thread takes the next chunk of the earliest
+// started batch that has one left.
+struct PasswordBatch::State {
+  struct Batch {
+    std::vector<Job> jobs;
+    std::size_t chunks = 0;  // of a started batch
+    std::size_t taken = 0;
+    std::size_t done = 0;
+    bool started = false;
+  };
+
+  Batch batches[2];
+  int filling = 0;  // the batch that takes the next passwords
+  int oldest = 0;   // the earliest started batch, when one is
+  std::size_t record = 0;  // records of the filling batch begun so far
+  std::size_t lanes = 1;
+
+  std::vector<pthread_t> threads;
+  std::mutex mutex;
+  std::condition_variable wake;      // a batch was started, or the threads are to stop
+  std::condition_variable finished;  // a batch's last chunk is done
+  bool stop = false;
+
+  State() {
+    for (Batch& b : batches) b.jobs.reserve(kRecords);
+  }
+
+  ~State() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
     }
     wake.notify_all();
     for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
-  }
-
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // Calls work(i) for every i below `chunks`, spread over all the threads, and
-  // returns when every call has returned.
-  void Run(std::size_t chunks, const std::function<void(std::size_t)>& work) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      current = &work;
-      total = chunks;
-      next.store(0);
-      pending = threads.size();
-      ++generation;
+    for (Batch& b : batches) {
+      for (Job& job : b.jobs) Wipe(&job, sizeof job);
     }
-    wake.notify_all();
-    Take();
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [this] { return pending == 0; });
-    current = nullptr;
   }
 
-  static void* Main(void* self) {
-    static_cast<Workers*>(self)->Loop();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void StartThreads(int extra) {
+    for (int i = 0; i < extra; ++i) {
+      pthread_t thread;
+      // A thread that cannot be started leaves its share to the others.
+      if (::pthread_create(&thread, nullptr, &State::ThreadMain, this) != 0) break;
+      threads.push_back(thread);
+    }
+  }
+
+  static void* ThreadMain(void* self) {
+    static_cast<State*>(self)->Work();
     return nullptr;
   }
 
-  void Loop() {
-    std::uint64_t seen = 0;
+  // With the mutex held: the earliest started batch with a chunk left.
+  Batch* WithChunkLeft() {
+    for (const int i : {oldest, 1 - oldest}) {
+      Batch& b = batches[i];
+      if (b.started && b.taken < b.chunks) return &b;
+    }
+    return nullptr;
+  }
+
+  // Runs chunk `chunk` of `b` with the mutex released, and counts it done.
+  void RunChunk(Batch& b, std::size_t chunk, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const std::size_t first = chunk * lanes;
+    DeriveKeys(b.jobs.data() + first, std::min(lanes, b.jobs.size() - first));
+    lock.lock();
+    if (++b.done == b.chunks) finished.notify_all();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stop || generation != seen; });
-        if (stop) return;
-        seen = generation;
-      }
-      Take();
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--pending == 0) finished.notify_one();
+      wake.wait(lock, [this] { return stop || WithChunkLeft() != nullptr; });
+      if (stop) return;
+      Batch& b = *WithChunkLeft();
+      RunChunk(b, b.taken++, lock);
     }
   }
-
-  void Take() {
-    for (std::size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) (*current)(i);
-  }
-
-  std::vector<pthread_t> threads;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable finished;
-  std::uint64_t generation = 0;
-  bool stop = false;
-  const std::function<void(std::size_t)>* current = nullptr;
-  std::size_t total = 0;
-  std::atomic<std::size_t> next{0};
-  std::size_t pending = 0;  // worker threads still on the current work
 };
 
-PasswordBatch::PasswordBatch() { jobs_.reserve(kRecords); }
+PasswordBatch::PasswordBatch() : state_(std::make_unique<State>()) {}
 
-PasswordBatch::~PasswordBatch() {
-  workers_.reset();
-  for (Job& job : jobs_) Wipe(&job, sizeof job);
-}
+PasswordBatch::~PasswordBatch() = default;
 
-void PasswordBatch::NextRecord() { ++record_; }
+void PasswordBatch::NextRecord() { ++state_->record; }
 
 HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
   // As HashPassword: the algorithm first, then the salt.
   const HashDescriptor* sha512 = FindHashDescriptor(password_hash::kHashAlgorithm);
   if (sha512 == nullptr) return HashResult::NoHashAlgorithm;
-  Job& job = jobs_.emplace_back();
-  job.record = record_ - 1;
+  std::vector<Job>& jobs = state_->batches[state_->filling].jobs;
+  Job& job = jobs.emplace_back();
+  job.record = state_->record - 1;
   job.target = target;
   job.descriptor = sha512;
   if (!DrawSalt(job.salt)) {
     Wipe(&job, sizeof job);
-    jobs_.pop_back();
+    jobs.pop_back();
     return HashResult::NoRandomBytes;
   }
   std::string text = UpperCaseString(GetText(field, capacity));
@@ -251,69 +293,57 @@ HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
   return HashResult::Ok;
 }
 
-std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
-  record_ = 0;
-  if (jobs_.empty()) return records;
+void PasswordBatch::Start() {
+  State& s = *state_;
+  State::Batch& b = s.batches[s.filling];
   // The engine is chosen here, before any worker uses it.
-  const std::size_t lanes = static_cast<std::size_t>(Sha512LaneCount());
-  const std::size_t chunks = (jobs_.size() + lanes - 1) / lanes;
-  const std::function<void(std::size_t)> work = [this, lanes](std::size_t chunk) {
-    const std::size_t first = chunk * lanes;
-    const std::size_t count = std::min(lanes, jobs_.size() - first);
-    Job* jobs = jobs_.data() + first;
-    Sha512Message messages[kSha512MaxLanes] = {};
-    Pbkdf2Job derivations[kSha512MaxLanes] = {};
-    for (std::size_t i = 0; i < count; ++i) {
-      messages[i] = {jobs[i].text, static_cast<std::size_t>(jobs[i].length), jobs[i].digest};
-      derivations[i] = {jobs[i].digest, kSha512DigestSize, jobs[i].salt, password_hash::kSaltSize,
-                        kPasswordIterations, jobs[i].key, password_hash::kKeySize, kPbkdf2Ok};
-    }
-    Sha512DigestMany(messages, count);
-    if (jobs[0].descriptor == &Sha512Descriptor) {
-      Pbkdf2Sha512Many(derivations, count);
-    } else {
-      // Another record stands in the registry under SHA-512's id: derive
-      // through it, as HashPassword would.
-      for (std::size_t i = 0; i < count; ++i) {
-        Pbkdf2Job& d = derivations[i];
-        d.result = Pbkdf2(jobs[i].descriptor, d.password, d.passwordLength, d.salt, d.saltLength,
-                          d.iterations, d.output, d.outputLength);
+  s.lanes = static_cast<std::size_t>(Sha512LaneCount());
+  const int threads = PasswordHashThreads();
+  if (threads > 1 && s.threads.empty() && !b.jobs.empty()) s.StartThreads(threads - 1);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    b.chunks = (b.jobs.size() + s.lanes - 1) / s.lanes;
+    b.taken = 0;
+    b.done = 0;
+    if (!s.batches[1 - s.filling].started) s.oldest = s.filling;
+    b.started = true;
+  }
+  s.wake.notify_all();
+  s.filling = 1 - s.filling;
+  s.record = 0;
+}
+
+std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
+  State& s = *state_;
+  State::Batch& b = s.batches[s.oldest];
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (b.done < b.chunks) {
+      if (b.taken < b.chunks) {
+        s.RunChunk(b, b.taken++, lock);
+      } else {
+        s.finished.wait(lock);
       }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      Job& job = jobs[i];
-      job.code = derivations[i].result;
-      if (job.code != kPbkdf2Ok) continue;
-      Byte* hash = job.target;
-      hash[password_hash::kKind] = password_hash::kKindPbkdf2Sha512;
-      Put32(hash + password_hash::kIterations, static_cast<std::uint32_t>(kPasswordIterations));
-      std::copy_n(job.salt, sizeof job.salt, hash + password_hash::kSalt);
-      std::copy_n(job.key, sizeof job.key, hash + password_hash::kKey);
-    }
-  };
-  const int threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(PasswordHashThreads()), chunks));
-  if (threads > 1 && workers_ == nullptr) workers_ = std::make_unique<Workers>(PasswordHashThreads() - 1);
-  if (threads > 1) {
-    workers_->Run(chunks, work);
-  } else {
-    for (std::size_t c = 0; c < chunks; ++c) work(c);
+    b.started = false;
+    s.oldest = 1 - s.oldest;
   }
-
   std::size_t complete = records;
-  for (const Job& job : jobs_) {
+  for (const Job& job : b.jobs) {
     if (job.code != kPbkdf2Ok) {
       complete = job.record;
       error = HashResultText(HashResult::DerivationFailed);
       break;
     }
   }
-  for (Job& job : jobs_) Wipe(&job, sizeof job);
-  jobs_.clear();
+  for (Job& job : b.jobs) Wipe(&job, sizeof job);
+  b.jobs.clear();
   return complete;
 }
 
 RecordBatch PasswordBatch::Batching() {
-  return RecordBatch{kRecords, [this](std::size_t records, std::string& error) {
+  return RecordBatch{kRecords, [this](std::size_t) { Start(); },
+                     [this](std::size_t records, std::string& error) {
                        return Finish(records, error);
                      }};
 }

@@ -61,44 +61,50 @@ enum class HashResult {
 // The password hashing of both user conversions, a batch of records at a time.
 // On the conversion's own thread, in record order, each record's password field
 // is taken: SHA-512 is looked up and the salt drawn, exactly as HashPassword
-// does, and the upper-cased text is kept. Finish then derives the keys of the
-// whole batch on worker threads (one per processor available to the process,
-// the calling thread among them), each thread several keys at once on the lanes
-// of the SHA-512 engine, and writes every structure into its record. The bytes
-// stored are those HashPassword would store with the same salts, whatever the
-// number of threads.
+// does, and the upper-cased text is kept. Once a batch is started, worker
+// threads (one per processor available to the process, the conversion's own
+// thread among them while it waits) derive its keys, each thread several at
+// once on the lanes of the SHA-512 engine, while the conversion reads the next
+// batch; finishing a batch waits for its keys and writes every structure into
+// its record. The bytes stored are those HashPassword would store with the same
+// salts, whatever the number of threads.
 class PasswordBatch {
  public:
-  // Records read and converted before any is hashed and written: a fixed number,
-  // so that the file work does not depend on the number of threads.
-  static constexpr int kRecords = 1024;
+  // Records of a batch: a fixed number, so that the file work does not depend
+  // on the number of threads. Two batches are held at a time.
+  static constexpr int kRecords = 512;
 
   PasswordBatch();
   ~PasswordBatch();  // stops the workers and wipes every text, digest and key
   PasswordBatch(const PasswordBatch&) = delete;
   PasswordBatch& operator=(const PasswordBatch&) = delete;
 
-  // Marks the start of the next record of the batch; call once for every record.
+  // Marks the start of the next record of the batch being filled; call once for
+  // every record.
   void NextRecord();
   // Takes the password field (string[capacity]) of the current record, to be
-  // hashed into the 101 bytes at `target`, which must stay in place until
-  // Finish. On any result but Ok nothing is kept (`target` is not written).
+  // hashed into the 101 bytes at `target`, which must stay in place until the
+  // batch is finished. On any result but Ok nothing is kept (`target` is not
+  // written).
   [[nodiscard]] HashResult Add(const Byte* field, int capacity, Byte* target);
-  // Hashes what the batch holds and writes the structures; returns how many of
-  // the batch's first `records` records are complete, from the first on (all of
-  // them unless a derivation failed; `error` then holds its text). The batch is
-  // empty again afterwards.
+  // Hands the batch being filled to the workers and returns at once; the next
+  // records go into a new batch. At most two batches may be started and not
+  // yet finished.
+  void Start();
+  // Waits for the keys of the earliest started batch (deriving some itself) and
+  // writes its structures; returns how many of its first `records` records are
+  // complete, from the first on (all of them unless a derivation failed;
+  // `error` then holds its text).
   [[nodiscard]] std::size_t Finish(std::size_t records, std::string& error);
 
   // The frame's batching for a conversion that uses this batch.
   [[nodiscard]] RecordBatch Batching();
 
- private:
   struct Job;
-  struct Workers;
-  std::vector<Job> jobs_;
-  std::size_t record_ = 0;  // records of the batch begun so far
-  std::unique_ptr<Workers> workers_;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // How many threads derive the keys: 0 (the default) means one per processor

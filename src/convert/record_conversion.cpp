@@ -54,20 +54,6 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     return false;
   }
 
-  const std::size_t batchSize = static_cast<std::size_t>(batch.records > 1 ? batch.records : 1);
-  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
-  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
-  std::vector<Byte> oldRecords(batchSize * oldSize);
-  std::vector<Byte> newRecords(batchSize * newSize);
-  // Records can hold secrets (password texts and hashes); nothing stays behind.
-  struct WipeOnExit {
-    std::vector<Byte>& a;
-    std::vector<Byte>& b;
-    ~WipeOnExit() {
-      WipeBytes(a.data(), a.size());
-      WipeBytes(b.data(), b.size());
-    }
-  } wipe{oldRecords, newRecords};
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
@@ -75,47 +61,116 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     SayLine(ReadErrorText(c.inputName));
     return false;
   }
-  for (std::int64_t done = 0; done < records;) {
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(records - done, static_cast<std::int64_t>(batchSize)));
+
+  // One batch of records, from reading to writing. With `start`, two are in
+  // flight: the next is read and converted while the work on the last goes on.
+  struct Slot {
+    std::vector<Byte> oldRecords, newRecords;
     std::size_t converted = 0;
-    bool stopped = false;
+    bool started = false;  // handed to `start` and not yet to `finish`
+    bool stopped = false;  // a failure ends the run after this batch's records before it
     std::string error;
-    for (; converted < wanted; ++converted) {
-      const std::span<Byte> oldRecord(oldRecords.data() + converted * oldSize, oldSize);
-      const std::span<Byte> newRecord(newRecords.data() + converted * newSize, newSize);
+    // Records can hold secrets (password texts and hashes); nothing stays behind.
+    ~Slot() {
+      WipeBytes(oldRecords.data(), oldRecords.size());
+      WipeBytes(newRecords.data(), newRecords.size());
+    }
+  };
+  const std::size_t batchSize = static_cast<std::size_t>(batch.records > 1 ? batch.records : 1);
+  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
+  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
+  Slot slots[2];
+  const int slotCount = batch.start ? 2 : 1;
+  for (int i = 0; i < slotCount; ++i) {
+    slots[i].oldRecords.resize(batchSize * oldSize);
+    slots[i].newRecords.resize(batchSize * newSize);
+  }
+
+  std::int64_t read = 0;
+  std::int64_t written = 0;
+  bool inputDone = records == 0;
+  // Reads and converts the next batch into `s` and hands it to `start`.
+  auto fill = [&](Slot& s) {
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(records - read, static_cast<std::int64_t>(batchSize)));
+    s.converted = 0;
+    s.stopped = false;
+    s.error.clear();
+    for (; s.converted < wanted; ++s.converted) {
+      const std::span<Byte> oldRecord(s.oldRecords.data() + s.converted * oldSize, oldSize);
+      const std::span<Byte> newRecord(s.newRecords.data() + s.converted * newSize, newSize);
       if (input.Read(oldRecord.data(), 1) != kFileOk) {
-        error = ReadErrorText(c.inputName);
-        stopped = true;
+        s.error = ReadErrorText(c.inputName);
+        s.stopped = true;
         break;
       }
       std::fill(newRecord.begin(), newRecord.end(), Byte{0});
-      if (!convert(oldRecord, newRecord, error)) {
-        stopped = true;
+      if (!convert(oldRecord, newRecord, s.error)) {
+        s.stopped = true;
         break;
       }
     }
-    std::size_t complete = converted;
-    if (batch.finish && converted > 0) {
+    read += static_cast<std::int64_t>(s.converted);
+    if (s.stopped || read == records) inputDone = true;
+    if (batch.start && s.converted > 0) {
+      batch.start(s.converted);
+      s.started = true;
+    }
+  };
+  // Completes the batch in `s` and writes its records; false when the run ends.
+  auto complete = [&](Slot& s) {
+    std::size_t done = s.converted;
+    if (batch.finish && s.converted > 0) {
       std::string finishError;
-      complete = std::min(batch.finish(converted, finishError), converted);
-      if (complete < converted) {
-        error = finishError;  // an earlier record than any read or conversion failure
-        stopped = true;
+      done = std::min(batch.finish(s.converted, finishError), s.converted);
+      if (done < s.converted) {
+        s.error = finishError;  // an earlier record than any read or conversion failure
+        s.stopped = true;
       }
     }
-    for (std::size_t k = 0; k < complete; ++k) {
-      if (output.Write(newRecords.data() + k * newSize, 1) != kFileOk) {
+    s.started = false;
+    for (std::size_t k = 0; k < done; ++k) {
+      if (output.Write(s.newRecords.data() + k * newSize, 1) != kFileOk) {
         SayLine(WriteErrorText(c.outputName));
         return false;
       }
-      Progress(done + static_cast<std::int64_t>(k) + 1, records);
+      Progress(++written, records);
     }
-    if (stopped) {
-      SayLine(error);
+    if (s.stopped) {
+      SayLine(s.error);
       return false;
     }
-    done += static_cast<std::int64_t>(wanted);
+    return true;
+  };
+  // Before an early return: work still going on for a batch is waited for, as
+  // it writes into that batch's records.
+  auto abandon = [&] {
+    std::string ignored;
+    for (Slot& s : slots) {
+      if (s.started) (void)batch.finish(s.converted, ignored);
+      s.started = false;
+    }
+  };
+
+  int pending = -1;  // the slot whose batch waits to be completed
+  for (int next = 0; !inputDone || pending >= 0; next = (next + 1) % slotCount) {
+    int filled = -1;
+    if (!inputDone) {
+      fill(slots[next]);
+      filled = next;
+    }
+    if (pending >= 0 && !complete(slots[pending])) {
+      abandon();
+      return false;
+    }
+    pending = -1;
+    if (filled >= 0) {
+      if (batch.start) {
+        pending = filled;  // completed after the next batch has been read
+      } else if (!complete(slots[filled])) {
+        return false;
+      }
+    }
   }
   input.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
