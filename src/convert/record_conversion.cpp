@@ -54,13 +54,19 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     return false;
   }
 
+  // A new file the conversion cannot complete is not left behind: it would
+  // hold the disk space a retry needs.
+  auto abandon = [&output](const std::string& text) {
+    const std::string written = output.Path();
+    output.Close();
+    (void)EraseFile(written);
+    SayLine(text);
+    return false;
+  };
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (input.Size(records) != kFileOk) {
-    SayLine(ReadErrorText(c.inputName));
-    return false;
-  }
+  if (input.Size(records) != kFileOk) return abandon(ReadErrorText(c.inputName));
 
   // One batch of records, from reading to writing. With `start`, two are in
   // flight: the next is read and converted while the work on the last goes on.
@@ -131,20 +137,16 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     s.started = false;
     for (std::size_t k = 0; k < done; ++k) {
       if (output.Write(s.newRecords.data() + k * newSize, 1) != kFileOk) {
-        SayLine(WriteErrorText(c.outputName));
-        return false;
+        return abandon(WriteErrorText(c.outputName));
       }
       Progress(++written, records);
     }
-    if (s.stopped) {
-      SayLine(s.error);
-      return false;
-    }
+    if (s.stopped) return abandon(s.error);
     return true;
   };
   // Before an early return: work still going on for a batch is waited for, as
   // it writes into that batch's records.
-  auto abandon = [&] {
+  auto drain = [&] {
     std::string ignored;
     for (Slot& s : slots) {
       if (s.started) (void)batch.finish(s.converted, ignored);
@@ -160,7 +162,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
       filled = next;
     }
     if (pending >= 0 && !complete(slots[pending])) {
-      abandon();
+      drain();
       return false;
     }
     pending = -1;
@@ -173,7 +175,9 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     }
   }
   input.Close();
-  if (output.Sync() != kFileOk || output.Close() != kFileOk) {
+  if (output.Sync() != kFileOk) return abandon(WriteErrorText(c.outputName));
+  if (output.Close() != kFileOk) {
+    (void)EraseFile(ReplacementName(outputPath, inputPath));
     SayLine(WriteErrorText(c.outputName));
     return false;
   }

@@ -258,7 +258,7 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
     std::function<void(UsersFixture&)> arrange;  // runs just before the conversion
     const char* outcome;
     bool result;
-    int newRecords;  // -1: users.new must not exist
+    int newRecords;  // -1: users.new must not exist (a failed conversion leaves none)
   };
   const Row rows[] = {
       {"no users.dat", Input::Missing, nullptr, "No database found", true, -1},
@@ -268,23 +268,23 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
       {"empty users.dat", Input::Empty, nullptr, "Success", true, 0},
       {"trailing fragment is never read", Input::TwoUsersAndFragment, nullptr, "Success", true, 2},
       {"disk full", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().write = WriteNoSpace; },
-       "ERROR WRITING USERS.NEW", false, 0},
+       "ERROR WRITING USERS.NEW", false, -1},
       {"device takes no more", Input::TwoUsersAndFragment,
-       [](UsersFixture&) { Sys().write = WriteNothing; }, "ERROR WRITING USERS.NEW", false, 0},
+       [](UsersFixture&) { Sys().write = WriteNothing; }, "ERROR WRITING USERS.NEW", false, -1},
       {"flush fails", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().fsync = SyncFails; },
-       "ERROR WRITING USERS.NEW", false, 2},
+       "ERROR WRITING USERS.NEW", false, -1},
       {"read fails", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().read = ReadFails; },
-       "ERROR READING USERS.DAT", false, 0},
+       "ERROR READING USERS.DAT", false, -1},
       {"no random bytes for a salt", Input::TwoUsersAndFragment,
        [](UsersFixture&) { SaltRandomSource() = test::NoRandomness; },
-       "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT", false, 0},
+       "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT", false, -1},
       {"no SHA-512 in the registry", Input::TwoUsersAndFragment,
        [](UsersFixture&) {
          gRefused = Sha512Descriptor;
          RegisterHashDescriptor(7, &gRefused);
          gRefused.Signature = 0;  // the registry now refuses to hand it out
        },
-       "SHA512 HASH NOT AVAILABLE", false, 0},
+       "SHA512 HASH NOT AVAILABLE", false, -1},
   };
   for (const ConversionCase& conversion : kConversions) {
     for (const Row& row : rows) {
@@ -357,15 +357,15 @@ ssize_t CountingSalts(void* buffer, std::size_t length, unsigned int /*flags*/) 
   return static_cast<ssize_t>(length);
 }
 
-// The hashing runs on worker threads, a batch of records at a time; whatever the
-// number of threads, the new file and the console are those of one thread,
-// with every salt drawn in record order, also when a salt fails in the middle
-// of the second batch (the records before it are written, none after it).
+// The hashing runs on worker threads, two batches of records at a time; whatever
+// the number of threads, the new file and the console are those of one thread,
+// with every salt drawn in record order; a salt that fails in the middle of the
+// second batch ends the run as on one thread, and no partial new file stays.
 TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
-  constexpr int kUsers = 1100;  // more than one batch
+  constexpr int kUsers = 1300;  // more than two batches
   std::vector<int> withPassword;
   for (int i = 0; i < kUsers; ++i) {
-    if (i % 37 == 0 || (i >= 1020 && i < 1030)) withPassword.push_back(i);
+    if (i % 37 == 0 || (i >= 508 && i < 518)) withPassword.push_back(i);
   }
   struct Threads {
     ~Threads() { SetPasswordHashThreads(0); }
@@ -380,8 +380,8 @@ TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
       records.push_back(r);
     }
     WriteUsers(records);
-    // Fails at the salt of password 34: record 1026, in the second batch.
-    for (const int failFrom : {-1, 34}) {
+    // The salt of withPassword[20], record 514, in the second batch, fails.
+    for (const int failFrom : {-1, 20}) {
       Bytes serial;
       std::string serialConsole;
       for (const int threads : {1, 3, 0}) {
@@ -392,16 +392,21 @@ TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
         gCounting.failFrom = failFrom;
         test::ConsoleCapture console;
         EXPECT_EQ(conversion.run(), failFrom < 0);
+        EXPECT_EQ(gCounting.calls, failFrom < 0 ? static_cast<int>(withPassword.size()) : failFrom)
+            << "one salt a password, drawn up to the failing one";
+        if (failFrom >= 0) {
+          EXPECT_EQ(console.Text(), std::string(kProgress) + "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT\n");
+          EXPECT_FALSE(test::FileExists(usersNew));
+          continue;
+        }
         const Bytes out = test::ReadFile(usersNew);
         if (threads == 1) {
           serial = out;
           serialConsole = console.Text();
-          EXPECT_EQ(serialConsole, std::string(kProgress) +
-                                       (failFrom < 0 ? "Success" : "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT") + "\n");
-          const std::size_t expectedRecords = failFrom < 0 ? kUsers : static_cast<std::size_t>(withPassword[34]);
-          ASSERT_EQ(out.size(), expectedRecords * kRecord);
+          EXPECT_EQ(serialConsole, std::string(kProgress) + "Success\n");
+          ASSERT_EQ(out.size(), kUsers * kRecord);
           // A hash from each batch, checked against an independent derivation.
-          for (const int i : {withPassword[1], withPassword[33]}) {
+          for (const int i : {withPassword[1], withPassword[20], withPassword.back()}) {
             std::string text = (i % 2 ? "SECRET" : "WORD") + std::to_string(i);
             test::ExpectHashOf(text, &out[static_cast<std::size_t>(i) * kRecord + 8]);
           }
