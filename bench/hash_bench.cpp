@@ -197,6 +197,21 @@ void Pbkdf2Ours(benchmark::State& state) {
   }
 }
 
+// The same through the general form (HmacInit, updates and HmacFinal through the
+// descriptor each iteration): a copy of the descriptor takes no lane path.
+void Pbkdf2OursGeneral(benchmark::State& state) {
+  const auto pw = RandomBytes(64, 2);
+  const auto salt = RandomBytes(32, 3);
+  static HashDescriptor copy;
+  copy = Sha512Descriptor;
+  std::uint8_t key[64];
+  for (auto _ : state) {
+    const auto rc = Pbkdf2(&copy, pw.data(), 64, salt.data(), 32, kIterations, key, 64);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(key);
+  }
+}
+
 void Pbkdf2OpenSsl(benchmark::State& state) {
   const auto pw = RandomBytes(64, 2);
   const auto salt = RandomBytes(32, 3);
@@ -281,6 +296,7 @@ BENCHMARK_CAPTURE(Pbkdf2OursLanes, portable, Sha512Engine::Portable)->Name("PBKD
 BENCHMARK(Pbkdf2OpenSslEight)->Name("PBKDF2_1000x8/openssl")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(Pbkdf2Ours)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pbkdf2OursGeneral)->Name("PBKDF2_1000/general")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSsl)->Name("PBKDF2_1000/openssl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSslRekeyed)->Name("PBKDF2_1000/openssl-rekeyed")->Unit(benchmark::kMicrosecond);
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -223,12 +224,18 @@ struct PasswordBatch::State {
   State& operator=(const State&) = delete;
 
   void StartThreads(int extra) {
+    // The workers block every signal (they inherit the mask), so that signals
+    // reach the thread that does the file work, as in a run without workers.
+    sigset_t all, saved;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
     for (int i = 0; i < extra; ++i) {
       pthread_t thread;
       // A thread that cannot be started leaves its share to the others.
       if (::pthread_create(&thread, nullptr, &State::ThreadMain, this) != 0) break;
       threads.push_back(thread);
     }
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
 
   static void* ThreadMain(void* self) {
