@@ -149,7 +149,7 @@ void ConvertLastReadPointers() {
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) Fail(ReadErrorText("mbases.dat"));
   std::vector<Byte> base(mb::kSize);
-  for (std::int64_t i = 0; i < count && !Interrupted(); ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
       Fail(ReadErrorText("mbases.dat"));
       break;

@@ -227,7 +227,7 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, RecordFile& users, st
   }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count && !Interrupted(); ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
       ReportProblem(ReadErrorText(kind.basesName));
       NoteFailure();
