@@ -186,6 +186,7 @@ void DeriveKeys(PasswordBatch::Job* jobs, std::size_t count) {
 struct PasswordBatch::State {
   struct Batch {
     std::vector<Job> jobs;
+    std::size_t lanes = 1;   // jobs a chunk
     std::size_t chunks = 0;  // of a started batch
     std::size_t taken = 0;
     std::size_t done = 0;
@@ -196,7 +197,6 @@ struct PasswordBatch::State {
   int filling = 0;  // the batch that takes the next passwords
   int oldest = 0;   // the earliest started batch, when one is
   std::size_t record = 0;  // records of the filling batch begun so far
-  std::size_t lanes = 1;
 
   std::vector<pthread_t> threads;
   std::mutex mutex;
@@ -255,8 +255,8 @@ struct PasswordBatch::State {
   // Runs chunk `chunk` of `b` with the mutex released, and counts it done.
   void RunChunk(Batch& b, std::size_t chunk, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    const std::size_t first = chunk * lanes;
-    DeriveKeys(b.jobs.data() + first, std::min(lanes, b.jobs.size() - first));
+    const std::size_t first = chunk * b.lanes;
+    DeriveKeys(b.jobs.data() + first, std::min(b.lanes, b.jobs.size() - first));
     lock.lock();
     if (++b.done == b.chunks) finished.notify_all();
   }
@@ -304,12 +304,13 @@ void PasswordBatch::Start() {
   State& s = *state_;
   State::Batch& b = s.batches[s.filling];
   // The engine is chosen here, before any worker uses it.
-  s.lanes = static_cast<std::size_t>(Sha512LaneCount());
+  const auto lanes = static_cast<std::size_t>(Sha512LaneCount());
   const int threads = PasswordHashThreads();
   if (threads > 1 && s.threads.empty() && !b.jobs.empty()) s.StartThreads(threads - 1);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    b.chunks = (b.jobs.size() + s.lanes - 1) / s.lanes;
+    b.lanes = lanes;
+    b.chunks = (b.jobs.size() + lanes - 1) / lanes;
     b.taken = 0;
     b.done = 0;
     if (!s.batches[1 - s.filling].started) s.oldest = s.filling;

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "convert/record_conversion.h"
 #include "support/bytes.h"
