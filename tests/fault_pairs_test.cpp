@@ -10,7 +10,7 @@
 // processor; CI tries a sample: for spread first faults, the failure of the
 // next journal write (the record that voids or completes what the fault left)
 // and a few spread second faults. KORVEL_FAULT_PAIRS=full asks for every pair;
-// KORVEL_SHARD / KORVEL_SHARDS split any sweep over processes.
+// KORVEL_SHARD=I/N splits any sweep over processes (support/shard.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fault_support.h"
+#include "support/shard.h"
 
 namespace korvel {
 namespace {
@@ -67,7 +68,7 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
   const bool full = test::EnvIs("KORVEL_FAULT_PAIRS", "full");
   const std::size_t firstPerKind = test::Sanitized() ? 2 : 8;
   const std::size_t secondsPerFirst = test::Sanitized() ? 1 : 2;
-  const test::Shard shard = test::ThisShard();
+  const test::Shard shard;
 
   std::size_t item = 0;
   int tried = 0, firsts = 0;
@@ -78,7 +79,7 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
       const std::string firstFault = Fault(n, first.name);
       // Sharding goes by first fault when every pair is tried (so that each
       // process counts only its own first faults' runs), else by pair.
-      if (full && !shard.Mine(item++)) continue;
+      if (full && !shard.Has(item++)) continue;
       // The run as the first fault shapes it, and the second faults it allows.
       std::vector<std::string> log;
       inst.Fresh();
@@ -100,7 +101,7 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
       }
       ++firsts;
       for (const auto& [m, kind] : seconds) {
-        if (!full && !shard.Mine(item++)) continue;
+        if (!full && !shard.Has(item++)) continue;
         const std::string faults = firstFault + "," + Fault(m, kind);
         const std::string where = first.name + std::string(" ") + test::At(ref.log, n) + " then " + kind +
                                   " " + test::At(log, m) + " [KORVEL_FAULT=" + faults + "]";
@@ -127,7 +128,7 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
                      std::to_string(ref.trace.size()) + " file operations; " + std::to_string(firsts) +
                          " first faults, tried " + std::to_string(tried) + " pairs" +
                          (full ? " (every pair)" : " (a sample; KORVEL_FAULT_PAIRS=full for every pair)") +
-                         shard.Text(),
+                         shard.Describe(),
                      broken);
 }
 
@@ -141,7 +142,7 @@ TEST(FaultPairs, ADiskThatStaysFullLosesNothingOnceFreed) {
   MakeReference(inst, ref);
   const std::vector<std::size_t> all = test::Points(ref.trace, "w");
   const bool full = !test::Sanitized() || test::EnvIs("KORVEL_FAULT_SWEEP", "full");
-  const test::Shard shard = test::ThisShard();
+  const test::Shard shard;
   const std::string disk = inst.Beside("disk");
   const std::string diskEnv = "KORVEL_FAULT_DISK=" + disk;
 
@@ -149,7 +150,7 @@ TEST(FaultPairs, ADiskThatStaysFullLosesNothingOnceFreed) {
   int tried = 0, stillFull = 0;
   std::vector<std::string> broken;
   for (std::size_t n : full ? all : test::Spread(all, 6)) {
-    if (!shard.Mine(item++)) continue;
+    if (!shard.Has(item++)) continue;
     const std::string where = "full " + test::At(ref.log, n);
     std::error_code ec;
     fs::remove(disk, ec);
@@ -181,7 +182,7 @@ TEST(FaultPairs, ADiskThatStaysFullLosesNothingOnceFreed) {
   test::ReportBroken("full disk",
                      std::to_string(all.size()) + " write points; tried " + std::to_string(tried) +
                          (full ? " (full sweep)" : "") + ", " + std::to_string(stillFull) +
-                         " second runs failed on the disk still full" + shard.Text(),
+                         " second runs failed on the disk still full" + shard.Describe(),
                      broken);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fault_support.h"
+#include "support/shard.h"
 
 namespace korvel {
 namespace {
@@ -133,14 +134,14 @@ TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
   points.push_back(trace.size() + 1);  // the power goes as the run ends
   const bool full = !test::Sanitized() || test::EnvIs("KORVEL_FAULT_SWEEP", "full");
   const std::vector<std::size_t> chosen = full ? points : test::Spread(points, 6);
-  const test::Shard shard = test::ThisShard();
+  const test::Shard shard;
 
   std::size_t item = 0;
   int tried = 0;
   std::vector<std::string> broken;
   for (const char* emulation : kEmulations) {
     for (std::size_t point : chosen) {
-      if (!shard.Mine(item++)) continue;
+      if (!shard.Has(item++)) continue;
       const std::string where = std::string(emulation) + " " + test::At(log, point);
       inst.Fresh();
       const test::ProgramResult cut = test::RunProgram(
@@ -157,7 +158,7 @@ TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
   test::ReportBroken("power cut",
                      std::to_string(trace.size()) + " file operations, " + std::to_string(points.size()) +
                          " cut points; tried " + std::to_string(tried) + " (point, emulation) pairs" +
-                         (full ? " (full sweep)" : "") + shard.Text(),
+                         (full ? " (full sweep)" : "") + shard.Describe(),
                      broken);
 }
 

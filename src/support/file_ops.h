@@ -46,7 +46,10 @@ inline std::int32_t LastFileError = 0;
 // and gives it the attributes of target (the file it is to replace);
 // RenameIntoPlace renames it over target and flushes the directory.
 [[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
-[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target);
+// Without syncDirectory the caller flushes the directory later (the journal
+// does, once for a whole stage, before it lets go of its records).
+[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
+                                  bool syncDirectory = true);
 
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {
@@ -109,5 +112,10 @@ namespace korvel {
 // reported at once by an upper-case text naming both files that ends the
 // console line, and marks the run as failed; the caller goes on.
 bool ReplaceDataFile(const std::string& newFile, const std::string& target);
+
+// True when a conversion must not start on another file: the run was
+// interrupted, or the journal could not be written (what it holds on disk is
+// then unknown, and a new file could take the name of one it recorded).
+[[nodiscard]] bool StopBetweenFiles();
 
 }  // namespace korvel

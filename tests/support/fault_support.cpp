@@ -138,21 +138,6 @@ std::vector<std::size_t> Points(const std::string& trace, const std::string& let
   return points;
 }
 
-std::string Shard::Text() const {
-  return count == 1 ? std::string() : " (shard " + std::to_string(index) + " of " + std::to_string(count) + ")";
-}
-
-Shard ThisShard() {
-  Shard shard;
-  const char* index = std::getenv("KORVEL_SHARD");
-  const char* count = std::getenv("KORVEL_SHARDS");
-  if (index != nullptr && count != nullptr && std::atoi(count) > 0) {
-    shard.count = static_cast<std::size_t>(std::atoi(count));
-    shard.index = static_cast<std::size_t>(std::max(0, std::atoi(index))) % shard.count;
-  }
-  return shard;
-}
-
 bool EnvIs(const char* name, const char* value) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string(v) == value;

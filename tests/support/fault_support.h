@@ -3,9 +3,7 @@
 // between fault-free runs masked), the faulty updater's operation counts, and
 // the choice of which points a run of a sweep tries.
 //
-// Sweeps are sharded by KORVEL_SHARD (0-based) and KORVEL_SHARDS when both are
-// set: a shard tries every point whose index in the sweep is its own modulo the
-// count. A sweep reports its broken points on standard output and fails on
+// Sweeps are sharded with test::Shard (support/shard.h). A sweep reports its broken points on standard output and fails on
 // them; KORVEL_FAULT_STRICT=0 only reports them (to see every broken point of
 // a product under repair without a red build).
 #pragma once
@@ -86,15 +84,6 @@ template <typename T>
   out.push_back(items.back());
   return out;
 }
-
-// The shard this process runs, from KORVEL_SHARD and KORVEL_SHARDS.
-struct Shard {
-  std::size_t index = 0;
-  std::size_t count = 1;
-  [[nodiscard]] bool Mine(std::size_t item) const { return item % count == index; }
-  [[nodiscard]] std::string Text() const;
-};
-[[nodiscard]] Shard ThisShard();
 
 // Whether the environment variable `name` has the value `value`.
 [[nodiscard]] bool EnvIs(const char* name, const char* value);
