@@ -12,6 +12,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/privileges.h"
 #include "support/console.h"
 #include "support/journal.h"
 #include "support/record_file.h"
@@ -182,6 +183,7 @@ int RunCheck() {
   SayLine(kProductName);
   SayLine("Checking the installation; no file is changed.");
   SayLine("");
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   const std::string version = Config().DataVersion();
   WriteVersionLines();
@@ -199,6 +201,9 @@ int RunCheck() {
   }
   const FileFacts dataDir = Inspect(DataPath().empty() ? "." : DataPath());
   Checker check;
+  for (const std::string& path : {std::string(kConfigFileName), journal::JournalPath()}) {
+    if (const std::string why = ReplaceProblem(path); !why.empty()) check.Block(path + " " + why);
+  }
   if (!dataDir.exists) {
     SayLine("The data directory " + DataPath() + " does not exist: there is no data file to convert.");
     SayLine("");

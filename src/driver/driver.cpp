@@ -2,6 +2,7 @@
 
 #include "driver/check.h"
 #include "driver/config.h"
+#include "driver/privileges.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/journal.h"
@@ -223,6 +224,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   }
 
   WriteBanner();
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   WriteVersionLines();
   SayLine("");
