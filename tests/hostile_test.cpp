@@ -86,7 +86,7 @@ Tree Snap(const std::string& dir) {
   Tree tree;
   for (const auto& it : fs::recursive_directory_iterator(dir)) {
     Entry e;
-    if (Look(it.path().string(), e)) tree[fs::relative(it.path(), dir).string()] = e;
+    if (Look(it.path().string(), e)) tree[it.path().lexically_relative(dir).string()] = e;
   }
   return tree;
 }
@@ -198,6 +198,16 @@ struct Install {
   }
 };
 
+// A file's identity as the journal records it: device, inode, size and
+// modification time in nanoseconds.
+std::string Identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "0 0 0 0";
+  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(ns);
+}
+
 std::string Begin(const std::string& revision, const std::string& next) {
   return "begin " + Hex(revision) + " " + Hex(next) + "\n";
 }
@@ -224,6 +234,14 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The configuration step of a stage rewrites korvel.dat before a later
+// conversion fails; the stamp is what must stay.
+std::function<void(const Install&, Problems&)> StampStays(std::string stamp) {
+  return [stamp](const Install& in, Problems& out) {
+    Expect(in.Stamp() == stamp, "the stamp became " + in.Stamp(), out);
+  };
+}
+
 // A link at a temporary name, aimed at the victim: the run goes through and
 // neither writes the victim nor leaves the link.
 Case LinkAt(const char* name, const char* revision, const char* temp, bool pending = false) {
@@ -237,7 +255,7 @@ Case LinkAt(const char* name, const char* revision, const char* temp, bool pendi
 // An unsafe message or file base name: the stage's conversion says so, the
 // others go on, and the stage keeps its stamp.
 Case Unsafe(const char* name, const char* revision, std::function<void(Install&)> plant, const char* table,
-            std::vector<std::string> unchanged, bool pending = true) {
+            std::vector<std::string> unchanged, bool pending = false) {
   unchanged.push_back("korvel.dat");
   return Case{name, revision, std::move(plant), 2,
               {std::string("UNSAFE FILE NAME IN ") + table + " RECORD"}, std::move(unchanged), {}, false, pending};
@@ -295,43 +313,47 @@ std::vector<Case> Cases() {
     Bytes k = test::ReadFile(in.root + "korvel.dat");
     test::PutTextAt(k, 98, WithNul(in.data, "x/"));
     test::WriteFile(in.root + "korvel.dat", k);
-  }, 1, {}, {"*"}, {}, false, true});
+  }, 1, {}, {"*"}, {}, false, false});
   c.push_back(Case{"RootPathWithNul", "1.12 A37", [](Install& in) {
     Bytes k = test::ReadFile(in.root + "korvel.dat");
     test::PutTextAt(k, 17, WithNul(in.root, "x/"));
     test::WriteFile(in.root + "korvel.dat", k);
-  }, 1, {}, {"*"}, {}, false, true});
+  }, 1, {}, {"*"}, {}, false, false});
 
   // Links planted at every temporary name.
-  c.push_back(LinkAt("LinkAtUsersNew", "1.12 A37", "data/users.new", true));
-  c.push_back(LinkAt("LinkAtMbasesNew", "1.12 A37", "data/mbases.new", true));
-  c.push_back(LinkAt("LinkAtFbasesNew", "1.12 A37", "data/fbases.new", true));
-  c.push_back(LinkAt("LinkAtServersNew", "1.12 A37", "data/servers.new", true));
-  c.push_back(LinkAt("LinkAtEventNew", "1.12 A37", "data/event.new", true));
-  c.push_back(LinkAt("LinkAtKorvelDatNew", "1.12 A37", "korvel.dat.new", true));
-  c.push_back(LinkAt("LinkAtJlrNew", "1.10 A11", "msgs/general.jlr.new", true));
-  c.push_back(LinkAt("LinkAtNewgroupsTemp", "1.10 A11", "data/newgroups.temp", true));
-  c.push_back(LinkAt("LinkAtDfxNew", "1.10 A11", "data/uploads.dfx.new", true));
-  c.push_back(LinkAt("LinkAtThemeNew", "1.12 A3", "data/theme.new", true));
-  c.push_back(LinkAt("LinkAtNewscn", "1.12 A19", "msgs/general.newscn", true));
-  c.push_back(LinkAt("LinkAtFileBaseNewscn", "1.12 A19", "data/uploads.newscn", true));
-  c.push_back(LinkAt("LinkAtJournal", "1.12 A37", kJournal));
+  c.push_back(LinkAt("LinkAtUsersNew", "1.12 A37", "data/users.new"));
+  c.push_back(LinkAt("LinkAtMbasesNew", "1.12 A37", "data/mbases.new"));
+  c.push_back(LinkAt("LinkAtFbasesNew", "1.12 A37", "data/fbases.new"));
+  c.push_back(LinkAt("LinkAtServersNew", "1.12 A37", "data/servers.new"));
+  c.push_back(LinkAt("LinkAtEventNew", "1.12 A37", "data/event.new"));
+  c.push_back(LinkAt("LinkAtKorvelDatNew", "1.12 A37", "korvel.dat.new"));
+  c.push_back(LinkAt("LinkAtJlrNew", "1.10 A11", "msgs/general.jlr.new"));
+  c.push_back(LinkAt("LinkAtNewgroupsTemp", "1.10 A11", "data/newgroups.temp"));
+  c.push_back(LinkAt("LinkAtDfxNew", "1.10 A11", "data/uploads.dfx.new"));
+  c.push_back(LinkAt("LinkAtThemeNew", "1.12 A3", "data/theme.new"));
+  c.push_back(LinkAt("LinkAtNewscn", "1.12 A19", "msgs/general.newscn"));
+  c.push_back(LinkAt("LinkAtFileBaseNewscn", "1.12 A19", "data/uploads.newscn"));
+  // A link at the journal's name is no journal: the run refuses it.
+  c.push_back(Case{"LinkAtJournal", "1.12 A37", [](Install& in) { in.Link(kJournal, in.victims + "victim"); }, 2,
+                   {"THE JOURNAL"}, {"*"}});
   c.push_back(Case{"DanglingLinkAtJournal", "1.12 A37", [](Install& in) {
     in.Link(kJournal, in.victims + "made-by-the-run");
-  }, 0, {"Complete!"}, {}, {}, false, true});
+  }, 2, {"THE JOURNAL"}, {"*"}});
 
   // Hand-made journals.
   const auto absoluteOutside = [](Install& in) {
     in.Journal(Begin("1.12 A37", "1.12 A39") + "replace " + Hex(in.victims + "victim.new") + " " +
-               Hex(in.victims + "victim") + "\n");
+               Hex(in.victims + "victim") + " " + Identity(in.victims + "victim.new") + "\n");
   };
   const auto dotdotOutside = [](Install& in) {
     const std::string v = in.data + in.VictimFromData();
-    in.Journal(Begin("1.12 A37", "1.12 A39") + "replace " + Hex(v + ".new") + " " + Hex(v) + "\n");
+    in.Journal(Begin("1.12 A37", "1.12 A39") + "replace " + Hex(v + ".new") + " " + Hex(v) + " " +
+               Identity(v + ".new") + "\n");
   };
   const auto neverRan = [](Install& in) { in.Journal(Begin("1.12 A37", "1.12 A39") + "commit\n"); };
   const auto unconvertedDone = [](Install& in) {
-    in.Journal(Begin("1.10 A11", "1.12 A3") + "done " + Hex(in.msgs + "general.jlr") + "\n");
+    in.Journal(Begin("1.10 A11", "1.12 A3") + "done " + Hex(in.msgs + "general.jlr") + " " +
+               Identity(in.msgs + "general.jlr") + "\n");
   };
   const auto sparse = [](off_t size) {
     return [size](Install& in) {
@@ -340,33 +362,33 @@ std::vector<Case> Cases() {
     };
   };
   const std::vector<std::string> journalSays = {"interrupted run", "THE JOURNAL"};
-  c.push_back(Case{"JournalRenamesAbsoluteOutside", "1.12 A37", absoluteOutside, 2, journalSays, {"*"}, {}, false, true});
-  c.push_back(Case{"JournalRenamesDotDotOutside", "1.12 A37", dotdotOutside, 2, journalSays, {"*"}, {}, false, true});
-  c.push_back(Case{"JournalStampsAStageThatNeverRan", "1.12 A37", neverRan, 2, journalSays, {"*"}, {}, false, true});
+  c.push_back(Case{"JournalRenamesAbsoluteOutside", "1.12 A37", absoluteOutside, 2, journalSays, {"*"}, {}, false, false});
+  c.push_back(Case{"JournalRenamesDotDotOutside", "1.12 A37", dotdotOutside, 2, journalSays, {"*"}, {}, false, false});
+  c.push_back(Case{"JournalStampsAStageThatNeverRan", "1.12 A37", neverRan, 2, journalSays, {"*"}, {}, false, false});
   c.push_back(Case{"JournalMarksUnconvertedFileDone", "1.10 A11", unconvertedDone, 2, journalSays, {"*"}, {}, false, true});
-  c.push_back(Case{"SparseJournal64GB", "1.12 A37", sparse(off_t{64} << 30), 2, {"JOURNAL"}, {"*"}, {}, false, true});
-  c.push_back(Case{"SparseJournal1GB", "1.12 A37", sparse(off_t{1} << 30), 2, {"JOURNAL"}, {"*"}, {}, false, true});
+  c.push_back(Case{"SparseJournal64GB", "1.12 A37", sparse(off_t{64} << 30), 2, {"JOURNAL"}, {"*"}, {}, false, false});
+  c.push_back(Case{"SparseJournal1GB", "1.12 A37", sparse(off_t{1} << 30), 2, {"JOURNAL"}, {"*"}, {}, false, false});
 
   // Only regular files are data; nothing waits.
   c.push_back(Case{"FifoAsMbasesDat", "1.12 A37", [](Install& in) { in.Fifo("data/mbases.dat"); }, 2,
-                   {"UNABLE TO OPEN MBASES.DAT"}, {"korvel.dat", "data/users.dat", "data/mbases.dat"}, {}, false, true});
+                   {"UNABLE TO OPEN MBASES.DAT"}, {"data/users.dat", "data/mbases.dat"}, {}, false, false, StampStays("1.12 A37")});
   c.push_back(Case{"FifoAsUsersDat", "1.12 A37", [](Install& in) { in.Fifo("data/users.dat"); }, 2,
-                   {"UNABLE TO OPEN USERS.DAT"}, {"korvel.dat", "data/users.dat"}, {}, false, true});
+                   {"UNABLE TO OPEN USERS.DAT"}, {"data/users.dat"}, {}, false, false, StampStays("1.12 A37")});
   c.push_back(Case{"FifoAsKorvelDat", "1.12 A37", [](Install& in) { in.Fifo("korvel.dat"); }, 1,
-                   {"Error opening KORVEL.DAT"}, {"*"}, {}, false, true});
+                   {"Error opening KORVEL.DAT"}, {"*"}, {}, false, false});
   c.push_back(Case{"UsersDatLinkToDevZero", "1.12 A37", [](Install& in) { in.Link("data/users.dat", "/dev/zero"); }, 2,
-                   {"UNABLE TO OPEN USERS.DAT"}, {"korvel.dat", "data/users.dat"}, {}, false, true});
+                   {"UNABLE TO OPEN USERS.DAT"}, {"data/users.dat"}, {}, false, false, StampStays("1.12 A37")});
   c.push_back(Case{"CheckFifoAsMbasesDat", "1.12 A37", [](Install& in) { in.Fifo("data/mbases.dat"); }, 2,
-                   {"mbases.dat", "NOT go through"}, {"*"}, {"--check"}, false, true});
+                   {"mbases.dat", "NOT go through"}, {"*"}, {"--check"}, false, false});
   c.push_back(Case{"CheckFifoAsKorvelDat", "1.12 A37", [](Install& in) { in.Fifo("korvel.dat"); }, 1,
-                   {"KORVEL.DAT"}, {"*"}, {"--check"}, false, true});
+                   {"KORVEL.DAT"}, {"*"}, {"--check"}, false, false});
 
   // Links kept; a hard-linked backup keeps its bytes.
   c.push_back(Case{"SymlinkedKorvelDat", "1.12 A37", [](Install& in) {
     test::MakeDir(in.root + "conf");
     fs::rename(in.root + "korvel.dat", in.root + "conf/korvel.dat");
     in.Link("korvel.dat", "conf/korvel.dat");
-  }, 0, {"Complete!"}, {}, {}, false, true, [](const Install& in, Problems& out) {
+  }, 0, {"Complete!"}, {}, {}, false, false, [](const Install& in, Problems& out) {
     Expect(IsLink(in.root + "korvel.dat"), "korvel.dat is no longer a link", out);
     Expect(in.Stamp("conf/korvel.dat") == "1.12 A40", "the link's target is not stamped 1.12 A40", out);
   }});
@@ -376,7 +398,7 @@ std::vector<Case> Cases() {
     in.Link("data/users.dat", "../store/users.dat");
     in.Write("store/users.dat.before", "");
     fs::copy_file(in.root + "store/users.dat", in.root + "store/users.dat.before", fs::copy_options::overwrite_existing);
-  }, 0, {"Complete!"}, {}, {}, false, true, [](const Install& in, Problems& out) {
+  }, 0, {"Complete!"}, {}, {}, false, false, [](const Install& in, Problems& out) {
     Expect(IsLink(in.data + "users.dat"), "users.dat is no longer a link", out);
     Expect(test::ReadFile(in.root + "store/users.dat") != test::ReadFile(in.root + "store/users.dat.before"),
            "the link's target was not converted", out);
@@ -384,7 +406,7 @@ std::vector<Case> Cases() {
   c.push_back(Case{"HardLinkedBackupKeepsItsBytes", "1.12 A19", [](Install& in) {
     const test::ProgramResult r = test::RunProgram("/bin/cp", {"-al", in.root, in.top / "backup"}, in.top.Path());
     if (r.status != 0) throw std::runtime_error("cp -al failed");
-  }, 0, {"Complete!"}, {}, {}, false, true});
+  }, 0, {"Complete!"}, {}, {}, false, false});
 
   // One file reached by three spellings is converted once.
   c.push_back(Case{"OneJlrThreeSpellings", "1.10 A11", [](Install& in) {
@@ -395,7 +417,7 @@ std::vector<Case> Cases() {
       m.insert(m.end(), record.begin(), record.end());
     }
     test::WriteFile(in.data + "mbases.dat", m);
-  }, 0, {"Complete!"}, {}, {}, false, true, [](const Install& in, Problems& out) {
+  }, 0, {"Complete!"}, {}, {}, false, false, [](const Install& in, Problems& out) {
     Install reference("1.10 A11");
     const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, reference.root);
     Expect(r.status == 0, "the reference run failed", out);
@@ -416,7 +438,7 @@ std::vector<Case> Cases() {
   }});
   c.push_back(Case{"RootRunLinkAtUsersNewToRootFile", "1.12 A37", [](Install& in) {
     in.Link("data/users.new", in.victims + "victim");
-  }, 0, {"Complete!"}, {}, {}, true, true});
+  }, 0, {"Complete!"}, {}, {}, true, false});
   c.push_back(Case{"AccountsLinkToRootsKorvelDat", "1.12 A37", [](Install& in) {
     test::MakeDir(in.root + "conf");
     fs::rename(in.root + "korvel.dat", in.root + "conf/korvel.dat");
@@ -426,6 +448,7 @@ std::vector<Case> Cases() {
   }, 1, {"KORVEL.DAT"}, {"*"}, {}, true, false});
   c.push_back(Case{"RootsLinkToAccountsKorvelDat", "1.12 A37", [](Install& in) {
     test::MakeDir(in.root + "conf");
+    in.Own(in.root + "conf");
     fs::rename(in.root + "korvel.dat", in.root + "conf/korvel.dat");
     in.Link("korvel.dat", "conf/korvel.dat");
     ::lchown((in.root + "korvel.dat").c_str(), 0, 0);
@@ -472,7 +495,7 @@ TEST_P(Hostile, LeavesWhatItMustAndSaysWhy) {
       continue;
     }
     const auto b = before.find(name), a = after.find(name);
-    if (a == after.end()) problems.push_back(name + " is gone");
+    if (a == after.end()) problems.push_back(name + (b == before.end() ? " is missing before the run" : " is gone"));
     else if (b != before.end() && !(a->second == b->second)) problems.push_back(name + " changed: " + Change(b->second, a->second));
   }
   if (k.check && problems.empty()) k.check(in, problems);
@@ -481,7 +504,7 @@ TEST_P(Hostile, LeavesWhatItMustAndSaysWhy) {
   for (const std::string& p : problems) all += "\n  " + p;
   if (k.pendingProductFix) {
     if (problems.empty()) GTEST_SKIP() << "pending a product fix, but holds already: turn it on";
-    GTEST_SKIP() << "pending a product fix:" << all;
+    GTEST_SKIP() << "pending a product fix:" << all << "\n--- output:\n" << r.out;
   }
   EXPECT_TRUE(problems.empty()) << all << "\n--- output:\n" << r.out;
 }
@@ -526,9 +549,9 @@ TEST(HostileAttributes, AclAndUserAttributeOfUsersDatAreKept) {
   const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, in.root);
   ASSERT_EQ(r.status, 0) << r.out;
   ::stat(users.c_str(), &st);
-  const bool kept = read("user.korvel") == user && read("system.posix_acl_access") == aclBefore && st.st_mode == modeBefore;
-  if (!kept) GTEST_SKIP() << "pending a product fix: the replacement of users.dat drops its extended attributes";
-  EXPECT_TRUE(kept);
+  EXPECT_EQ(read("user.korvel"), user);
+  EXPECT_EQ(read("system.posix_acl_access"), aclBefore);
+  EXPECT_EQ(st.st_mode, modeBefore);
 }
 
 // Whose rights a root run takes, seen from inside a child process: the user

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "convert/base_names.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
@@ -48,7 +49,7 @@ void CreateIndex(const std::string& fileName) {
     return;
   }
   // The index is readable by no more people than the old index, or the list.
-  if (!index.OpenReplacement(newPath, fl::kIndexEntrySize,
+  if (!index.OpenReplacement(newPath, fl::kIndexEntrySize, indexPath,
                              DataFileExists(indexPath) ? indexPath : listPath)) {
     (void)EraseFile(newPath);
     Fail("UNABLE TO CREATE " + UpperCaseString(fileName + ".dfx.new"));
@@ -74,11 +75,12 @@ void CreateIndex(const std::string& fileName) {
     }
   }
   if (problem.empty() && list.Failed()) problem = ReadErrorText(fileName + ".dir");
-  const bool written = index.Close();
-  if (problem.empty() && !written) problem = WriteErrorText(fileName + ".dfx.new");
+  const std::string written = index.Path();
+  const bool complete = index.Close();
+  if (problem.empty() && !complete) problem = WriteErrorText(fileName + ".dfx.new");
   (void)list.Close();
   if (!problem.empty()) {
-    (void)EraseFile(newPath);
+    (void)EraseFile(written);
     Fail(problem);
     return;
   }
@@ -100,9 +102,16 @@ void CreateFileListIndexes() {
     return;
   }
   std::array<Byte, fb::kSize> base{};
+  std::int64_t record = 0;
   // A trailing fragment shorter than a record is no file base.
-  while (!bases.AtEof() && bases.ReadRecord(base.data())) {
-    CreateIndex(GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
+  while (!Interrupted() && !bases.AtEof() && bases.ReadRecord(base.data())) {
+    ++record;
+    const std::string fileName = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
+    if (!IsSafeBaseFileName(fileName)) {
+      Fail(UnsafeBaseText("fbases.dat", record));
+      continue;
+    }
+    CreateIndex(fileName);
   }
   if (bases.Failed()) Fail(ReadErrorText("fbases.dat"));
   (void)bases.Close();

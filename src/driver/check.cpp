@@ -12,9 +12,11 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/installation.h"
 #include "driver/privileges.h"
 #include "support/console.h"
 #include "support/journal.h"
+#include "support/run_lock.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -185,7 +187,19 @@ int RunCheck() {
   SayLine("");
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
+  // The refusals of a run are the check's too.
+  const std::string refusal = InstallationRefusal();
+  if (!refusal.empty()) {
+    SayLine(refusal);
+    return kExitNoConfig;
+  }
+  RunLock lock;
+  if (lock.Take(DataPath(), false) == RunLock::Result::Held) {
+    SayLine(LockHeldText(lock.HolderPid()));
+    return kExitNoConfig;
+  }
   const std::string version = Config().DataVersion();
+  journal::SetDirectory(DataPath());
   WriteVersionLines();
   SayLine("Data directory................: " + DataPath());
   SayLine("");

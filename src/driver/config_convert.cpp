@@ -64,8 +64,6 @@ void ApplyA40(std::span<Byte, kSize> r) {
 
 namespace {
 
-constexpr const char* kConfigTempName = "korvel.dat.new";
-
 bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   Say("Updating Base configuration to 1.12 : ");
   RecordFile file(kConfigFileName);
@@ -84,25 +82,18 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   }
   change(record);
 
-  RecordFile temp;
-  if (CreateReplacement(temp, kConfigTempName, 1, kConfigFileName) != kFileOk) {
-    SayLine("CANNOT CREATE " + std::string("KORVEL.DAT.NEW"));
-    return false;
-  }
-  std::size_t put = 0;
-  int code = temp.WriteBytes(record.data(), record.size(), put);
-  if (code == kFileOk && put != record.size()) code = kFileWriteFailed;
-  if (code == kFileOk) code = temp.Sync();
-  const int closeCode = temp.Close();
-  if (code != kFileOk || closeCode != kFileOk) {
-    (void)EraseDataFile(kConfigTempName);
-    SayLine("CANNOT WRITE KORVEL.DAT");
-    return false;
-  }
-  if (MoveDataFile(kConfigTempName, kConfigFileName) != kFileOk) {
-    (void)EraseDataFile(kConfigTempName);
-    SayLine("CANNOT REPLACE KORVEL.DAT");
-    return false;
+  switch (ReplaceConfigFile(record)) {
+    case ConfigWriteResult::Ok:
+      break;
+    case ConfigWriteResult::CannotCreate:
+      SayLine("CANNOT CREATE KORVEL.DAT.NEW");
+      return false;
+    case ConfigWriteResult::CannotWrite:
+      SayLine("CANNOT WRITE KORVEL.DAT");
+      return false;
+    case ConfigWriteResult::CannotReplace:
+      SayLine("CANNOT REPLACE KORVEL.DAT");
+      return false;
   }
   SayLine("Success");
   return true;

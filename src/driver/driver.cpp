@@ -2,10 +2,13 @@
 
 #include "driver/check.h"
 #include "driver/config.h"
+#include "driver/installation.h"
 #include "driver/privileges.h"
+#include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/journal.h"
+#include "support/run_lock.h"
 #include "support/strings.h"
 
 namespace korvel {
@@ -102,12 +105,20 @@ StageOutcome RunStage(const Stage& stage) {
     ReportJournalProblem();
     return StageOutcome::Failed;
   }
-  const bool failedBefore = Run().failed;
+  // Any failure noted from here on fails the stage, whatever failed before it.
+  const int failuresBefore = Run().failures;
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run();
-    if (Run().stopRequested) {
+    if (Run().stopRequested || Interrupted()) {
       LeaveOrDrop();
       return StageOutcome::Stopped;
+    }
+    if (journal::Broken()) {
+      // What the journal holds on disk is not known: nothing more is done.
+      if (Run().failures == failuresBefore) ReportJournalProblem();
+      NoteFailure();
+      journal::Leave();
+      return StageOutcome::Failed;
     }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
@@ -116,29 +127,50 @@ StageOutcome RunStage(const Stage& stage) {
       return StageOutcome::Failed;
     }
   }
-  if (Run().failed && !failedBefore) {
+  if (Run().failures != failuresBefore) {
     LeaveOrDrop();
     return StageOutcome::Failed;
   }
   std::vector<std::pair<std::string, std::string>> swaps;
+  bool unchanged = true;
   for (const std::string& base : stage.swapped) {
-    const std::string newFile = DataPath() + base + ".new";
-    if (DataFileExists(newFile)) swaps.emplace_back(newFile, DataPath() + base + ".dat");
+    // A data file that is a symbolic link was converted beside its target.
+    const std::string target = DataPath() + base + ".dat";
+    const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
+    if (!DataFileExists(newFile)) continue;
+    if (!ReplacedFileUnchanged(target)) {
+      // Another process wrote to the old file while it was converted; what it
+      // wrote must not be lost, so the stage is run again.
+      ReportProblem(ChangedFileText(ResolveLinks(target)));
+      NoteFailure();
+      unchanged = false;
+    }
+    swaps.emplace_back(newFile, ResolveLinks(target));
+  }
+  if (!unchanged) {
+    for (const auto& swap : swaps) (void)EraseFile(swap.first);
+    LeaveOrDrop();
+    return StageOutcome::Failed;
   }
   if (!journal::Commit(swaps)) {
     ReportJournalProblem();
-    LeaveOrDrop();
+    if (journal::Broken()) {
+      journal::Leave();
+    } else {
+      LeaveOrDrop();
+    }
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
   for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target) && allSwapped;
-  if (!StampOrReport(stage.nextRevision)) {
+  if (!allSwapped) {
+    // The stage stands committed but for the files named above; the journal
+    // stays, so the next run tries those replacements again first and then
+    // writes the stamp.
     journal::Leave();
     return StageOutcome::Failed;
   }
-  if (!allSwapped) {
-    // The stage stands converted but for the files named above; the journal
-    // stays, so the next run tries those replacements again first.
+  if (!StampOrReport(stage.nextRevision)) {
     journal::Leave();
     return StageOutcome::Failed;
   }
@@ -152,7 +184,7 @@ StageOutcome RunStage(const Stage& stage) {
 // Takes up the journal of an interrupted run, on a line of its own. False when
 // it cannot be taken up; then nothing may be converted.
 bool TakeUpInterruptedRun() {
-  const journal::Recovery r = journal::Recover(Config().DataVersion());
+  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesOf);
   using Kind = journal::Recovery::Kind;
   switch (r.kind) {
     case Kind::None:
@@ -200,6 +232,12 @@ bool LoadConfigPrefix() {
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
       return false;
+    case ConfigReadResult::NulInDataPath:
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+    case ConfigReadResult::NulInRootPath:
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
   }
   return false;
 }
@@ -226,6 +264,24 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   WriteBanner();
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
+  const std::string refusal = InstallationRefusal();
+  if (!refusal.empty()) {
+    SayLine(refusal);
+    return kExitNoConfig;
+  }
+  RunLock lock;
+  switch (lock.Take(DataPath(), true)) {
+    case RunLock::Result::Taken:
+      break;
+    case RunLock::Result::Held:
+      SayLine(LockHeldText(lock.HolderPid()));
+      return kExitNoConfig;
+    case RunLock::Result::Failed:
+      SayLine("Error: the data directory " + (DataPath().empty() ? std::string(".") : DataPath()) +
+              " cannot be opened to lock it; nothing was converted");
+      return kExitNoConfig;
+  }
+  journal::SetDirectory(DataPath());
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun()) return ExitStatus();
@@ -233,8 +289,9 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && UpperCaseString(first) == "PASSWORD") {
     if (passwordMode.run()) {
-      const std::string newFile = DataPath() + passwordMode.swapped + ".new";
-      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, DataPath() + passwordMode.swapped + ".dat");
+      const std::string target = DataPath() + passwordMode.swapped + ".dat";
+      const std::string newFile = ReplacementName(DataPath() + passwordMode.swapped + ".new", target);
+      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, target);
     } else {
       NoteFailure();
     }
@@ -249,6 +306,11 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
     const StageOutcome outcome = RunStage(stage);
     if (outcome == StageOutcome::Stopped) {
       NoteFailure();
+      if (Interrupted()) {
+        if (LineOpen()) SayLine("");
+        SayError("korvel-upgrade: interrupted; the files converted so far are kept. Run korvel-upgrade again "
+                 "to resume.");
+      }
       return ExitStatus();
     }
     if (outcome == StageOutcome::Failed) break;

@@ -11,6 +11,7 @@
 
 #include "driver/config.h"
 #include "support/console.h"
+#include "support/sys.h"
 
 namespace korvel {
 namespace {
@@ -26,9 +27,9 @@ struct Owner {
 bool ConfigOwner(Owner& owner) {
   struct stat st {};
   // These look at names only; no file is opened or read here.
-  if (::lstat(kConfigFileName, &st) != 0) return false;
+  if (Sys().lstat(kConfigFileName, &st) != 0) return false;
   if (!S_ISLNK(st.st_mode) || st.st_uid == 0) {
-    if (::stat(kConfigFileName, &st) != 0) return false;
+    if (Sys().stat(kConfigFileName, &st) != 0) return false;
   }
   owner.uid = st.st_uid;
   owner.gid = st.st_gid;
@@ -95,7 +96,7 @@ bool TakeOnOwnerOfConfig() {
 std::string ReplaceProblem(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (::access(dir.c_str(), W_OK | X_OK) == 0) return {};
+  if (Sys().access(dir.c_str(), W_OK | X_OK) == 0) return {};
   const int err = errno;
   if (err == ENOENT) return {};  // nothing to replace there
   return "CANNOT BE REPLACED: " + dir + " IS NOT WRITABLE BY THIS ACCOUNT (" + Reason(err) + ")";

@@ -1,6 +1,9 @@
 #include "support/console.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <string>
@@ -106,6 +109,37 @@ void SetConsoleSink(std::function<void(std::string_view)> sink) {
 RunState& Run() {
   static RunState state;
   return state;
+}
+
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void NoteInterrupt(int) { gInterrupted = 1; }
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(signal, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool Interrupted() { return gInterrupted != 0; }
+
+void SetInterrupted(bool interrupted) { gInterrupted = interrupted ? 1 : 0; }
+
+void SayError(std::string_view text) {
+  std::fflush(stdout);
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace korvel

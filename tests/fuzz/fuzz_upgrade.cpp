@@ -130,6 +130,16 @@ int GuardedRename(const char* a, const char* b) {
 }
 int GuardedAccess(const char* p, int h) { KORVEL_GUARD(p) return korvel::RealSysCalls().access(p, h); }
 int GuardedUtime(const char* p, const struct utimbuf* t) { KORVEL_GUARD(p) return korvel::RealSysCalls().utime(p, t); }
+int GuardedLstat(const char* p, struct stat* st) { KORVEL_GUARD(p) return korvel::RealSysCalls().lstat(p, st); }
+ssize_t GuardedReadlink(const char* p, char* buf, std::size_t n) {
+  KORVEL_GUARD(p) return korvel::RealSysCalls().readlink(p, buf, n);
+}
+ssize_t GuardedListxattr(const char* p, char* list, std::size_t n) {
+  KORVEL_GUARD(p) return korvel::RealSysCalls().listxattr(p, list, n);
+}
+ssize_t GuardedGetxattr(const char* p, const char* name, void* value, std::size_t n) {
+  KORVEL_GUARD(p) return korvel::RealSysCalls().getxattr(p, name, value, n);
+}
 #undef KORVEL_GUARD
 void NoSleep(unsigned) {}
 
@@ -253,6 +263,10 @@ void Setup() {
   s.rename = GuardedRename;
   s.access = GuardedAccess;
   s.utime = GuardedUtime;
+  s.lstat = GuardedLstat;
+  s.readlink = GuardedReadlink;
+  s.listxattr = GuardedListxattr;
+  s.getxattr = GuardedGetxattr;
   s.sleepMs = NoSleep;
   korvel::SetConsoleSink([](std::string_view) {});
   korvel::SetProgressShown(false);
