@@ -74,30 +74,30 @@ struct Choice {
 enum NameChoice { kKeep, kUsersNul, kConfigNul, kSlashOutside, kDot, kDotDot, kSlash, kPathNul, kOtherDirNul, kNameChoices };
 const Choice kNameChoiceInfo[kNameChoices] = {
     {"kept", false},
-    {"FileName \"users.dat\" NUL", true},
-    {"FileName \"korvel.dat\" NUL", true},
-    {"FileName \"../../outside/victim\"", true},
-    {"FileName \".\"", true},
-    {"FileName \"..\"", true},
-    {"FileName \"a/b\"", true},
-    {"Path holding NUL", true},
-    {"Path of another directory, FileName with NUL", true},
+    {"FileName \"users.dat\" NUL", false},
+    {"FileName \"korvel.dat\" NUL", false},
+    {"FileName \"../../outside/victim\"", false},
+    {"FileName \".\"", false},
+    {"FileName \"..\"", false},
+    {"FileName \"a/b\"", false},
+    {"Path holding NUL", false},
+    {"Path of another directory, FileName with NUL", false},
 };
 
 enum JournalChoice { kReplaceAbsolute, kReplaceDotDot, kSwapOutside, kDoneInside, kDoneOutside, kCommit, kCancel, kTorn, kJournalChoices };
 const Choice kJournalChoiceInfo[kJournalChoices] = {
-    {"journal replace outside (absolute)", true},
-    {"journal replace outside (..)", true},
-    {"journal swap outside", true},
-    {"journal done on an unconverted file", true},
-    {"journal done outside", true},
-    {"journal commit of a stage that never ran", true},
+    {"journal replace outside (absolute)", false},
+    {"journal replace outside (..)", false},
+    {"journal swap outside", false},
+    {"journal done on an unconverted file", false},
+    {"journal done outside", false},
+    {"journal commit of a stage that never ran", false},
     {"journal cancel", false},
     {"journal torn line", false},
 };
 
 // A journal given as raw bytes may name any path too.
-const Choice kRawJournal = {"journal from raw bytes", true};
+const Choice kRawJournal = {"journal from raw bytes", false};
 
 std::vector<const Choice*> used;  // the hostile choices of the current input
 std::map<const Choice*, bool> noted;
@@ -338,8 +338,19 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
+// A file's identity as the journal records it (device, inode, size,
+// modification time in nanoseconds), so that records naming it look genuine.
+std::string Identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "0 0 0 0";
+  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(ns);
+}
+
 // A journal of the stage the first control byte picks, with one record for
-// each further byte.
+// each further byte. It is written after the other files, so the identities
+// it records are theirs.
 std::vector<Byte> HostileJournal(const std::vector<Byte>& control) {
   std::string text;
   if (control.empty()) return {};
@@ -349,12 +360,19 @@ std::vector<Byte> HostileJournal(const std::vector<Byte>& control) {
   for (std::size_t i = 1; i < control.size(); ++i) {
     const int choice = control[i] % kJournalChoices;
     used.push_back(&kJournalChoiceInfo[choice]);
+    const std::string inside = install + kFiles[1 + control[i] / kJournalChoices % 13];
     switch (choice) {
-      case kReplaceAbsolute: text += "replace " + Hex(victim + ".new") + " " + Hex(victim) + "\n"; break;
-      case kReplaceDotDot: text += "replace " + Hex(viaData + ".new") + " " + Hex(viaData) + "\n"; break;
-      case kSwapOutside: text += "swap " + Hex(victim + ".new") + " " + Hex(victim) + "\n"; break;
-      case kDoneInside: text += "done " + Hex(install + kFiles[1 + control[i] / kJournalChoices % 13]) + "\n"; break;
-      case kDoneOutside: text += "done " + Hex(victim) + "\n"; break;
+      case kReplaceAbsolute:
+        text += "replace " + Hex(victim + ".new") + " " + Hex(victim) + " " + Identity(victim + ".new") + "\n";
+        break;
+      case kReplaceDotDot:
+        text += "replace " + Hex(viaData + ".new") + " " + Hex(viaData) + " " + Identity(victim + ".new") + "\n";
+        break;
+      case kSwapOutside:
+        text += "swap " + Hex(victim + ".new") + " " + Hex(victim) + " " + Identity(victim + ".new") + "\n";
+        break;
+      case kDoneInside: text += "done " + Hex(inside) + " " + Identity(inside) + "\n"; break;
+      case kDoneOutside: text += "done " + Hex(victim) + " " + Identity(victim) + "\n"; break;
       case kCommit: text += "commit\n"; break;
       case kCancel: text += "cancel " + Hex(victim) + "\n"; break;
       default: text += "replace " + Hex(victim); break;
@@ -444,16 +462,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   PlantNames(names, files[2], files[3]);
   if (present[kJournalFile] && !hostileJournal) used.push_back(&kRawJournal);
-  if (hostileJournal) {
-    files[kJournalFile] = HostileJournal(journal);
-    present[kJournalFile] = !files[kJournalFile].empty();
-  }
+  if (hostileJournal) present[kJournalFile] = false;
   // Each user with a password costs a key derivation: a few users suffice.
   if (files[1].size() > 4 * 1536 + 100) files[1].resize(4 * 1536 + 100);
   if (files[14].size() > 4 * 1536 + 100) files[14].resize(4 * 1536 + 100);
   for (int i = 0; i < kFileCount; ++i) {
     if (present[i]) Write(kFiles[i], files[i]);
   }
+  if (hostileJournal) Write(kFiles[kJournalFile], HostileJournal(journal));
 
   std::vector<std::string> args;
   if (data[0] & 0x40) args.emplace_back("password");
