@@ -457,6 +457,8 @@ std::vector<Case> Cases() {
       Expect(e.uid == kAccount, "data/" + name + " is owned by " + Describe(e), out);
     }
   }});
+  c.push_back(Case{"KorvelDatLinkLoop", "1.12 A37", [](Install& in) { in.Link("korvel.dat", "korvel.dat"); }, 1,
+                   {"KORVEL.DAT", "nothing was converted"}, {"*"}});
   const auto rootsDataDir = [](Install& in) { ::chown(in.data.c_str(), 0, 0); };
   c.push_back(Case{"AccountCannotReplaceFiles", "1.12 A37", rootsDataDir, 2, {}, {"*"}, {}, true, false});
   c.push_back(Case{"CheckSaysAccountCannotReplaceFiles", "1.12 A37", rootsDataDir, 2,

@@ -23,17 +23,17 @@ struct Owner {
 
 // The owner whose rights a root run takes: that of a symbolic link the
 // account made (its target may be any file, root's own included), else that
-// of the file itself. False when korvel.dat cannot be looked at.
-bool ConfigOwner(Owner& owner) {
+// of the file itself. 0, or the errno of the look that failed.
+int ConfigOwner(Owner& owner) {
   struct stat st {};
   // These look at names only; no file is opened or read here.
-  if (Sys().lstat(kConfigFileName, &st) != 0) return false;
+  if (Sys().lstat(kConfigFileName, &st) != 0) return errno;
   if (!S_ISLNK(st.st_mode) || st.st_uid == 0) {
-    if (Sys().stat(kConfigFileName, &st) != 0) return false;
+    if (Sys().stat(kConfigFileName, &st) != 0) return errno;
   }
   owner.uid = st.st_uid;
   owner.gid = st.st_gid;
-  return true;
+  return 0;
 }
 
 std::string Reason(int err) { return err == 0 ? std::string("unknown error") : std::string(std::strerror(err)); }
@@ -43,7 +43,16 @@ std::string Reason(int err) { return err == 0 ? std::string("unknown error") : s
 bool TakeOnOwnerOfConfig() {
   if (::geteuid() != 0) return true;
   Owner owner;
-  if (!ConfigOwner(owner) || owner.uid == 0) return true;
+  // A missing korvel.dat (or a link of root's to nothing) is reported by its
+  // open; any other failure leaves the owner unknown, and root must not go on.
+  if (const int err = ConfigOwner(owner); err == ENOENT) {
+    return true;
+  } else if (err != 0) {
+    SayLine("Error looking at KORVEL.DAT to take on its owner's rights: " + Reason(err) +
+            "; nothing was converted");
+    return false;
+  }
+  if (owner.uid == 0) return true;
 
   std::string who = "user " + std::to_string(owner.uid);
   gid_t gid = owner.gid;

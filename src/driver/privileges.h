@@ -15,8 +15,8 @@ namespace korvel {
 // the file's user and group numbers alone. The owner is that of korvel.dat
 // itself when it is a symbolic link that root did not make, else that of the
 // file it names. A root-owned korvel.dat, a process that is not root, or a
-// korvel.dat that cannot be looked at (its open reports that) keeps the
-// identity as it is. Writes one line saying whose rights the run has taken;
+// missing korvel.dat (its open reports that) keeps the identity as it is; a
+// korvel.dat that cannot be looked at for another reason is a refusal. Writes one line saying whose rights the run has taken;
 // false, after one line saying why, when the change did not succeed
 // completely: nothing may be read or written then.
 [[nodiscard]] bool TakeOnOwnerOfConfig();
