@@ -30,6 +30,7 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/privileges.h"
+#include "fuzz/journal_lines.h"
 #include "support/console.h"
 #include "support/test_util.h"
 
@@ -111,15 +112,8 @@ void CompareTrees(const Tree& before, const Tree& after, const std::string& wher
   }
 }
 
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using journal_lines::Hex;
+using journal_lines::Identity;
 
 std::string WithNul(const std::string& before, const std::string& after = "") {
   return before + std::string(1, '\0') + after;
@@ -198,15 +192,6 @@ struct Install {
   }
 };
 
-// A file's identity as the journal records it: device, inode, size and
-// modification time in nanoseconds.
-std::string Identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "0 0 0 0";
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-         std::to_string(ns);
-}
 
 std::string Begin(const std::string& revision, const std::string& next) {
   return "begin " + Hex(revision) + " " + Hex(next) + "\n";

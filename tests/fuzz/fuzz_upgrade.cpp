@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "journal_lines.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
@@ -328,25 +329,9 @@ void PlantNames(const std::vector<Byte>& control, std::vector<Byte>& mbases, std
   }
 }
 
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using korvel::journal_lines::Hex;
+using korvel::journal_lines::Identity;
 
-// A file's identity as the journal records it (device, inode, size,
-// modification time in nanoseconds), so that records naming it look genuine.
-std::string Identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "0 0 0 0";
-  const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-         std::to_string(ns);
-}
 
 // A journal of the stage the first control byte picks, with one record for
 // each further byte. It is written after the other files, so the identities
