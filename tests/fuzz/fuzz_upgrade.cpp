@@ -236,8 +236,12 @@ void RemoveLeftovers() {
   for (const auto& e : fs::directory_iterator(tmp, ec)) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with(kPrefix)) continue;
-    const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+    // Only names of this target's own form, prefix, process id, '-', count.
+    const char* digits = name.c_str() + std::strlen(kPrefix);
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
   }
 }
 
