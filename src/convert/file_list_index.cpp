@@ -104,7 +104,7 @@ void CreateFileListIndexes() {
   std::array<Byte, fb::kSize> base{};
   std::int64_t record = 0;
   // A trailing fragment shorter than a record is no file base.
-  while (!Interrupted() && !bases.AtEof() && bases.ReadRecord(base.data())) {
+  while (!StopBetweenFiles() && !bases.AtEof() && bases.ReadRecord(base.data())) {
     ++record;
     const std::string fileName = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
     if (!IsSafeBaseFileName(fileName)) {

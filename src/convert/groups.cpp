@@ -35,7 +35,7 @@ void AbandonPass(RecordFile& temporary, const std::string& problem) {
 void ConvertGroups() {
   Say("Updating group data       : 1.10 -> 1.12 : ");
   for (const char* name : group_record::kGroupFiles) {
-    if (!Interrupted()) ConvertGroupFile(name);
+    if (!StopBetweenFiles()) ConvertGroupFile(name);
   }
   SayLine("DONE");
 }

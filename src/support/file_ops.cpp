@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "support/console.h"
+#include "support/journal.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -243,6 +245,8 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   // old file's attributes, so it is never readable by more people than that.
   struct stat st {};
   const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
+  // A journal that could not be written may name a file of this name.
+  if (journal::Broken()) return kFileWriteFailed;
   NoteReplacedFile(replaces);
   int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
@@ -258,10 +262,10 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 
 }  // namespace korvel
 
-#include "support/console.h"
-#include "support/journal.h"
 
 namespace korvel {
+
+bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
 
 bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
   // A data file that is a symbolic link is replaced at its target; the link stays.

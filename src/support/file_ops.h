@@ -110,4 +110,9 @@ namespace korvel {
 // console line, and marks the run as failed; the caller goes on.
 bool ReplaceDataFile(const std::string& newFile, const std::string& target);
 
+// True when a conversion must not start on another file: the run was
+// interrupted, or the journal could not be written (what it holds on disk is
+// then unknown, and a new file could take the name of one it recorded).
+[[nodiscard]] bool StopBetweenFiles();
+
 }  // namespace korvel
