@@ -350,12 +350,14 @@ std::vector<Byte> HostileJournal(const std::vector<Byte>& control) {
     const int choice = control[i] % kJournalChoices;
     used.push_back(&kJournalChoiceInfo[choice]);
     const std::string inside = install + kFiles[1 + control[i] / kJournalChoices % 13];
+    // A replacement may also record the file it replaces.
+    const std::string old = control[i] & 0x80 ? " " + Identity(victim) : "";
     switch (choice) {
       case kReplaceAbsolute:
-        text += "replace " + Hex(victim + ".new") + " " + Hex(victim) + " " + Identity(victim + ".new") + "\n";
+        text += "replace " + Hex(victim + ".new") + " " + Hex(victim) + " " + Identity(victim + ".new") + old + "\n";
         break;
       case kReplaceDotDot:
-        text += "replace " + Hex(viaData + ".new") + " " + Hex(viaData) + " " + Identity(victim + ".new") + "\n";
+        text += "replace " + Hex(viaData + ".new") + " " + Hex(viaData) + " " + Identity(victim + ".new") + old + "\n";
         break;
       case kSwapOutside:
         text += "swap " + Hex(victim + ".new") + " " + Hex(victim) + " " + Identity(victim + ".new") + "\n";
