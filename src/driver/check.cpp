@@ -13,6 +13,7 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/installation.h"
+#include "driver/privileges.h"
 #include "support/console.h"
 #include "support/journal.h"
 #include "support/run_lock.h"
@@ -184,6 +185,7 @@ int RunCheck() {
   SayLine(kProductName);
   SayLine("Checking the installation; no file is changed.");
   SayLine("");
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   // The refusals of a run are the check's too.
   const std::string refusal = InstallationRefusal();
@@ -213,6 +215,9 @@ int RunCheck() {
   }
   const FileFacts dataDir = Inspect(DataPath().empty() ? "." : DataPath());
   Checker check;
+  for (const std::string& path : {std::string(kConfigFileName), journal::JournalPath()}) {
+    if (const std::string why = ReplaceProblem(path); !why.empty()) check.Block(path + " " + why);
+  }
   if (!dataDir.exists) {
     SayLine("The data directory " + DataPath() + " does not exist: there is no data file to convert.");
     SayLine("");

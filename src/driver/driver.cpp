@@ -3,6 +3,7 @@
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -261,6 +262,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   }
 
   WriteBanner();
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) {
