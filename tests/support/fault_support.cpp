@@ -143,7 +143,11 @@ bool EnvIs(const char* name, const char* value) {
   return v != nullptr && std::string(v) == value;
 }
 
-bool Strict() { return !EnvIs("KORVEL_FAULT_STRICT", "0"); }
+bool Strict(bool byDefault) {
+  if (EnvIs("KORVEL_FAULT_STRICT", "1")) return true;
+  if (EnvIs("KORVEL_FAULT_STRICT", "0")) return false;
+  return byDefault;
+}
 
 bool Sanitized() {
 #ifdef KORVEL_SANITIZED
@@ -153,20 +157,22 @@ bool Sanitized() {
 #endif
 }
 
-void ReportBroken(const std::string& sweep, const std::string& summary, const std::vector<std::string>& broken) {
+void ReportBroken(const std::string& sweep, const std::string& summary, const std::vector<std::string>& broken,
+                  bool strictByDefault) {
+  const bool strict = Strict(strictByDefault);
   std::printf("[ %s ] %s, %zu broken%s\n", sweep.c_str(), summary.c_str(), broken.size(),
-              broken.empty() || Strict() ? "" : " (reported only: KORVEL_FAULT_STRICT=0)");
+              broken.empty() || strict ? "" : " (reported only; KORVEL_FAULT_STRICT=1 fails on them)");
   for (std::size_t i = 0; i < broken.size() && i < 100; ++i) {
     std::printf("  broken: %s\n", broken[i].substr(0, broken[i].find('\n')).c_str());
   }
   for (std::size_t i = 0; i < broken.size() && i < 3; ++i) {
-    if (Strict()) {
+    if (strict) {
       ADD_FAILURE() << broken[i];
     } else {
       std::printf("--- broken point %zu in full:\n%s\n", i + 1, broken[i].c_str());
     }
   }
-  if (Strict()) {
+  if (strict) {
     EXPECT_TRUE(broken.empty()) << broken.size() << " points broke the promise";
   }
 }

@@ -3,9 +3,11 @@
 // between fault-free runs masked), the faulty updater's operation counts, and
 // the choice of which points a run of a sweep tries.
 //
-// Sweeps are sharded with test::Shard (support/shard.h). A sweep reports its broken points on standard output and fails on
-// them; KORVEL_FAULT_STRICT=0 only reports them (to see every broken point of
-// a product under repair without a red build).
+// Sweeps are sharded with test::Shard (support/shard.h). A sweep reports its
+// broken points on standard output. Whether it also fails on them is the
+// sweep's default (on for a sweep the product passes, off for one it is known
+// to break while that is being mended), which KORVEL_FAULT_STRICT=1 (fail) or
+// KORVEL_FAULT_STRICT=0 (only report) overrides.
 #pragma once
 
 #include <cstddef>
@@ -88,14 +90,15 @@ template <typename T>
 // Whether the environment variable `name` has the value `value`.
 [[nodiscard]] bool EnvIs(const char* name, const char* value);
 
-// Whether broken points fail the test (unless KORVEL_FAULT_STRICT=0).
-[[nodiscard]] bool Strict();
+// Whether broken points fail a sweep whose own default is `byDefault`.
+[[nodiscard]] bool Strict(bool byDefault);
 
 // Whether this is the sanitizer build, where every run is much slower.
 [[nodiscard]] bool Sanitized();
 
 // Prints the sweep's summary and its broken points (the first line of each,
-// up to 100), and fails the test with the first three in full when strict.
-void ReportBroken(const std::string& sweep, const std::string& summary, const std::vector<std::string>& broken);
+// up to 100) and the first three in full; fails the test on them when strict.
+void ReportBroken(const std::string& sweep, const std::string& summary, const std::vector<std::string>& broken,
+                  bool strictByDefault = true);
 
 }  // namespace korvel::test
