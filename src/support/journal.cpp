@@ -204,6 +204,34 @@ std::string Mismatch(const std::string& what) {
 // that file, the rename had happened. Anything else is not the state the
 // journal describes.
 bool RollForward(int& replaced, std::string& problem) {
+  // A file recorded as converted must still be the file the conversion left.
+  // A "done" record can reach the disk before the rename it follows (it is
+  // flushed with a later record, the directory at the stage's end): then the
+  // new file still stands under its own name and the rename is made again.
+  std::vector<Record>& records = S().records;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record r = records[i];
+    if (r.kind != Record::Kind::Done) continue;
+    bool later = false;
+    for (std::size_t j = i + 1; j < records.size(); ++j) later = later || records[j].target == r.target;
+    if (later || IdentityOf(r.target) == r.identity) continue;
+    const Record* made = nullptr;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (records[j].kind != Record::Kind::Done && records[j].target == r.target &&
+          records[j].identity == r.identity) {
+        made = &records[j];
+      }
+    }
+    if (made == nullptr || IdentityOf(made->newFile) != r.identity) {
+      problem = Mismatch(r.target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+      return false;
+    }
+    if (MoveDataFile(made->newFile, r.target) != kFileOk) {
+      problem = "UNABLE TO REPLACE " + r.target + " WITH " + made->newFile;
+      return false;
+    }
+    ++replaced;
+  }
   std::vector<Record> pending;
   for (const Record& r : S().records) {
     if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
@@ -286,17 +314,6 @@ bool Validate(const std::vector<StageFile>& files, std::string& problem) {
       replaced.insert(r.target);
     } else if (!replaced.count(r.target)) {
       problem = Mismatch("IT RECORDS " + r.target + " AS CONVERTED, BUT NEVER ITS REPLACEMENT");
-      return false;
-    }
-  }
-  // A file recorded as converted must still be the file the conversion left.
-  for (std::size_t i = 0; i < s.records.size(); ++i) {
-    const Record& r = s.records[i];
-    if (r.kind != Record::Kind::Done) continue;
-    bool later = false;
-    for (std::size_t j = i + 1; j < s.records.size(); ++j) later = later || s.records[j].target == r.target;
-    if (!later && IdentityOf(r.target) != r.identity) {
-      problem = Mismatch(r.target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
       return false;
     }
   }
