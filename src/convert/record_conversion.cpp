@@ -19,23 +19,24 @@ std::string WriteErrorText(const std::string& bareName) {
 }
 
 bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {
-  Say(c.progressText);
+  BeginPass(c.progressText);
   const std::string inputPath = DataPath() + c.inputName;
   const std::string outputPath = DataPath() + c.outputName;
 
   RecordFile input(inputPath);
   const int openCode = input.OpenExisting(c.oldRecordSize, kModeShared);
   if (openCode == kFileNotFound) {
-    SayLine(c.missingText);
+    Outcome(c.missingText);
     return true;
   }
   if (openCode != kFileOk) {
-    SayLine(c.openFailedText);
+    ReportProblem(c.openFailedText, FileCause(inputPath, openCode));
     return false;
   }
   RecordFile output;
-  if (CreateReplacement(output, outputPath, c.newRecordSize, inputPath) != kFileOk) {
-    SayLine(c.createFailedText);
+  const int createCode = CreateReplacement(output, outputPath, c.newRecordSize, inputPath);
+  if (createCode != kFileOk) {
+    ReportProblem(c.createFailedText, FileCause(outputPath, createCode));
     return false;
   }
 
@@ -44,33 +45,35 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (input.Size(records) != kFileOk) {
-    SayLine(ReadErrorText(c.inputName));
+  if (const int code = input.Size(records); code != kFileOk) {
+    ReportProblem(ReadErrorText(c.inputName), FileCause(inputPath, code));
     return false;
   }
   for (std::int64_t i = 0; i < records; ++i) {
-    if (input.Read(oldRecord.data(), 1) != kFileOk) {
-      SayLine(ReadErrorText(c.inputName));
+    if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
+      ReportProblem(ReadErrorText(c.inputName), FileCause(inputPath, code));
       return false;
     }
     std::fill(newRecord.begin(), newRecord.end(), Byte{0});
     std::string error;
     if (!convert(oldRecord, newRecord, error)) {
-      SayLine(error);
+      ReportProblem(error);
       return false;
     }
-    if (output.Write(newRecord.data(), 1) != kFileOk) {
-      SayLine(WriteErrorText(c.outputName));
+    if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
+      ReportProblem(WriteErrorText(c.outputName), FileCause(outputPath, code));
       return false;
     }
     Progress(i + 1, records);
   }
   input.Close();
-  if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    SayLine(WriteErrorText(c.outputName));
+  int code = output.Sync();
+  if (const int closeCode = output.Close(); code == kFileOk) code = closeCode;
+  if (code != kFileOk) {
+    ReportProblem(WriteErrorText(c.outputName), FileCause(outputPath, code));
     return false;
   }
-  SayLine("Success");
+  Outcome("Success");
   return true;
 }
 

@@ -67,10 +67,10 @@ namespace {
 constexpr const char* kConfigTempName = "korvel.dat.new";
 
 bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
-  Say("Updating Base configuration to 1.12 : ");
+  BeginPass("Updating Base configuration to 1.12 : ");
   RecordFile file(kConfigFileName);
-  if (file.OpenExisting(1, kModeShared) != kFileOk) {
-    SayLine("CANNOT OPEN KORVEL.DAT");
+  if (const int code = file.OpenExisting(1, kModeShared); code != kFileOk) {
+    ReportProblem("CANNOT OPEN KORVEL.DAT", FileCause(kConfigFileName, code));
     return false;
   }
   // A shorter file leaves zeros in the positions it lacks.
@@ -79,14 +79,14 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   const int readCode = file.ReadBytes(record.data(), record.size(), got);
   file.Close();
   if (readCode != kFileOk) {
-    SayLine("CANNOT READ KORVEL.DAT");
+    ReportProblem("CANNOT READ KORVEL.DAT", FileCause(kConfigFileName, readCode));
     return false;
   }
   change(record);
 
   RecordFile temp;
-  if (CreateReplacement(temp, kConfigTempName, 1, kConfigFileName) != kFileOk) {
-    SayLine("CANNOT CREATE " + std::string("KORVEL.DAT.NEW"));
+  if (const int code = CreateReplacement(temp, kConfigTempName, 1, kConfigFileName); code != kFileOk) {
+    ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", FileCause(kConfigTempName, code));
     return false;
   }
   std::size_t put = 0;
@@ -94,17 +94,20 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   if (code == kFileOk && put != record.size()) code = kFileWriteFailed;
   if (code == kFileOk) code = temp.Sync();
   const int closeCode = temp.Close();
-  if (code != kFileOk || closeCode != kFileOk) {
+  if (code == kFileOk) code = closeCode;
+  if (code != kFileOk) {
+    const Cause cause = FileCause(kConfigTempName, code);
     (void)EraseDataFile(kConfigTempName);
-    SayLine("CANNOT WRITE KORVEL.DAT");
+    ReportProblem("CANNOT WRITE KORVEL.DAT", cause);
     return false;
   }
-  if (MoveDataFile(kConfigTempName, kConfigFileName) != kFileOk) {
+  if (const int moveCode = MoveDataFile(kConfigTempName, kConfigFileName); moveCode != kFileOk) {
+    const Cause cause = FileCause(kConfigFileName, moveCode);
     (void)EraseDataFile(kConfigTempName);
-    SayLine("CANNOT REPLACE KORVEL.DAT");
+    ReportProblem("CANNOT REPLACE KORVEL.DAT", cause);
     return false;
   }
-  SayLine("Success");
+  Outcome("Success");
   return true;
 }
 

@@ -166,8 +166,9 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 namespace korvel {
 
 bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
-  if (journal::Replace(newFile, target) == kFileOk) return true;
-  ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile);
+  const int code = journal::Replace(newFile, target);
+  if (code == kFileOk) return true;
+  ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile, FileCause(target, code));
   NoteFailure();
   return false;
 }

@@ -102,9 +102,9 @@ bool OpenForAppend() {
   return s.file.SeekBytes(size) == kFileOk;
 }
 
-const Record* Pending(const std::string& newFile, const std::string& target) {
+const Record* Pending(const State& s, const std::string& newFile, const std::string& target) {
   const Record* pending = nullptr;
-  for (const Record& r : S().records) {
+  for (const Record& r : s.records) {
     if (r.target != target) continue;
     if (r.kind != Record::Kind::Done && r.newFile == newFile) pending = &r;
     if (r.kind == Record::Kind::Done) pending = nullptr;
@@ -117,19 +117,24 @@ bool MarkDone(const std::string& target) {
   return Append("done " + Hex(target));
 }
 
+// The replacements recorded but not yet done that a take-up completes.
+std::vector<Record> Due(const State& s) {
+  std::vector<Record> due;
+  for (const Record& r : s.records) {
+    if (r.kind == Record::Kind::Done || Pending(s, r.newFile, r.target) != &r) continue;
+    // The driver's swaps of a stage that did not reach its commit are not due:
+    // the stage runs again and writes its new files anew.
+    if (r.kind == Record::Kind::Swap && !s.committed) continue;
+    due.push_back(r);
+  }
+  return due;
+}
+
 // Completes every replacement recorded but not yet done. Its new file was
 // flushed before the record was written, so when it still exists it is the
 // whole converted file; when it is gone, the rename had happened.
 bool RollForward(int& replaced, std::string& problem) {
-  std::vector<Record> pending;
-  for (const Record& r : S().records) {
-    if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
-    // The driver's swaps of a stage that did not reach its commit are not due:
-    // the stage runs again and writes its new files anew.
-    if (r.kind == Record::Kind::Swap && !S().committed) continue;
-    pending.push_back(r);
-  }
-  for (const Record& r : pending) {
+  for (const Record& r : Due(S())) {
     if (DataFileExists(r.newFile)) {
       const int code = MoveDataFile(r.newFile, r.target);
       if (code != kFileOk) {
@@ -144,6 +149,82 @@ bool RollForward(int& replaced, std::string& problem) {
     }
   }
   return true;
+}
+
+enum class Loaded { Missing, Unreadable, Unbegun, Begun };
+
+// Reads the journal into the state: its stage and every whole record that can
+// be trusted. Nothing is written.
+Loaded Load(State& s) {
+  Reset(s);
+  RecordFile file(JournalPath());
+  const int openCode = file.OpenExisting(1, kModeRead);
+  if (openCode == kFileNotFound) return Loaded::Missing;
+  std::string text;
+  std::int64_t size = 0;
+  if (openCode == kFileOk && file.SizeBytes(size) == kFileOk) {
+    text.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) size = -1;
+  } else {
+    size = -1;
+  }
+  file.Close();
+  if (size < 0) return Loaded::Unreadable;
+
+  bool begun = false;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a torn last line is not a record
+    const std::string line = text.substr(at, end - at);
+    const std::size_t lineStart = at;
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const std::size_t split = rest.find(' ');
+    std::string a, b;
+    if (word == "begin" && !begun && split != std::string::npos &&
+        Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
+      s.revision = a;
+      s.next = b;
+      begun = true;
+    } else if (begun && word == "replace" && split != std::string::npos &&
+               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
+      s.records.push_back({Record::Kind::Replace, a, b});
+    } else if (begun && word == "swap" && split != std::string::npos &&
+               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
+      s.records.push_back({Record::Kind::Swap, a, b});
+    } else if (begun && word == "done" && Unhex(rest, b)) {
+      s.records.push_back({Record::Kind::Done, {}, b});
+    } else if (begun && word == "cancel" && Unhex(rest, b)) {
+      for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
+        if (r->target != b) continue;
+        if (r->kind == Record::Kind::Replace) s.records.erase(std::next(r).base());
+        break;
+      }
+    } else if (begun && word == "commit") {
+      s.committed = true;
+    } else {
+      at = lineStart;
+      break;  // anything else ends what can be trusted
+    }
+  }
+  s.trustedLength = static_cast<std::int64_t>(at);
+  return begun ? Loaded::Begun : Loaded::Unbegun;
+}
+
+// Whether the loaded stage belongs to the installation's present. A committed
+// stage is completed whatever the stamp says, unless the stamp names another
+// known revision: then korvel.dat was put back from elsewhere and the journal
+// is not this installation's present.
+bool Fits(const State& s, const std::string& currentStamp) {
+  bool knownOther = false;
+  for (const char* revision : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
+    if (currentStamp == revision && currentStamp != s.revision && currentStamp != s.next) knownOther = true;
+  }
+  return currentStamp == s.revision || (s.committed && !knownOther);
 }
 
 }  // namespace
@@ -189,7 +270,7 @@ bool IsDone(const std::string& target) {
 
 int Replace(const std::string& newFile, const std::string& target) {
   if (!S().active) return MoveDataFile(newFile, target);
-  const bool recordedHere = Pending(newFile, target) == nullptr;
+  const bool recordedHere = Pending(S(), newFile, target) == nullptr;
   if (recordedHere) {
     S().records.push_back({Record::Kind::Replace, newFile, target});
     if (!Append("replace " + Hex(newFile) + " " + Hex(target))) {
@@ -223,7 +304,7 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   std::string lines;
   std::vector<Record> added;
   for (const auto& [newFile, target] : replacements) {
-    if (Pending(newFile, target) != nullptr) continue;
+    if (Pending(S(), newFile, target) != nullptr) continue;
     added.push_back({Record::Kind::Swap, newFile, target});
     lines += "swap " + Hex(newFile) + " " + Hex(target) + "\n";
   }
@@ -255,69 +336,16 @@ void Leave() {
 Recovery Recover(const std::string& currentStamp) {
   Recovery result;
   State& s = S();
-  Reset(s);
-  RecordFile file(JournalPath());
-  const int openCode = file.OpenExisting(1, kModeRead);
-  if (openCode == kFileNotFound) return result;
-  std::string text;
-  std::int64_t size = 0;
-  if (openCode == kFileOk && file.SizeBytes(size) == kFileOk) {
-    text.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) size = -1;
-  } else {
-    size = -1;
-  }
-  file.Close();
-  if (size < 0) {
+  const Loaded loaded = Load(s);
+  if (loaded == Loaded::Missing) return result;
+  if (loaded == Loaded::Unreadable) {
     result.kind = Recovery::Kind::Failed;
     result.problem = "UNABLE TO READ " + JournalPath();
     return result;
   }
-
-  bool begun = false;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // a torn last line is not a record
-    const std::string line = text.substr(at, end - at);
-    const std::size_t lineStart = at;
-    at = end + 1;
-    const std::size_t space = line.find(' ');
-    const std::string word = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    const std::size_t split = rest.find(' ');
-    std::string a, b;
-    if (word == "begin" && !begun && split != std::string::npos &&
-        Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
-      s.revision = a;
-      s.next = b;
-      begun = true;
-    } else if (begun && word == "replace" && split != std::string::npos &&
-               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
-      s.records.push_back({Record::Kind::Replace, a, b});
-    } else if (begun && word == "swap" && split != std::string::npos &&
-               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
-      s.records.push_back({Record::Kind::Swap, a, b});
-    } else if (begun && word == "done" && Unhex(rest, b)) {
-      s.records.push_back({Record::Kind::Done, {}, b});
-    } else if (begun && word == "cancel" && Unhex(rest, b)) {
-      for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
-        if (r->target != b) continue;
-        if (r->kind == Record::Kind::Replace) s.records.erase(std::next(r).base());
-        break;
-      }
-    } else if (begun && word == "commit") {
-      s.committed = true;
-    } else {
-      at = lineStart;
-      break;  // anything else ends what can be trusted
-    }
-  }
-  s.trustedLength = static_cast<std::int64_t>(at);
   result.revision = s.revision;
   result.next = s.next;
-  if (!begun) {
+  if (loaded == Loaded::Unbegun) {
     // The run was interrupted while it started the journal, before any file
     // of the stage was touched.
     Reset(s);
@@ -325,15 +353,7 @@ Recovery Recover(const std::string& currentStamp) {
     result.kind = Recovery::Kind::Discarded;
     return result;
   }
-  // A committed stage is completed whatever the stamp says, unless the stamp
-  // names another known revision: then korvel.dat was put back from elsewhere
-  // and the journal is not this installation's present.
-  bool knownOther = false;
-  for (const char* revision : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
-    if (currentStamp == revision && currentStamp != s.revision && currentStamp != s.next) knownOther = true;
-  }
-  const bool fits = currentStamp == s.revision || (s.committed && !knownOther);
-  if (!fits) {
+  if (!Fits(s, currentStamp)) {
     if (s.committed) {
       result.kind = Recovery::Kind::Failed;
       result.problem = "THE JOURNAL " + JournalPath() + " BELONGS TO THE CONVERSION OF v" + s.revision +
@@ -369,6 +389,41 @@ Recovery Recover(const std::string& currentStamp) {
     result.kind = Recovery::Kind::Resumable;
   }
   return result;
+}
+
+}  // namespace korvel::journal
+
+namespace korvel::journal {
+
+Preview Peek(const std::string& currentStamp) {
+  Preview preview;
+  State s;
+  const Loaded loaded = Load(s);
+  preview.revision = s.revision;
+  preview.next = s.next;
+  preview.committed = s.committed;
+  switch (loaded) {
+    case Loaded::Missing:
+      break;
+    case Loaded::Unreadable:
+      preview.kind = Preview::Kind::Unreadable;
+      break;
+    case Loaded::Unbegun:
+      preview.kind = Preview::Kind::Discarded;
+      break;
+    case Loaded::Begun:
+      if (!Fits(s, currentStamp)) {
+        preview.kind = s.committed ? Preview::Kind::Mismatch : Preview::Kind::Discarded;
+        break;
+      }
+      preview.kind = s.committed ? Preview::Kind::Committed : Preview::Kind::Open;
+      for (const Record& r : s.records) {
+        if (r.kind == Record::Kind::Done) preview.done.push_back(r.target);
+      }
+      for (const Record& r : Due(s)) preview.due.emplace_back(r.newFile, r.target);
+      break;
+  }
+  return preview;
 }
 
 }  // namespace korvel::journal

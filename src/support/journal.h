@@ -71,4 +71,25 @@ struct Recovery {
 // the stamp is erased (Discarded).
 [[nodiscard]] Recovery Recover(const std::string& currentStamp);
 
+// What a run would find in a journal left behind, read without changing
+// anything (for --check).
+struct Preview {
+  enum class Kind {
+    None,        // no journal
+    Unreadable,  // it cannot be read: the run stops
+    Discarded,   // it no longer fits the stamp (or never began): the run drops it
+    Mismatch,    // a committed stage of another revision: the run stops
+    Committed,   // the run completes the stage's replacements and writes its stamp
+    Open,        // the run resumes the stage of the current stamp
+  } kind = Kind::None;
+  std::string revision;  // the stage the journal belongs to
+  std::string next;      // its next stamp
+  bool committed = false;
+  std::vector<std::string> done;  // files the stage already put in place
+  // (new file, target): replacements recorded but not done, which the run
+  // completes when the new file still exists.
+  std::vector<std::pair<std::string, std::string>> due;
+};
+[[nodiscard]] Preview Peek(const std::string& currentStamp);
+
 }  // namespace korvel::journal
