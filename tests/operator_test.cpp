@@ -68,7 +68,11 @@ TEST(Check, ChangesNoByteTimeOrNameAndSaysARunWouldGoThrough) {
   for (const char* stage : {"Stage 1: v1.10 A11 -> v1.12 A3", "Stage 5: v1.12 A39 -> v1.12 A40"}) {
     EXPECT_NE(r.out.find(stage), std::string::npos) << stage;
   }
-  EXPECT_NE(r.out.find("data/users.dat: 5 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  users.dat: 1 file, 5 records\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Warnings (the run goes on past these):\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  missing, the run passes over them: 1 file: " + root + "msgs/sysop.jlr\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Disk space:"), std::string::npos);
   EXPECT_TRUE(State(root) == before) << "--check changed the installation";
 
@@ -90,7 +94,12 @@ TEST(Check, SaysWhatWouldStopARun) {
   EXPECT_NE(LastLine(r.out).find("A run would NOT go through: " + root + "data/theme.dat is missing"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("data/event.dat: 2 records, 100 trailing bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  bytes behind the last whole record: 1 file: " + root + "data/event.dat\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("korvel-upgrade: " + root + "data/theme.dat: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(State(root) == before);
 
   test::TempDir empty;

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -107,7 +108,7 @@ class Checker {
  private:
   // --- findings -----------------------------------------------------------
   void Block(const std::string& line, const Cause& cause) {
-    blockers_.push_back(line);
+    if (std::find(blockers_.begin(), blockers_.end(), line) == blockers_.end()) blockers_.push_back(line);
     SayLine("  " + line);
     ReportCause(cause);
   }
@@ -162,7 +163,7 @@ class Checker {
     }
     in.opened = true;
     tally.records += in.bytes / recordSize;
-    if (in.bytes % recordSize != 0) Warn("end in bytes that are not a whole record", name);
+    if (in.bytes % recordSize != 0) Warn("bytes behind the last whole record", name);
     return in;
   }
 
@@ -210,7 +211,8 @@ class Checker {
     checkedDirs_[key] = ok;
     if (ok) return;
     ++tally.problems;
-    Block("THE DIRECTORY " + dir + " DOES NOT LET THE RUN CREATE AND RENAME FILES",
+    Block((dir == "." ? std::string("THE WORKING DIRECTORY") : "THE DIRECTORY " + dir) +
+              " DOES NOT LET THE RUN CREATE AND RENAME FILES",
           CauseInWords(dir, std::strerror(err)));
   }
 
@@ -241,7 +243,7 @@ class Checker {
     if (!dataDirExists_) return;
     if (journalStage_ == revision) return;  // taken up at start-up and continued
     Tally t;
-    Creates(journal::JournalPath(), t);
+    if (!journalDropped_) Creates(journal::JournalPath(), t);
     Writable(DirectoryOf(journal::JournalPath()), R_OK | W_OK | X_OK, t);
   }
 
@@ -257,11 +259,11 @@ class Checker {
 
   void ConfigRewrite() {
     Tally t;
-    Input in = Open(kConfigFileName, kConfigOpen, 1, t);
-    (void)in;
+    (void)Open(kConfigFileName, kConfigOpen, 1, t);
     Creates("korvel.dat.new", t);
     Renames(kConfigFileName, t);
-    Line("configuration (korvel.dat is replaced)", t);
+    SayLine(std::string("  configuration: korvel.dat is rewritten through korvel.dat.new") +
+            (t.problems > 0 ? ", " + Plural(t.problems, "PROBLEM") : ""));
   }
 
   void StageOne() {
@@ -270,7 +272,7 @@ class Checker {
     namespace lr = last_read_record;
     Tally bases;
     const Input msgBases = Open(DataPath() + "mbases.dat", kBaseListOpen, mb::kSize, bases);
-    if (!msgBases.exists) Warn("are missing (nothing to convert in them)", DataPath() + "mbases.dat");
+    if (!msgBases.exists) Warn("missing, nothing to convert", DataPath() + "mbases.dat");
     Tally files;
     bool lookups = false;
     for (const auto& base : Records(msgBases, mb::kSize)) {
@@ -278,12 +280,11 @@ class Checker {
                                GetText(base.data() + mb::kFileName, mb::kFileNameCapacity) + ".jlr";
       if (Done(path)) {
         ++files.converted;
-        Warn("were already converted by the interrupted run", path);
         continue;
       }
       const Input jlr = Open(path, kLastReadOpen, lr::kSize, files);
       if (!jlr.exists) {
-        Warn("are missing (the run passes over them)", path);
+        Warn("missing, the run passes over them", path);
         continue;
       }
       if (!jlr.opened) continue;
@@ -297,7 +298,7 @@ class Checker {
     if (lookups) {
       Tally users;
       const Input u = Open(DataPath() + "users.dat", kUserLookupOpen, user_record::kSize, users);
-      if (!u.exists) Warn("are missing (every last-read pointer becomes -1)", DataPath() + "users.dat");
+      if (!u.exists) Warn("missing, every last-read pointer becomes -1", DataPath() + "users.dat");
       files.problems += users.problems;
     }
     Line("last-read pointers (" + Plural(static_cast<std::int64_t>(bases.records), "message base") + ")", files);
@@ -307,12 +308,11 @@ class Checker {
       const std::string path = DataPath() + name;
       if (Done(path)) {
         ++groups.converted;
-        Warn("were already converted by the interrupted run", path);
         continue;
       }
       const Input in = Open(path, kGroupOpen, group_record::old_layout::kSize, groups);
       if (!in.exists) {
-        Warn("are missing (the run passes over them)", path);
+        Warn("missing, the run passes over them", path);
         continue;
       }
       if (!in.opened) continue;
@@ -324,19 +324,18 @@ class Checker {
 
     Tally fileBaseTally;
     const Input fileBases = Open(DataPath() + "fbases.dat", kBaseListOpen, fb::kSize, fileBaseTally);
-    if (!fileBases.exists) Warn("are missing (nothing to convert in them)", DataPath() + "fbases.dat");
+    if (!fileBases.exists) Warn("missing, nothing to convert", DataPath() + "fbases.dat");
     Tally lists;
     for (const auto& base : Records(fileBases, fb::kSize)) {
       const std::string name = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
       const std::string index = DataPath() + name + ".dfx";
       if (Done(index)) {
         ++lists.converted;
-        Warn("were already converted by the interrupted run", index);
         continue;
       }
       const Input list = Open(DataPath() + name + ".dir", kFileListOpen, file_list_record::kEntrySize, lists);
       if (!list.exists) {
-        Warn("are missing (their base gets no index)", DataPath() + name + ".dir");
+        Warn("missing, their base gets no index", DataPath() + name + ".dir");
         continue;
       }
       if (!list.opened) continue;
@@ -354,7 +353,6 @@ class Checker {
     const std::string path = DataPath() + theme_record::kFileName;
     if (Done(path)) {
       ++t.converted;
-      Warn("were already converted by the interrupted run", path);
     } else {
       const Input in = Open(path, kThemeOpen, theme_record::old_layout::kSize, t);
       if (!in.exists) {
@@ -391,17 +389,16 @@ class Checker {
       const std::string old = stem + scan_record::kExtension;
       if (Done(old)) {
         ++scans.converted;
-        Warn("were already converted by the interrupted run", old);
         return;
       }
       if (Look(DirectoryOf(old)).kind == Kind::Missing) {
-        Warn("are passed over: their directory does not exist", old);
+        Warn("passed over, their directory does not exist", old);
         return;
       }
       Creates(stem + scan_record::kNewExtension, scans);
       if (users > 0) {
         const Input in = Open(old, kScanInputsOpen, oldSize, scans);
-        if (!in.exists) Warn("are missing (every user gets the base's defaults)", old);
+        if (!in.exists) Warn("missing, every user gets the base's defaults", old);
       }
       space_ += users * newSize;
       Renames(old, scans);
@@ -423,7 +420,7 @@ class Checker {
     Tally t;
     const std::string path = DataPath() + base + ".dat";
     const Input in = Open(path, kRecordFileOpen, oldSize, t);
-    if (!in.exists) Warn("are missing (nothing to convert in them)", path);
+    if (!in.exists) Warn("missing, nothing to convert", path);
     if (in.opened) {
       space_ += in.bytes / oldSize * newSize;
       Creates(DataPath() + base + ".new", t);
@@ -450,14 +447,22 @@ class Checker {
   // --- the journal of an interrupted run --------------------------------------
   // False when the run could not take it up.
   bool TakeUpJournal(std::string& stamp) {
-    const journal::Preview p = journal::Peek(stamp);
     using K = journal::Preview::Kind;
     const std::string path = journal::JournalPath();
+    const Node node = Look(path);
+    if (node.kind == Kind::Special) {
+      // The run would wait on it for ever.
+      Block("A SPECIAL FILE STANDS AT THE JOURNAL'S NAME " + path, CauseInWords(path, "not a regular file"));
+      return false;
+    }
+    const journal::Preview p = journal::Peek(stamp);
     switch (p.kind) {
       case K::None:
         return true;
       case K::Discarded:
         SayLine("An interrupted run left the journal " + path + "; it no longer fits, and a run drops it.");
+        // The run erases it; a stage then creates its journal afresh.
+        journalDropped_ = node.kind == Kind::Regular && Sys().access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0;
         return true;
       case K::Unreadable:
         Block("THE JOURNAL " + path + " OF AN INTERRUPTED RUN CANNOT BE READ", LastCause(path));
@@ -504,7 +509,7 @@ class Checker {
     SayLine("");
     SayLine("Warnings (the run goes on past these):");
     for (const auto& [kind, paths] : warnings_) {
-      std::string line = "  " + Plural(static_cast<std::int64_t>(paths.size()), "file") + " " + kind + ": ";
+      std::string line = "  " + kind + ": " + Plural(static_cast<std::int64_t>(paths.size()), "file") + ": ";
       const std::size_t shown = paths.size() > 3 ? 3 : paths.size();
       for (std::size_t i = 0; i < shown; ++i) line += (i == 0 ? "" : ", ") + Printable(paths[i]);
       if (paths.size() > shown) line += " and " + std::to_string(paths.size() - shown) + " more";
@@ -535,6 +540,7 @@ class Checker {
   std::map<std::string, bool> checkedDirs_;
   std::string journalStage_;
   bool dataDirExists_ = true;
+  bool journalDropped_ = false;  // the run erases the journal it found before its first stage
   bool stampChecked_ = false;
   std::int64_t space_ = 0;
 };

@@ -164,8 +164,8 @@ void ReportProblem(std::string_view text) {
 }
 
 void ReportProblem(std::string_view text, const Cause& cause) {
-  ReportCause(cause);  // waits for the line end that the problem writes
-  ReportProblem(text);
+  ReportProblem(text);  // ends the line, so the cause follows it at once
+  ReportCause(cause);
 }
 
 void ReportCause(const Cause& cause) {

@@ -301,3 +301,40 @@ TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(ChainFixture, AnArgumentThatBeginsWithADashIsRefusedBeforeAnythingIsRead) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--dry-run"}, {"-v"}, {"--HELP"}, {"-"}, {"PASSWORD", "--check"}, {"--check", "-x"},
+      {"--help", "--version"}, {"anything", "--verbose"}};
+  for (const auto& args : refused) {
+    console.Clear();
+    // No korvel.dat: a run that read anything would say so.
+    EXPECT_EQ(RunUpgrade(args, TestChain(), TestPasswordMode()), kExitNoConfig) << args.front();
+    EXPECT_EQ(console.Text(), "") << "nothing on standard output";
+    EXPECT_NE(console.Errors().find("unknown option"), std::string::npos) << console.Errors();
+    EXPECT_NE(console.Errors().find("Usage: korvel-upgrade"), std::string::npos);
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // Arguments without a dash keep their meaning: only the first counts.
+  EXPECT_EQ(RunWith("1.12 A3", {"whatever", "PASSWORD"}), kExitOk);
+  EXPECT_EQ(calls.front(), "themes");
+  calls.clear();
+  EXPECT_EQ(RunWith("1.12 A40", {"password", "more"}), kExitOk);
+  EXPECT_EQ(calls, std::vector<std::string>{"password mode"});
+}
+
+TEST_F(ChainFixture, AMissingConfigurationNamesTheDirectoryOnStandardError) {
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
+  EXPECT_TRUE(console.Text().ends_with("Error opening KORVEL.DAT run this in root Korvel directory\n"));
+  std::string cwd = dir.Path();
+  if (cwd.back() == '/') cwd.pop_back();
+  EXPECT_NE(console.Errors().find(cwd), std::string::npos) << console.Errors();
+  EXPECT_NE(console.Errors().find("there is no korvel.dat in this directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel
