@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -62,6 +63,11 @@ std::vector<Fault> Faults() {
                         fs::remove(r + file);
                         fs::create_directory(r + file);
                       }});
+    faults.push_back({"FIFO in place of " + file, [file](const std::string& r) {
+                        if (!Exists(r + file)) return;
+                        fs::remove(r + file);
+                        ::mkfifo((r + file).c_str(), 0644);
+                      }});
     faults.push_back({"trailing bytes in " + file, [file](const std::string& r) {
                         if (!Exists(r + file) || file == "korvel.dat") return;
                         test::Bytes b = test::ReadFile(r + file);
@@ -75,14 +81,10 @@ std::vector<Fault> Faults() {
                         fs::remove(r + file);
                         fs::create_directory(r + file);
                       }});
-    // A FIFO at the journal's name makes the run wait on it; that is a refusal
-    // of special files, not a matter of --check.
-    if (file != "data/korvel-upgrade.journal") {
-      faults.push_back({"FIFO at " + file, [file](const std::string& r) {
+    faults.push_back({"FIFO at " + file, [file](const std::string& r) {
                         fs::remove(r + file);
-                          ::mkfifo((r + file).c_str(), 0644);
-                        }});
-    }
+                        ::mkfifo((r + file).c_str(), 0644);
+                      }});
     faults.push_back({"read-only left-over " + file, [file](const std::string& r) {
                         fs::remove_all(r + file);
                         test::WriteFile(r + file, "left over");
@@ -120,7 +122,9 @@ void GiveTo(const std::string& root, int uid) {
   }
 }
 
+// KORVEL_CHECK_CASES=N tries N installations instead.
 int Cases() {
+  if (const char* n = std::getenv("KORVEL_CHECK_CASES")) return std::atoi(n);
 #ifdef KORVEL_SANITIZED
   return 40;
 #else

@@ -188,26 +188,41 @@ TEST(Mksample, TheSameSeedGivesTheSameInstallation) {
   EXPECT_GT(first.size(), 20u) << "every kind of file is written";
 }
 
-TEST(EndToEnd, AMissingDataDirectoryHasNothingToConvert) {
+// korvel.dat must describe the installation the run stands in: a data
+// directory that is not there (a disk not mounted), a DataPath without its
+// closing '/', or the RootPath of another directory (a copy of the root
+// directory) is refused before anything is read or written.
+TEST(EndToEnd, AnInstallationThatIsNotTheOneNamedIsRefused) {
   test::TempDir dir;
-  test::WriteFile(dir / "korvel.dat", test::ConfigRecord("1.12 A37", dir.Path(), dir / "nowhere/"));
-  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, dir.Path());
-  EXPECT_EQ(check.status, 0) << check.out;
-  EXPECT_NE(check.out.find("does not exist: there is no data file to convert"), std::string::npos);
-  const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, dir.Path());
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Updating User records to 1.12 : No database found\n"
-                       "Updating File Base records to 1.12 : No database found\n"
-                       "Updating Message Base records to 1.12 : No database found\n"
-                       "Updating Server records to 1.12 : File not found\n"
-                       "Updating Event records to 1.12 : File not found\n"
-                       "Updating User records to 1.12 : No database found\n"
-                       "Updating Base configuration to 1.12 : Success\n"),
-            std::string::npos)
-      << r.out;
-  const Bytes config = test::ReadFile(dir / "korvel.dat");
-  EXPECT_EQ(std::string(config.begin() + 1, config.begin() + 9), "1.12 A40");
-  EXPECT_FALSE(test::FileExists(dir / "nowhere"));
+  test::TempDir elsewhere;
+  test::MakeDir(dir / "data");
+  struct Case {
+    const char* name;
+    std::string rootPath;
+    std::string dataPath;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a data directory that does not exist", dir.Path(), dir / "nowhere/", "does not exist"},
+      {"a DataPath without its closing separator", dir.Path(), dir / "data", "does not end with '/'"},
+      {"the RootPath of another directory", elsewhere.Path(), dir / "data/", "is another directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(dir / "korvel.dat", test::ConfigRecord("1.12 A37", c.rootPath, c.dataPath));
+    test::WriteFile(dir / "data/users.dat", test::PatternRecord(1536));
+    const auto before = test::Snapshot(dir.Path());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
+      const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), args, dir.Path());
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("nothing was converted"), std::string::npos) << r.out;
+      EXPECT_EQ(test::Snapshot(dir.Path()), before);
+    }
+  }
+  // An empty DataPath is the root directory itself, as ever.
+  test::WriteFile(dir / "korvel.dat", test::ConfigRecord("1.12 A40", dir.Path(), ""));
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, dir.Path()).status, 0);
 }
 
 TEST(EndToEnd, ConfigurationFileProblems) {
@@ -234,14 +249,14 @@ namespace {
 TEST(EndToEnd, ARunOfAFailingBaseListWritesOneOutcomeAndEndsNotComplete) {
   Sample s("1.10 A11");
   fs::remove(s.data + "fbases.dat");
-  fs::create_directory(s.data + "fbases.dat");  // opens, but cannot be read
+  fs::create_directory(s.data + "fbases.dat");  // no data file
   const test::ProgramResult r = s.Run();
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("Creating filebase list indexes           : ERROR READING FBASES.DAT\n"
+  EXPECT_NE(r.out.find("Creating filebase list indexes           : UNABLE TO OPEN FBASES.DAT\n"
                        "\nNOT complete."),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("korvel-upgrade: " + s.data + "fbases.dat: Is a directory\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("korvel-upgrade: " + s.data + "fbases.dat: not a regular file"), std::string::npos) << r.err;
   EXPECT_EQ(s.Stamp(), "1.10 A11");
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shard.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -115,6 +116,8 @@ TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
   const bool full = true;
 #endif
   const std::size_t perKind = 6;
+  const test::Shard shard;  // ctest runs the sweep in shards side by side
+  std::size_t item = 0;
   int tried = 0, reported = 0, killed = 0, absorbed = 0;
   std::vector<std::string> broken;
   for (const FaultKind& kind : kKinds) {
@@ -129,6 +132,7 @@ TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
       chosen.push_back(points.back());
     }
     for (std::size_t point : chosen) {
+      if (!shard.Has(item++)) continue;
       const std::string where = std::string(kind.name) + " at operation " + std::to_string(point);
       inst.Fresh();
       const test::ProgramResult faulty = test::RunProgram(
@@ -153,7 +157,8 @@ TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
   }
   std::printf("[ fault injection ] %zu file operations; tried %d (point, kind) pairs%s: "
               "%d reported, %d killed, %d absorbed, %zu broken\n",
-              trace.size(), tried, full ? " (full sweep)" : "", reported, killed, absorbed, broken.size());
+              trace.size(), tried, (std::string(full ? " (full sweep)" : "") + shard.Describe()).c_str(), reported,
+              killed, absorbed, broken.size());
   for (std::size_t i = 0; i < broken.size() && i < 100; ++i) {
     std::printf("  broken: %s\n", broken[i].substr(0, broken[i].find('\n')).c_str());
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "convert/base_names.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
@@ -26,6 +27,11 @@ namespace fl = file_list_record;
 
 void Fail(const std::string& text, const Cause& cause) {
   ReportProblem(text, cause);
+  NoteFailure();
+}
+
+void Fail(const std::string& text) {
+  ReportProblem(text);
   NoteFailure();
 }
 
@@ -50,7 +56,7 @@ void CreateIndex(const std::string& fileName) {
     return;
   }
   // The index is readable by no more people than the old index, or the list.
-  if (!index.OpenReplacement(newPath, fl::kIndexEntrySize,
+  if (!index.OpenReplacement(newPath, fl::kIndexEntrySize, indexPath,
                              DataFileExists(indexPath) ? indexPath : listPath)) {
     const Cause cause = FileCause(newPath, LastFileError);
     (void)EraseFile(newPath);
@@ -82,14 +88,15 @@ void CreateIndex(const std::string& fileName) {
     problem = ReadErrorText(fileName + ".dir");
     cause = LastCause(listPath);
   }
-  const bool written = index.Close();
-  if (problem.empty() && !written) {
+  const std::string written = index.Path();
+  const bool complete = index.Close();
+  if (problem.empty() && !complete) {
     problem = WriteErrorText(fileName + ".dfx.new");
     cause = LastCause(newPath);
   }
   (void)list.Close();
   if (!problem.empty()) {
-    (void)EraseFile(newPath);
+    (void)EraseFile(written);
     Fail(problem, cause);
     return;
   }
@@ -112,9 +119,16 @@ void CreateFileListIndexes() {
     return;
   }
   std::array<Byte, fb::kSize> base{};
+  std::int64_t record = 0;
   // A trailing fragment shorter than a record is no file base.
-  while (!bases.AtEof() && bases.ReadRecord(base.data())) {
-    CreateIndex(GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
+  while (!StopBetweenFiles() && !bases.AtEof() && bases.ReadRecord(base.data())) {
+    ++record;
+    const std::string fileName = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
+    if (!IsSafeBaseFileName(fileName)) {
+      Fail(UnsafeBaseText("fbases.dat", record));
+      continue;
+    }
+    CreateIndex(fileName);
   }
   if (bases.Failed()) Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
   (void)bases.Close();

@@ -34,7 +34,9 @@ void AbandonPass(RecordFile& temporary, const std::string& problem, const Cause&
 
 void ConvertGroups() {
   BeginPass("Updating group data       : 1.10 -> 1.12 : ");
-  for (const char* name : group_record::kGroupFiles) ConvertGroupFile(name);
+  for (const char* name : group_record::kGroupFiles) {
+    if (!StopBetweenFiles()) ConvertGroupFile(name);
+  }
   Outcome("DONE");
 }
 

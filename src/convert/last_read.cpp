@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/base_names.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/last_read_record.h"
@@ -120,9 +121,10 @@ void ConvertLastReadFile(const std::string& path, const std::string& bareName) {
     }
   }
   old.Close();
+  const std::string written = out.Path();
   if (out.Close() != kFileOk && problem.empty()) problem = WriteErrorText(newBareName);
   if (!problem.empty()) {
-    (void)EraseFile(newPath);
+    (void)EraseFile(written);
     Fail(problem);
     return;
   }
@@ -147,13 +149,17 @@ void ConvertLastReadPointers() {
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) Fail(ReadErrorText("mbases.dat"));
   std::vector<Byte> base(mb::kSize);
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
       Fail(ReadErrorText("mbases.dat"));
       break;
     }
     const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
+    if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
+      Fail(UnsafeBaseText("mbases.dat", i + 1));
+      continue;
+    }
     ConvertLastReadFile(path + fileName + ".jlr", fileName + ".jlr");
   }
   bases.Close();

@@ -34,43 +34,48 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     return false;
   }
   RecordFile output;
-  const int createCode = CreateReplacement(output, outputPath, c.newRecordSize, inputPath);
-  if (createCode != kFileOk) {
-    ReportProblem(c.createFailedText, FileCause(outputPath, createCode));
+  if (const int code = CreateReplacement(output, outputPath, c.newRecordSize, inputPath); code != kFileOk) {
+    ReportProblem(c.createFailedText, FileCause(outputPath, code));
     return false;
   }
 
+  // A new file the conversion cannot complete is not left behind: it would
+  // hold the disk space a retry needs.
+  auto abandon = [&output](const std::string& text, const Cause& cause) {
+    const std::string written = output.Path();
+    output.Close();
+    (void)EraseFile(written);
+    ReportProblem(text, cause);
+    return false;
+  };
   std::vector<Byte> oldRecord(static_cast<std::size_t>(c.oldRecordSize));
   std::vector<Byte> newRecord(static_cast<std::size_t>(c.newRecordSize));
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    ReportProblem(ReadErrorText(c.inputName), FileCause(inputPath, code));
-    return false;
+    return abandon(ReadErrorText(c.inputName), FileCause(inputPath, code));
   }
   for (std::int64_t i = 0; i < records; ++i) {
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      ReportProblem(ReadErrorText(c.inputName), FileCause(inputPath, code));
-      return false;
+      return abandon(ReadErrorText(c.inputName), FileCause(inputPath, code));
     }
     std::fill(newRecord.begin(), newRecord.end(), Byte{0});
     std::string error;
-    if (!convert(oldRecord, newRecord, error)) {
-      ReportProblem(error);
-      return false;
-    }
+    if (!convert(oldRecord, newRecord, error)) return abandon(error, CauseInWords(inputPath, "record " + std::to_string(i + 1)));
     if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
-      ReportProblem(WriteErrorText(c.outputName), FileCause(outputPath, code));
-      return false;
+      return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
     }
     Progress(i + 1, records);
   }
   input.Close();
-  int code = output.Sync();
-  if (const int closeCode = output.Close(); code == kFileOk) code = closeCode;
-  if (code != kFileOk) {
-    ReportProblem(WriteErrorText(c.outputName), FileCause(outputPath, code));
+  if (const int code = output.Sync(); code != kFileOk) {
+    return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+  }
+  if (const int code = output.Close(); code != kFileOk) {
+    const Cause cause = FileCause(outputPath, code);
+    (void)EraseFile(ReplacementName(outputPath, inputPath));
+    ReportProblem(WriteErrorText(c.outputName), cause);
     return false;
   }
   Outcome("Success");

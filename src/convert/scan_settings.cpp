@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "convert/base_names.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
@@ -226,11 +227,21 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, RecordFile& users, st
   }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
       ReportProblem(ReadErrorText(kind.basesName));
       NoteFailure();
       return;
+    }
+    const std::string fileName = GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
+    const bool safe = IsSafeBaseFileName(fileName) &&
+                      (kind.basesName != kMsgBasesName ||
+                       IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
+    if (!safe) {
+      ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
+      NoteFailure();
+      progress.done += userCount;
+      continue;
     }
     ConvertBase(base, kind, users, userCount);
   }

@@ -19,44 +19,61 @@ ConversionStep Checked(std::string name, bool (*run)()) { return {std::move(name
 
 Chain DefaultChain() {
   Chain chain;
-  chain.push_back({"1.10 A11",
-                   {Unchecked("last-read pointers", ConvertLastReadPointers),
-                    Unchecked("groups", ConvertGroups),
-                    Unchecked("file list indexes", CreateFileListIndexes)},
-                   false,
-                   {},
-                   "1.12 A3",
-                   {},
-                   true});
-  chain.push_back({"1.12 A3", {Unchecked("themes", ConvertThemes)}, false, {}, "1.12 A19", {}, true});
-  chain.push_back({"1.12 A19",
-                   {Checked("scan settings", ConvertScanSettings)},
-                   true,
-                   {},
-                   "1.12 A37",
-                   {"An error occured during conversion.",
-                    "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
-                   true});
-  chain.push_back({"1.12 A37",
-                   {Checked("configuration", ConvertConfigToA39), Checked("users", ConvertUsers),
-                    Checked("file bases", ConvertFileBases), Checked("message bases", ConvertMsgBases),
-                    Checked("servers", ConvertServers), Checked("events", ConvertEvents)},
-                   true,
-                   {"fbases", "mbases", "users", "event", "servers"},
-                   "1.12 A39",
-                   {},
-                   true});
-  chain.push_back({"1.12 A39",
-                   {Checked("passwords", ConvertPasswords),
-                    Checked("configuration", ConvertConfigToA40)},
-                   true,
-                   {"users"},
-                   "1.12 A40",
-                   {},
-                   true});
+  chain.push_back({
+      .revision = "1.10 A11",
+      .steps = {Unchecked("last-read pointers", ConvertLastReadPointers),
+                Unchecked("groups", ConvertGroups),
+                Unchecked("file list indexes", CreateFileListIndexes)},
+      .resultsDecide = false,
+      .swapped = {},
+      .nextRevision = "1.12 A3",
+      .failureLines = {},
+      .available = true,
+  });
+  chain.push_back({
+      .revision = "1.12 A3",
+      .steps = {Unchecked("themes", ConvertThemes)},
+      .resultsDecide = false,
+      .swapped = {},
+      .nextRevision = "1.12 A19",
+      .failureLines = {},
+      .available = true,
+  });
+  chain.push_back({
+      .revision = "1.12 A19",
+      .steps = {Checked("scan settings", ConvertScanSettings)},
+      .resultsDecide = true,
+      .swapped = {},
+      .nextRevision = "1.12 A37",
+      .failureLines = {"An error occured during conversion.",
+                       "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
+      .available = true,
+  });
+  chain.push_back({
+      .revision = "1.12 A37",
+      .steps = {Checked("configuration", ConvertConfigToA39), Checked("users", ConvertUsers),
+                Checked("file bases", ConvertFileBases), Checked("message bases", ConvertMsgBases),
+                Checked("servers", ConvertServers), Checked("events", ConvertEvents)},
+      .resultsDecide = true,
+      .swapped = {"fbases", "mbases", "users", "event", "servers"},
+      .nextRevision = "1.12 A39",
+      .failureLines = {},
+      .available = true,
+  });
+  chain.push_back({
+      .revision = "1.12 A39",
+      .steps = {Checked("passwords", ConvertPasswords), Checked("configuration", ConvertConfigToA40)},
+      .resultsDecide = true,
+      .swapped = {"users"},
+      .nextRevision = "1.12 A40",
+      .failureLines = {},
+      .available = true,
+  });
   return chain;
 }
 
-PasswordMode DefaultPasswordMode() { return {ConvertPasswords, "users"}; }
+PasswordMode DefaultPasswordMode() {
+  return {.run = ConvertPasswords, .swapped = "users"};
+}
 
 }  // namespace korvel

@@ -26,7 +26,9 @@
 #include "convert/records/user_record.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/stage_files.h"
 #include "support/console.h"
+#include "support/file_ops.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/sys.h"
@@ -167,30 +169,25 @@ class Checker {
     return in;
   }
 
-  // The run creates `path` anew (truncating a file left there).
-  void Creates(const std::string& path, Tally& tally) {
-    const Node node = Look(path);
-    if (node.kind == Kind::Directory || node.kind == Kind::Special) {
+  // The run creates a new file at `path` to replace `target` (in the
+  // directory of the file a link at `target` leads to). Whatever has the name
+  // is removed first; a directory cannot be, and then the create fails.
+  void Creates(const std::string& path, Tally& tally, const std::string& target = {}) {
+    const std::string actual = target.empty() ? path : ReplacementName(path, target);
+    struct stat st {};
+    if (Sys().lstat(actual.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       ++tally.problems;
-      Block(std::string(node.kind == Kind::Directory ? "a directory" : "a special file") + " stands at " + path +
-                ", where the run writes a new file",
-            CauseInWords(path, node.kind == Kind::Directory ? "is a directory" : "not a regular file"));
+      Block("a directory stands at " + actual + ", where the run writes a new file",
+            CauseInWords(actual, "is a directory"));
       return;
     }
-    if (node.kind == Kind::Regular) {
-      RecordFile file(path);
-      const int code = file.OpenExisting(1, kModeReadWrite);
-      if (code != kFileOk) {
-        ++tally.problems;
-        Block("THE LEFT-OVER FILE " + path + " CANNOT BE OVERWRITTEN", FileCause(path, code));
-      }
-      return;
-    }
-    Writable(DirectoryOf(path), W_OK | X_OK, tally);
+    Writable(DirectoryOf(actual), W_OK | X_OK, tally);
   }
 
-  // The run renames a new file over `target` and flushes the directory.
-  void Renames(const std::string& target, Tally& tally) {
+  // The run renames a new file over `target` (over the file a link there
+  // leads to) and flushes the directory.
+  void Renames(const std::string& linkedTarget, Tally& tally) {
+    const std::string target = ResolveLinks(linkedTarget);
     if (Look(target).kind == Kind::Directory) {
       ++tally.problems;
       Block("a directory stands at " + target + ", which the run replaces by a file",
@@ -260,7 +257,7 @@ class Checker {
   void ConfigRewrite() {
     Tally t;
     (void)Open(kConfigFileName, kConfigOpen, 1, t);
-    Creates("korvel.dat.new", t);
+    Creates("korvel.dat.new", t, kConfigFileName);
     Renames(kConfigFileName, t);
     SayLine(std::string("  configuration: korvel.dat is rewritten through korvel.dat.new") +
             (t.problems > 0 ? ", " + Plural(t.problems, "PROBLEM") : ""));
@@ -292,7 +289,7 @@ class Checker {
       for (const auto& record : Records(jlr, lr::kSize)) {
         if (static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1) lookups = true;
       }
-      Creates(path + ".new", files);
+      Creates(path + ".new", files, path);
       Renames(path, files);
     }
     if (lookups) {
@@ -317,7 +314,7 @@ class Checker {
       }
       if (!in.opened) continue;
       space_ += in.bytes / group_record::old_layout::kSize * group_record::new_layout::kSize;
-      Creates(DataPath() + group_record::kTemporaryName, groups);
+      Creates(DataPath() + group_record::kTemporaryName, groups, path);
       Renames(path, groups);
     }
     Line("groups", groups);
@@ -341,7 +338,7 @@ class Checker {
       if (!list.opened) continue;
       space_ += (list.bytes + file_list_record::kEntrySize - 1) / file_list_record::kEntrySize *
                 file_list_record::kIndexEntrySize;
-      Creates(index + ".new", lists);
+      Creates(index + ".new", lists, index);
       Renames(index, lists);
     }
     Line("file list indexes (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")",
@@ -360,7 +357,7 @@ class Checker {
         Block(path + " is missing; the run stops at the theme conversion", CauseInWords(path, std::strerror(ENOENT)));
       } else if (in.opened) {
         space_ += in.bytes / theme_record::old_layout::kSize * theme_record::new_layout::kSize;
-        Creates(DataPath() + theme_record::kNewFileName, t);
+        Creates(DataPath() + theme_record::kNewFileName, t, path);
         Renames(path, t);
       }
     }
@@ -395,7 +392,7 @@ class Checker {
         Warn("passed over, their directory does not exist", old);
         return;
       }
-      Creates(stem + scan_record::kNewExtension, scans);
+      Creates(stem + scan_record::kNewExtension, scans, old);
       if (users > 0) {
         const Input in = Open(old, kScanInputsOpen, oldSize, scans);
         if (!in.exists) Warn("missing, every user gets the base's defaults", old);
@@ -423,7 +420,7 @@ class Checker {
     if (!in.exists) Warn("missing, nothing to convert", path);
     if (in.opened) {
       space_ += in.bytes / oldSize * newSize;
-      Creates(DataPath() + base + ".new", t);
+      Creates(DataPath() + base + ".new", t, path);
       Renames(path, t);
     }
     Line(std::string(base) + ".dat", t);
@@ -455,7 +452,7 @@ class Checker {
       Block("A SPECIAL FILE STANDS AT THE JOURNAL'S NAME " + path, CauseInWords(path, "not a regular file"));
       return false;
     }
-    const journal::Preview p = journal::Peek(stamp);
+    const journal::Preview p = journal::Peek(stamp, StageFilesOf);
     switch (p.kind) {
       case K::None:
         return true;
@@ -464,13 +461,12 @@ class Checker {
         // The run erases it; a stage then creates its journal afresh.
         journalDropped_ = node.kind == Kind::Regular && Sys().access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0;
         return true;
-      case K::Unreadable:
-        Block("THE JOURNAL " + path + " OF AN INTERRUPTED RUN CANNOT BE READ", LastCause(path));
-        return false;
-      case K::Mismatch:
-        Block("THE JOURNAL " + path + " BELONGS TO THE CONVERSION OF v" + Printable(p.revision) +
-                  ", BUT KORVEL.DAT SAYS v" + Printable(stamp),
-              CauseInWords(path, "korvel.dat was put back from elsewhere, or the journal is not this installation's"));
+      case K::Failed:
+        if (p.problem.starts_with("UNABLE")) {
+          Block(p.problem, LastCause(path));
+        } else {
+          Block(p.problem, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
+        }
         return false;
       case K::Committed:
       case K::Open:
@@ -489,7 +485,7 @@ class Checker {
     for (const std::string& target : p.done) done_.insert(target);
     for (const auto& [newFile, target] : p.due) {
       done_.insert(target);
-      if (Look(newFile).kind == Kind::Missing) continue;  // the rename had happened
+      if (newFile.empty() || Look(newFile).kind == Kind::Missing) continue;  // the rename had happened
       view_[target] = newFile;
       Renames(target, t);
     }
@@ -559,15 +555,18 @@ int Checker::Run() {
   SayLine("Checking the installation; no file is changed.");
   SayLine("");
   if (!LoadConfigPrefix()) return kExitNoConfig;
-  WriteVersionLines();
-  SayLine("Data directory................: " + Printable(DataPath()));
-  SayLine("");
-  if (const std::optional<Refusal> refusal = RefusalAtStart()) {
+  // The refusals of the run are the check's too.
+  RunLock lock;
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false)) {
     Report(*refusal);
     SayLine("");
     SayLine("A run would be refused at the start.");
     return refusal->status;
   }
+  journal::SetDirectory(DataPath());
+  WriteVersionLines();
+  SayLine("Data directory................: " + Printable(DataPath()));
+  SayLine("");
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing;
   if (!dataDirExists_) {
     SayLine("The data directory " + Printable(DataPath()) + " does not exist: there is no data file to convert.");

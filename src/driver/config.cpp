@@ -1,5 +1,9 @@
 #include "driver/config.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "support/file_ops.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -18,21 +22,50 @@ ConfigReadResult ReadConfigPrefix() {
   file.Close();
   if (code != kFileOk) return ConfigReadResult::ReadFailed;
   if (got < prefix.bytes.size()) return ConfigReadResult::TooShort;
+  if (prefix.DataPath().find('\0') != std::string::npos) return ConfigReadResult::NulInDataPath;
+  if (prefix.RootPath().find('\0') != std::string::npos) return ConfigReadResult::NulInRootPath;
   Config() = prefix;
   return ConfigReadResult::Ok;
+}
+
+ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes) {
+  RecordFile temp;
+  if (CreateReplacement(temp, kConfigTempName, 1, kConfigFileName) != kFileOk) {
+    return ConfigWriteResult::CannotCreate;
+  }
+  const std::string tempPath = temp.Path();
+  std::size_t put = 0;
+  int code = temp.WriteBytes(bytes.data(), bytes.size(), put);
+  if (code == kFileOk && put != bytes.size()) code = kFileWriteFailed;
+  if (code == kFileOk) code = temp.Sync();
+  const int closeCode = temp.Close();
+  if (code != kFileOk || closeCode != kFileOk) {
+    (void)EraseFile(tempPath);
+    return ConfigWriteResult::CannotWrite;
+  }
+  if (MoveDataFile(tempPath, ResolveLinks(kConfigFileName)) != kFileOk) {
+    (void)EraseFile(tempPath);
+    return ConfigWriteResult::CannotReplace;
+  }
+  return ConfigWriteResult::Ok;
 }
 
 StampResult WriteVersionStamp(std::string_view revision) {
   Byte* field = Config().bytes.data() + kDataVersionOffset;
   PutText(field, kDataVersionCapacity, revision);
   RecordFile file(kConfigFileName);
-  if (file.OpenExisting(1, kModeShared) != kFileOk) return StampResult::CannotOpen;
-  std::size_t put = 0;
-  int code = file.WriteBytes(field, kDataVersionCapacity + 1, put);
-  if (code == kFileOk && put == kDataVersionCapacity + 1) code = file.Sync();
-  else if (code == kFileOk) code = kFileWriteFailed;
-  const int closeCode = file.Close();
-  if (code != kFileOk || closeCode != kFileOk) return StampResult::WriteFailed;
+  if (file.OpenExisting(1, kModeRead) != kFileOk) return StampResult::CannotOpen;
+  std::int64_t size = 0;
+  if (file.SizeBytes(size) != kFileOk || size < kConfigPrefixSize || size > kConfigFileMaxSize) {
+    return StampResult::WriteFailed;
+  }
+  std::vector<Byte> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  const int readCode = file.ReadBytes(bytes.data(), bytes.size(), got);
+  file.Close();
+  if (readCode != kFileOk || got != bytes.size()) return StampResult::WriteFailed;
+  std::copy_n(field, kDataVersionCapacity + 1, bytes.begin() + kDataVersionOffset);
+  if (ReplaceConfigFile(bytes) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
   return StampResult::Ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 namespace korvel {
 
 inline constexpr const char* kConfigFileName = "korvel.dat";
+inline constexpr const char* kConfigTempName = "korvel.dat.new";
 inline constexpr int kConfigPrefixSize = 341;
 inline constexpr int kConfigRecordSize = 5282;
 
@@ -47,19 +49,34 @@ ConfigPrefix& Config();
 [[nodiscard]] inline std::string DataPath() { return Config().DataPath(); }
 [[nodiscard]] inline std::string RootPath() { return Config().RootPath(); }
 
-enum class ConfigReadResult { Ok, CannotOpen, TooShort, ReadFailed };
+enum class ConfigReadResult { Ok, CannotOpen, TooShort, ReadFailed, NulInDataPath, NulInRootPath };
 
 // Opens korvel.dat as an existing file for reading and writing (read only on a
 // read-only file system), reads the prefix and closes the file. A file shorter
-// than the prefix, or one whose read fails, is not used.
+// than the prefix, or one whose read fails, is not used; nor is one whose
+// DataPath or RootPath holds a NUL byte, which no file name can carry (the
+// system would cut the name there and reach another file).
 [[nodiscard]] ConfigReadResult ReadConfigPrefix();
 
 enum class StampResult { Ok, CannotOpen, WriteFailed };
 
 // Sets DataVersion in memory to the revision, cut to 8 characters (the
-// positions behind the new text keep their bytes), and writes the field's 9
-// bytes at the start of korvel.dat, flushed to disk; nothing else of the file
-// changes.
+// positions behind the new text keep their bytes), and stores the field's 9
+// bytes at the start of korvel.dat; nothing else of the file changes. The
+// file is written anew as korvel.dat.new, flushed and renamed over korvel.dat
+// (over its target, when korvel.dat is a symbolic link), so a crash leaves the
+// old stamp or the new one, and a hard-linked copy of korvel.dat (a backup
+// made with links) keeps its own.
 [[nodiscard]] StampResult WriteVersionStamp(std::string_view revision);
+
+enum class ConfigWriteResult { Ok, CannotCreate, CannotWrite, CannotReplace };
+
+// Puts `bytes` in place of korvel.dat through korvel.dat.new: created
+// exclusively with korvel.dat's attributes, flushed, renamed over korvel.dat
+// (or its target). Nothing is left behind on failure.
+[[nodiscard]] ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes);
+
+// Largest korvel.dat the updater reads whole (the record is 5282 bytes).
+inline constexpr std::int64_t kConfigFileMaxSize = 1 << 20;
 
 }  // namespace korvel

@@ -64,8 +64,6 @@ void ApplyA40(std::span<Byte, kSize> r) {
 
 namespace {
 
-constexpr const char* kConfigTempName = "korvel.dat.new";
-
 bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   BeginPass("Updating Base configuration to 1.12 : ");
   RecordFile file(kConfigFileName);
@@ -84,28 +82,18 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   }
   change(record);
 
-  RecordFile temp;
-  if (const int code = CreateReplacement(temp, kConfigTempName, 1, kConfigFileName); code != kFileOk) {
-    ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", FileCause(kConfigTempName, code));
-    return false;
-  }
-  std::size_t put = 0;
-  int code = temp.WriteBytes(record.data(), record.size(), put);
-  if (code == kFileOk && put != record.size()) code = kFileWriteFailed;
-  if (code == kFileOk) code = temp.Sync();
-  const int closeCode = temp.Close();
-  if (code == kFileOk) code = closeCode;
-  if (code != kFileOk) {
-    const Cause cause = FileCause(kConfigTempName, code);
-    (void)EraseDataFile(kConfigTempName);
-    ReportProblem("CANNOT WRITE KORVEL.DAT", cause);
-    return false;
-  }
-  if (const int moveCode = MoveDataFile(kConfigTempName, kConfigFileName); moveCode != kFileOk) {
-    const Cause cause = FileCause(kConfigFileName, moveCode);
-    (void)EraseDataFile(kConfigTempName);
-    ReportProblem("CANNOT REPLACE KORVEL.DAT", cause);
-    return false;
+  switch (ReplaceConfigFile(record)) {
+    case ConfigWriteResult::Ok:
+      break;
+    case ConfigWriteResult::CannotCreate:
+      ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", LastCause("korvel.dat.new"));
+      return false;
+    case ConfigWriteResult::CannotWrite:
+      ReportProblem("CANNOT WRITE KORVEL.DAT", LastCause("korvel.dat.new"));
+      return false;
+    case ConfigWriteResult::CannotReplace:
+      ReportProblem("CANNOT REPLACE KORVEL.DAT", LastCause(kConfigFileName));
+      return false;
   }
   Outcome("Success");
   return true;

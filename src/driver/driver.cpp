@@ -4,6 +4,8 @@
 
 #include "driver/check.h"
 #include "driver/config.h"
+#include "driver/installation.h"
+#include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/journal.h"
@@ -92,12 +94,20 @@ StageOutcome RunStage(const Stage& stage) {
     ReportJournalProblem();
     return StageOutcome::Failed;
   }
-  const bool failedBefore = Run().failed;
+  // Any failure noted from here on fails the stage, whatever failed before it.
+  const int failuresBefore = Run().failures;
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run();
-    if (Run().stopRequested) {
+    if (Run().stopRequested || Interrupted()) {
       LeaveOrDrop();
       return StageOutcome::Stopped;
+    }
+    if (journal::Broken()) {
+      // What the journal holds on disk is not known: nothing more is done.
+      if (Run().failures == failuresBefore) ReportJournalProblem();
+      NoteFailure();
+      journal::Leave();
+      return StageOutcome::Failed;
     }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
@@ -106,29 +116,50 @@ StageOutcome RunStage(const Stage& stage) {
       return StageOutcome::Failed;
     }
   }
-  if (Run().failed && !failedBefore) {
+  if (Run().failures != failuresBefore) {
     LeaveOrDrop();
     return StageOutcome::Failed;
   }
   std::vector<std::pair<std::string, std::string>> swaps;
+  bool unchanged = true;
   for (const std::string& base : stage.swapped) {
-    const std::string newFile = DataPath() + base + ".new";
-    if (DataFileExists(newFile)) swaps.emplace_back(newFile, DataPath() + base + ".dat");
+    // A data file that is a symbolic link was converted beside its target.
+    const std::string target = DataPath() + base + ".dat";
+    const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
+    if (!DataFileExists(newFile)) continue;
+    if (!ReplacedFileUnchanged(target)) {
+      // Another process wrote to the old file while it was converted; what it
+      // wrote must not be lost, so the stage is run again.
+      ReportProblem(ChangedFileText(ResolveLinks(target)));
+      NoteFailure();
+      unchanged = false;
+    }
+    swaps.emplace_back(newFile, ResolveLinks(target));
+  }
+  if (!unchanged) {
+    for (const auto& swap : swaps) (void)EraseFile(swap.first);
+    LeaveOrDrop();
+    return StageOutcome::Failed;
   }
   if (!journal::Commit(swaps)) {
     ReportJournalProblem();
-    LeaveOrDrop();
+    if (journal::Broken()) {
+      journal::Leave();
+    } else {
+      LeaveOrDrop();
+    }
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
   for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target) && allSwapped;
-  if (!StampOrReport(stage.nextRevision)) {
+  if (!allSwapped) {
+    // The stage stands committed but for the files named above; the journal
+    // stays, so the next run tries those replacements again first and then
+    // writes the stamp.
     journal::Leave();
     return StageOutcome::Failed;
   }
-  if (!allSwapped) {
-    // The stage stands converted but for the files named above; the journal
-    // stays, so the next run tries those replacements again first.
+  if (!StampOrReport(stage.nextRevision)) {
     journal::Leave();
     return StageOutcome::Failed;
   }
@@ -139,7 +170,7 @@ StageOutcome RunStage(const Stage& stage) {
 // Takes up the journal of an interrupted run, on a line of its own. False when
 // it cannot be taken up; then nothing may be converted.
 bool TakeUpInterruptedRun() {
-  const journal::Recovery r = journal::Recover(Config().DataVersion());
+  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesOf);
   using Kind = journal::Recovery::Kind;
   switch (r.kind) {
     case Kind::None:
@@ -179,12 +210,14 @@ int ExitStatus() { return Run().failed ? kExitFailed : kExitOk; }
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
   WriteBanner();
   if (!LoadConfigPrefix()) return kExitNoConfig;
-  WriteVersionLines();
-  SayLine("");
-  if (const std::optional<Refusal> refusal = RefusalAtStart()) {
+  RunLock lock;
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true)) {
     Report(*refusal);
     return refusal->status;
   }
+  journal::SetDirectory(DataPath());
+  WriteVersionLines();
+  SayLine("");
   if (!TakeUpInterruptedRun()) {
     WriteClosingLines(false);
     return ExitStatus();
@@ -199,8 +232,9 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && arguments.password) {
     if (passwordMode.run()) {
-      const std::string newFile = DataPath() + passwordMode.swapped + ".new";
-      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, DataPath() + passwordMode.swapped + ".dat");
+      const std::string target = DataPath() + passwordMode.swapped + ".dat";
+      const std::string newFile = ReplacementName(DataPath() + passwordMode.swapped + ".new", target);
+      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, target);
     } else {
       NoteFailure();
     }
@@ -213,7 +247,14 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
   for (const Stage& stage : chain) {
     const StageOutcome outcome = RunStage(stage);
-    if (outcome == StageOutcome::Stopped) NoteFailure();
+    if (outcome == StageOutcome::Stopped) {
+      NoteFailure();
+      if (Interrupted()) {
+        if (LineOpen()) SayLine("");
+        SayError("korvel-upgrade: interrupted; the files converted so far are kept. Run korvel-upgrade again "
+                 "to resume.");
+      }
+    }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
   WriteClosingLines(!Run().failed);
@@ -312,6 +353,12 @@ bool LoadConfigPrefix() {
       SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
       ReportCause(LastCause(kConfigFileName));
       return false;
+    case ConfigReadResult::NulInDataPath:
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+    case ConfigReadResult::NulInRootPath:
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
   }
   return false;
 }
@@ -321,9 +368,20 @@ void WriteVersionLines() {
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
 }
 
-std::optional<Refusal> RefusalAtStart() {
-  // Every refusal of an installation the run meets before it opens a data file
-  // goes here, in the order the run meets them.
+std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
+  const std::string refusal = InstallationRefusal();
+  if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
+  const std::string dir = DataPath().empty() ? std::string(".") : DataPath();
+  switch (lock.Take(DataPath(), exclusive)) {
+    case RunLock::Result::Taken:
+      break;
+    case RunLock::Result::Held:
+      return Refusal{kExitNoConfig, LockHeldText(lock.HolderPid()), std::nullopt};
+    case RunLock::Result::Failed:
+      return Refusal{kExitNoConfig,
+                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
+                     LastCause(dir)};
+  }
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include "driver/chain.h"
 #include "support/console.h"
+#include "support/run_lock.h"
 
 namespace korvel {
 
@@ -43,9 +44,12 @@ struct Refusal {
   std::optional<Cause> cause;
 };
 // The refusals the run meets after reading ConfigPrefix and before opening
-// any data file, in that order; the first one found. The run and --check
-// both call it, so --check answers with every refusal of the run.
-[[nodiscard]] std::optional<Refusal> RefusalAtStart();
+// any data file, in that order; the first one found: an installation that is
+// not the one korvel.dat names, and a lock on the data directory that another
+// run holds. `lock` takes the lock (exclusive for a run, shared for --check)
+// and keeps it while it lives. The run and --check both call it, so --check
+// answers with every refusal of the run.
+[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive);
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts.
 [[nodiscard]] std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp);

@@ -6,10 +6,12 @@
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
+#include "support/console.h"
 
 int main(int argc, char** argv) {
   // The hash registry holds SHA-512 under id 7 before the driver runs.
   korvel::InitHashRegistry();
+  korvel::InstallSignalHandlers();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());

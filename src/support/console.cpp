@@ -1,6 +1,9 @@
 #include "support/console.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -126,6 +129,8 @@ std::string CodeMeaning(int code) {
       return "the file is open for reading only";
     case kFileNotForReading:
       return "the file is open for writing only";
+    case kFileNotRegular:
+      return "not a regular file (a directory, FIFO, device or socket)";
     default:
       return "file code " + std::to_string(code);
   }
@@ -248,5 +253,29 @@ RunState& Run() {
   static RunState state;
   return state;
 }
+
+namespace {
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void NoteInterrupt(int) { gInterrupted = 1; }
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(signal, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool Interrupted() { return gInterrupted != 0; }
+
+void SetInterrupted(bool interrupted) { gInterrupted = interrupted ? 1 : 0; }
+
 
 }  // namespace korvel

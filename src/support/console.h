@@ -85,9 +85,21 @@ void SetErrorSink(std::function<void(std::string_view)> sink);
 struct RunState {
   bool failed = false;
   bool stopRequested = false;
+  int failures = 0;  // every failure noted, so a stage can tell one that arose inside it
 };
 RunState& Run();
-inline void NoteFailure() { Run().failed = true; }
+inline void NoteFailure() {
+  Run().failed = true;
+  ++Run().failures;
+}
 inline void RequestStop() { Run().stopRequested = true; }
+
+// Interrupts: SIGINT, SIGTERM and SIGHUP only note that the run is to stop,
+// which it does at the next point between two files; SIGPIPE is ignored, so
+// output that cannot be written (a closed pager) is dropped and the run goes on.
+void InstallSignalHandlers();
+[[nodiscard]] bool Interrupted();
+// For tests: as if a signal had arrived (or not).
+void SetInterrupted(bool interrupted);
 
 }  // namespace korvel

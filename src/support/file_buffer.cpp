@@ -51,7 +51,7 @@ bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::ui
 }
 
 bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSize,
-                                  const std::string& replaces) {
+                                  const std::string& replaces, const std::string& model) {
   if (isOpen_) (void)Close();
   recordSize_ = recordSize;
   wasCreated_ = false;
@@ -60,7 +60,7 @@ bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSi
     LastFileError = kFileInvalid;
     return false;
   }
-  LastFileError = CreateReplacement(file_, name, 1, replaces);
+  LastFileError = CreateReplacement(file_, name, 1, replaces, model);
   if (LastFileError != kFileOk) return false;
   wasCreated_ = true;
   return Start(0);

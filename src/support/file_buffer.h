@@ -40,8 +40,11 @@ class TFileBuffer {
   // Creates `name` as a new file that is to replace `replaces` (it gets the
   // permission bits of that file before anything is written), then works as
   // open type 4 at position 0.
+  // `model`, when given, lends its attributes in place of `replaces`.
   [[nodiscard]] bool OpenReplacement(const std::string& name, std::int32_t recordSize,
-                                     const std::string& replaces);
+                                     const std::string& replaces, const std::string& model = {});
+  // The name of the file in hand (for a replacement, where it was created).
+  [[nodiscard]] const std::string& Path() const { return file_.Path(); }
 
   // Writes out what is still buffered and closes the file. True when every read
   // and write since Open succeeded, the last flush and the close included.

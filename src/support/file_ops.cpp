@@ -1,12 +1,16 @@
 #include "support/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <vector>
 
+#include "support/console.h"
+#include "support/journal.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -112,30 +116,118 @@ int PrepareReplacement(const std::string& oldName, const std::string& newName) {
 
 }  // namespace
 
+int FlushForReplacement(const std::string& newFile, const std::string& target) {
+  return PrepareReplacement(newFile, target);
+}
+
+int RenameIntoPlace(const std::string& oldName, const std::string& newName) {
+  const std::uint8_t code = RenameReplacing(oldName, newName);
+  if (code == kFileOk) {
+    return SyncDirectoryOf(newName);
+  }
+  // Only a move to another file system is done by copying, and then into a
+  // new file beside the target that is renamed over it, so the old file is
+  // never half overwritten. Any other failure of the rename leaves both files
+  // as they are.
+  if (code != EXDEV) return code;
+  const std::string copy = newName + ".copy";
+  if (!CopyDataFile(oldName, copy, true)) {
+    const std::int32_t failed = LastFileError;
+    (void)EraseFile(copy);
+    return failed;
+  }
+  RecordFile copied(copy);
+  int attributes = copied.OpenExisting(1, kModeRead);
+  if (attributes == kFileOk) attributes = copied.MatchAttributesOf(newName);
+  copied.Close();
+  const int renamed = attributes == kFileOk ? RenameFile(copy, newName) : attributes;
+  if (renamed != kFileOk) {
+    (void)EraseFile(copy);
+    return renamed;
+  }
+  (void)EraseDataFile(oldName);
+  return SyncDirectoryOf(newName);
+}
+
 std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   if (oldName.size() > kMaxPathLength) oldName.resize(kMaxPathLength);
   if (newName.size() > kMaxPathLength) newName.resize(kMaxPathLength);
   const int prepared = PrepareReplacement(oldName, newName);
   if (prepared == kFileNotFound) return kFileNotFound;
   if (prepared != kFileOk) return prepared;
-  const std::uint8_t code = RenameReplacing(oldName, newName);
-  if (code == kFileOk) {
-    return SyncDirectoryOf(newName);
+  return RenameIntoPlace(oldName, newName);
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity id;
+  struct stat st {};
+  if (path.empty() || Sys().stat(path.c_str(), &st) != 0) return id;
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return id;
+}
+
+namespace {
+
+std::map<std::string, FileIdentity>& NotedFiles() {
+  static std::map<std::string, FileIdentity> noted;
+  return noted;
+}
+
+}  // namespace
+
+void NoteReplacedFile(const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
+  NotedFiles()[resolved] = IdentityOf(resolved);
+}
+
+bool ReplacedFileUnchanged(const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
+  const auto noted = NotedFiles().find(resolved);
+  return noted == NotedFiles().end() || IdentityOf(resolved) == noted->second;
+}
+
+std::string ChangedFileText(const std::string& target) {
+  return "NOT REPLACED: " + target + " CHANGED WHILE IT WAS CONVERTED (IS THE BBS STILL RUNNING?)";
+}
+
+std::string ResolveLinks(std::string path) {
+  // As many links as the system itself follows in one name.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (path.empty() || Sys().lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char target[4096];
+    const ssize_t n = Sys().readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
+    const std::string to(target, static_cast<std::size_t>(n));
+    path = to.front() == '/' ? to : DirectoryPart(path) + to;
   }
-  // Only a move to another file system is done by copying. Any other failure
-  // of the rename leaves both files as they are: copying over the old file
-  // could leave it half written.
-  if (code != EXDEV) return code;
-  if (CopyDataFile(oldName, newName, true)) {
-    (void)EraseDataFile(oldName);
-    return kFileOk;
-  }
-  return LastFileError;
+  return path;
+}
+
+std::string DirectoryPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string ReplacementName(const std::string& newName, const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
+  if (resolved == target) return newName;
+  const std::size_t slash = newName.rfind('/');
+  return DirectoryPart(resolved) + (slash == std::string::npos ? newName : newName.substr(slash + 1));
 }
 
 bool EraseDataFile(const std::string& name) {
   LastFileError = EraseFile(name);
   return LastFileError == kFileOk;
+}
+
+bool IsDirectory(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && Sys().stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool DataFileExists(const std::string& name) {
@@ -144,15 +236,25 @@ bool DataFileExists(const std::string& name) {
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                      const std::string& replaces) {
-  file.SetPath(path);
-  int code = file.Create(recordSize);
+                      const std::string& replaces, const std::string& modelName) {
+  const std::string& model = modelName.empty() ? replaces : modelName;
+  const std::string actual = ReplacementName(path, replaces);
+  if (actual.size() > kMaxPathLength) return kFilePathTooLong;
+  file.SetPath(actual);
+  // A file that is to replace another is created private and then given the
+  // old file's attributes, so it is never readable by more people than that.
+  struct stat st {};
+  const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
+  // A journal that could not be written may name a file of this name.
+  if (journal::Broken()) return kFileWriteFailed;
+  NoteReplacedFile(replaces);
+  int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
-  code = file.MatchAttributesOf(replaces);
+  code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.
     file.Close();
-    (void)EraseFile(path);
+    (void)EraseFile(actual);
     return code;
   }
   return kFileOk;
@@ -160,15 +262,36 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 
 }  // namespace korvel
 
-#include "support/console.h"
-#include "support/journal.h"
 
 namespace korvel {
 
+bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
+
 bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
-  const int code = journal::Replace(newFile, target);
+  // A data file that is a symbolic link is replaced at its target; the link stays.
+  const std::string actualNew = ReplacementName(newFile, target);
+  const std::string actualTarget = ResolveLinks(target);
+  if (Interrupted()) {
+    // The run stops between two files: the file in hand is abandoned.
+    (void)EraseFile(actualNew);
+    NoteFailure();
+    return false;
+  }
+  if (!ReplacedFileUnchanged(actualTarget)) {
+    // What another process wrote to the old file would be lost: the new file
+    // goes, the old one stays, and the stage is run again.
+    (void)EraseFile(actualNew);
+    ReportProblem(ChangedFileText(actualTarget));
+    NoteFailure();
+    return false;
+  }
+  const int code = journal::Replace(actualNew, actualTarget);
   if (code == kFileOk) return true;
-  ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile, FileCause(target, code));
+  if (journal::Broken()) {
+    ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
+  } else {
+    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
+  }
   NoteFailure();
   return false;
 }

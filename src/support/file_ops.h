@@ -37,22 +37,69 @@ inline std::int32_t LastFileError = 0;
 // given the permission bits (as root also the owner) of the file it replaces,
 // then renamed over it; the directory is flushed after the rename. When the
 // rename fails because the names lie on different file systems, the data is
-// copied with its time and the source erased; any other failure leaves both
-// files as they are. 0 when the file now has the new name; a missing source
+// copied with its time into newName + ".copy", which is renamed over newName,
+// and the source erased; any other failure leaves both files as they are. 0 when the file now has the new name; a missing source
 // gives 2 and leaves newName alone.
 [[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
 
+// The two halves of MoveDataFile. FlushForReplacement flushes newFile to disk
+// and gives it the attributes of target (the file it is to replace);
+// RenameIntoPlace renames it over target and flushes the directory.
+[[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
+[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target);
+
+// What tells one file from another and from its own earlier state.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file a name leads to; exists is false when there is none.
+[[nodiscard]] FileIdentity IdentityOf(const std::string& path);
+
+// A replacement must not lose what another process wrote meanwhile: when a
+// conversion creates the new file for a target, the target's identity is
+// noted, and before the new file takes its place the target must still have
+// it. True also for a target never noted.
+void NoteReplacedFile(const std::string& target);
+[[nodiscard]] bool ReplacedFileUnchanged(const std::string& target);
+// The upper-case text for a target that changed.
+[[nodiscard]] std::string ChangedFileText(const std::string& target);
+
 [[nodiscard]] bool EraseDataFile(const std::string& name);
+
+// The name a symbolic link at `path` finally leads to (links followed as the
+// system follows them; a relative link is taken relative to its directory).
+// A name that is not a link, or a dangling or unreadable link, is returned as
+// it stands.
+[[nodiscard]] std::string ResolveLinks(std::string path);
+// The directory part of a path, with its trailing '/'; empty for a bare name.
+[[nodiscard]] std::string DirectoryPart(const std::string& path);
+// Where the new file `newName` that is to replace `target` is written: beside
+// the file `target` leads to, so that a data file that is a symbolic link is
+// replaced at its target and the link stays. `newName` itself when target is
+// no link.
+[[nodiscard]] std::string ReplacementName(const std::string& newName, const std::string& target);
+// True when the name leads to a directory.
+[[nodiscard]] bool IsDirectory(const std::string& name);
 // True for any existing path, a directory included; false for an empty name.
 [[nodiscard]] bool DataFileExists(const std::string& name);
 
-// Creates `path` as a new file of `recordSize` records that is to replace
-// `replaces`: before anything is written it gets the permission bits (as root
-// also the owner and group) of `replaces`, so the new file is never readable
-// by more people than the old one; when that fails, the new file is removed.
-// Returns the code of the create or of the failed attribute change.
+// Creates `path` (at ReplacementName(path, replaces)) as a new file of
+// `recordSize` records that is to replace `replaces`: it is created
+// exclusively and private, and before anything is written it gets the
+// permission bits (as root also the owner and group) and the extended
+// attributes of `replaces`, so the new file is never readable by more people
+// than the old one; when that fails, the new file is removed. file.Path()
+// names the file created. Returns the code of the create or of the failed
+// attribute change.
+// `model`, when given, lends its attributes in place of `replaces` (a new
+// index takes those of the list it indexes when there is no old index).
 [[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                                    const std::string& replaces);
+                                    const std::string& replaces, const std::string& model = {});
 
 }  // namespace korvel
 
@@ -62,5 +109,10 @@ namespace korvel {
 // reported at once by an upper-case text naming both files that ends the
 // console line, and marks the run as failed; the caller goes on.
 bool ReplaceDataFile(const std::string& newFile, const std::string& target);
+
+// True when a conversion must not start on another file: the run was
+// interrupted, or the journal could not be written (what it holds on disk is
+// then unknown, and a new file could take the name of one it recorded).
+[[nodiscard]] bool StopBetweenFiles();
 
 }  // namespace korvel

@@ -1,9 +1,11 @@
 #include "support/journal.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <iterator>
+#include <set>
 #include <string_view>
 
-#include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -11,22 +13,26 @@ namespace korvel::journal {
 namespace {
 
 // One line per record; paths are written in hexadecimal so that any byte of a
-// name survives. A line counts only when it is complete (ends in a line end),
-// so a record torn by a crash is ignored.
+// name survives, identities as four decimal numbers. A line counts only when
+// it is complete (ends in a line end), so a record torn by a crash is ignored.
 // "replace" records a file a conversion is about to put in place; "swap" one
 // the driver swaps after the stage's commit, which counts only once the commit
-// is recorded; "done" follows either when the file is in place; "cancel" voids
-// a "replace" whose file was not moved after all.
+// is recorded; both carry the identity of the new file. "done" follows either
+// when the file is in place, with the identity the target then has; "cancel"
+// voids a "replace" whose file was not moved after all.
 struct Record {
   enum class Kind { Replace, Swap, Done } kind;
   std::string newFile;
   std::string target;
+  FileIdentity identity;
 };
 
 struct State {
+  std::string directory;
   bool active = false;
   bool loaded = false;  // taken up at start-up and not yet continued
   bool committed = false;
+  bool broken = false;
   std::string revision;
   std::string next;
   std::vector<Record> records;
@@ -44,6 +50,7 @@ void Reset(State& s) {
   s.active = false;
   s.loaded = false;
   s.committed = false;
+  s.broken = false;
   s.revision.clear();
   s.next.clear();
   s.records.clear();
@@ -77,19 +84,53 @@ bool Unhex(std::string_view hex, std::string& out) {
   return true;
 }
 
-// Appends a line and flushes the journal to disk.
+std::string IdentityText(const FileIdentity& id) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode,
+                id.size, id.mtimeNs);
+  return text;
+}
+
+bool ParseIdentity(std::string_view text, FileIdentity& id) {
+  const std::string copy(text);
+  char end = 0;
+  id = FileIdentity{};
+  if (std::sscanf(copy.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 "%c", &id.device, &id.inode,
+                  &id.size, &id.mtimeNs, &end) != 4) {
+    return false;
+  }
+  id.exists = true;
+  return IdentityText(id) == copy;
+}
+
+// Splits "a b rest" into its first two words and the rest.
+bool Split(std::string_view text, std::string_view& first, std::string_view& rest) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  first = text.substr(0, space);
+  rest = text.substr(space + 1);
+  return true;
+}
+
+// Appends a line and flushes the journal to disk. A journal that could not be
+// written is broken for the rest of the run.
 bool Append(const std::string& line) {
   State& s = S();
-  if (!s.file.IsOpen()) return false;
+  if (s.broken || !s.file.IsOpen()) return false;
   const std::string text = line + "\n";
   std::size_t put = 0;
-  if (s.file.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size()) return false;
-  return s.file.Sync() == kFileOk;
+  if (s.file.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size() ||
+      s.file.Sync() != kFileOk) {
+    s.broken = true;
+    return false;
+  }
+  return true;
 }
 
 bool OpenForAppend() {
   State& s = S();
   s.file.SetPath(JournalPath());
+  s.file.SetNoFollow(true);
   if (s.file.OpenExisting(1, kModeReadWrite) != kFileOk) return false;
   std::int64_t size = 0;
   if (s.file.SizeBytes(size) != kFileOk) return false;
@@ -102,9 +143,9 @@ bool OpenForAppend() {
   return s.file.SeekBytes(size) == kFileOk;
 }
 
-const Record* Pending(const State& s, const std::string& newFile, const std::string& target) {
+const Record* Pending(const std::string& newFile, const std::string& target) {
   const Record* pending = nullptr;
-  for (const Record& r : s.records) {
+  for (const Record& r : S().records) {
     if (r.target != target) continue;
     if (r.kind != Record::Kind::Done && r.newFile == newFile) pending = &r;
     if (r.kind == Record::Kind::Done) pending = nullptr;
@@ -113,35 +154,62 @@ const Record* Pending(const State& s, const std::string& newFile, const std::str
 }
 
 bool MarkDone(const std::string& target) {
-  S().records.push_back({Record::Kind::Done, {}, target});
-  return Append("done " + Hex(target));
+  const FileIdentity id = IdentityOf(target);
+  S().records.push_back({Record::Kind::Done, {}, target, id});
+  return Append("done " + Hex(target) + " " + IdentityText(id));
 }
 
+// The new file flushed, with its directory, and given the target's
+// attributes, so that the record about to name it can never name a file a
+// power cut would take back; its identity is what the record holds.
+int PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
+  const int code = FlushForReplacement(newFile, target);
+  if (code != kFileOk) return code;
+  const int synced = SyncDirectoryOf(newFile);
+  if (synced != kFileOk) return synced;
+  id = IdentityOf(newFile);
+  return id.exists ? kFileOk : kFileNotFound;
+}
+
+std::string Mismatch(const std::string& what) {
+  return "THE JOURNAL " + JournalPath() + " DOES NOT MATCH THE FILES: " + what;
+}
+
+// Completes every replacement recorded but not yet done. Its new file was
+// flushed before the record was written, so when it is still the file
+// recorded it is the whole converted file; when it is gone and the target is
+// that file, the rename had happened. Anything else is not the state the
+// journal describes.
 // The replacements recorded but not yet done that a take-up completes.
-std::vector<Record> Due(const State& s) {
+std::vector<Record> Due() {
   std::vector<Record> due;
-  for (const Record& r : s.records) {
-    if (r.kind == Record::Kind::Done || Pending(s, r.newFile, r.target) != &r) continue;
+  for (const Record& r : S().records) {
+    if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
     // The driver's swaps of a stage that did not reach its commit are not due:
     // the stage runs again and writes its new files anew.
-    if (r.kind == Record::Kind::Swap && !s.committed) continue;
+    if (r.kind == Record::Kind::Swap && !S().committed) continue;
     due.push_back(r);
   }
   return due;
 }
 
-// Completes every replacement recorded but not yet done. Its new file was
-// flushed before the record was written, so when it still exists it is the
-// whole converted file; when it is gone, the rename had happened.
 bool RollForward(int& replaced, std::string& problem) {
-  for (const Record& r : Due(S())) {
-    if (DataFileExists(r.newFile)) {
+  for (const Record& r : Due()) {
+    const FileIdentity now = IdentityOf(r.newFile);
+    if (now.exists) {
+      if (now != r.identity) {
+        problem = Mismatch(r.newFile + " IS NOT THE FILE IT RECORDED");
+        return false;
+      }
       const int code = MoveDataFile(r.newFile, r.target);
       if (code != kFileOk) {
         problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
         return false;
       }
       ++replaced;
+    } else if (IdentityOf(r.target) != r.identity) {
+      problem = Mismatch(r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
+      return false;
     }
     if (!MarkDone(r.target)) {
       problem = "UNABLE TO WRITE " + JournalPath();
@@ -151,85 +219,69 @@ bool RollForward(int& replaced, std::string& problem) {
   return true;
 }
 
-enum class Loaded { Missing, Unreadable, Unbegun, Begun };
+// The longest line a record can take: two names of up to 255 bytes in
+// hexadecimal and an identity.
+constexpr std::int64_t kLongestRecord = 16 + 4 * 255 + 96;
+// How many records one file of a stage can leave over several interrupted
+// runs (each run a replacement and its cancel or done).
+constexpr std::int64_t kRecordsPerFile = 32;
+// No stage has more files than this could hold; larger is not read at all.
+constexpr std::int64_t kLargestJournal = 64LL << 20;
 
-// Reads the journal into the state: its stage and every whole record that can
-// be trusted. Nothing is written.
-Loaded Load(State& s) {
-  Reset(s);
-  RecordFile file(JournalPath());
-  const int openCode = file.OpenExisting(1, kModeRead);
-  if (openCode == kFileNotFound) return Loaded::Missing;
-  std::string text;
-  std::int64_t size = 0;
-  if (openCode == kFileOk && file.SizeBytes(size) == kFileOk) {
-    text.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) size = -1;
-  } else {
-    size = -1;
+// Checks what the journal recorded against the files of its stage.
+bool Validate(const std::vector<StageFile>& files, std::string& problem) {
+  std::set<std::pair<std::string, std::string>> pairs;
+  std::set<std::string> targets;
+  for (const StageFile& f : files) {
+    pairs.emplace(f.newFile, f.target);
+    targets.insert(f.target);
   }
-  file.Close();
-  if (size < 0) return Loaded::Unreadable;
-
-  bool begun = false;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // a torn last line is not a record
-    const std::string line = text.substr(at, end - at);
-    const std::size_t lineStart = at;
-    at = end + 1;
-    const std::size_t space = line.find(' ');
-    const std::string word = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    const std::size_t split = rest.find(' ');
-    std::string a, b;
-    if (word == "begin" && !begun && split != std::string::npos &&
-        Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
-      s.revision = a;
-      s.next = b;
-      begun = true;
-    } else if (begun && word == "replace" && split != std::string::npos &&
-               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
-      s.records.push_back({Record::Kind::Replace, a, b});
-    } else if (begun && word == "swap" && split != std::string::npos &&
-               Unhex(rest.substr(0, split), a) && Unhex(rest.substr(split + 1), b)) {
-      s.records.push_back({Record::Kind::Swap, a, b});
-    } else if (begun && word == "done" && Unhex(rest, b)) {
-      s.records.push_back({Record::Kind::Done, {}, b});
-    } else if (begun && word == "cancel" && Unhex(rest, b)) {
-      for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
-        if (r->target != b) continue;
-        if (r->kind == Record::Kind::Replace) s.records.erase(std::next(r).base());
-        break;
-      }
-    } else if (begun && word == "commit") {
-      s.committed = true;
-    } else {
-      at = lineStart;
-      break;  // anything else ends what can be trusted
+  State& s = S();
+  for (const Record& r : s.records) {
+    const bool known = r.kind == Record::Kind::Done ? targets.count(r.target) != 0
+                                                    : pairs.count({r.newFile, r.target}) != 0;
+    if (!known) {
+      problem = Mismatch("IT NAMES " + (r.kind == Record::Kind::Done ? r.target : r.newFile) +
+                         ", WHICH ITS STAGE DOES NOT WRITE");
+      return false;
     }
   }
-  s.trustedLength = static_cast<std::int64_t>(at);
-  return begun ? Loaded::Begun : Loaded::Unbegun;
+  // A file recorded as converted must still be the file the conversion left.
+  for (std::size_t i = 0; i < s.records.size(); ++i) {
+    const Record& r = s.records[i];
+    if (r.kind != Record::Kind::Done) continue;
+    bool later = false;
+    for (std::size_t j = i + 1; j < s.records.size(); ++j) later = later || s.records[j].target == r.target;
+    if (!later && IdentityOf(r.target) != r.identity) {
+      problem = Mismatch(r.target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+      return false;
+    }
+  }
+  return true;
 }
 
-// Whether the loaded stage belongs to the installation's present. A committed
-// stage is completed whatever the stamp says, unless the stamp names another
-// known revision: then korvel.dat was put back from elsewhere and the journal
-// is not this installation's present.
-bool Fits(const State& s, const std::string& currentStamp) {
-  bool knownOther = false;
-  for (const char* revision : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"}) {
-    if (currentStamp == revision && currentStamp != s.revision && currentStamp != s.next) knownOther = true;
+// A committed stage must have converted every file it had to.
+bool CheckComplete(const std::vector<StageFile>& files, std::string& problem) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> converted;
+  for (const Record& r : S().records) {
+    if (r.kind == Record::Kind::Done) converted.emplace(r.identity.device, r.identity.inode);
   }
-  return currentStamp == s.revision || (s.committed && !knownOther);
+  for (const StageFile& f : files) {
+    if (!IdentityOf(f.source).exists) continue;
+    const FileIdentity now = IdentityOf(f.target);
+    if (!converted.count({now.device, now.inode})) {
+      problem = Mismatch("IT RECORDS A COMPLETED STAGE, BUT " + f.target + " WAS NOT CONVERTED");
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-std::string JournalPath() { return DataPath() + kJournalName; }
+void SetDirectory(const std::string& directory) { S().directory = directory; }
+
+std::string JournalPath() { return S().directory + kJournalName; }
 
 bool Begin(const std::string& revision, const std::string& next) {
   State& s = S();
@@ -243,10 +295,11 @@ bool Begin(const std::string& revision, const std::string& next) {
   s.revision = revision;
   s.next = next;
   s.file.SetPath(JournalPath());
+  s.file.SetNoFollow(true);
   const int code = s.file.Create(1);
   // Without a data directory no data file can be written, and there is
   // nothing for a journal to protect: the stage runs without one.
-  if (code == kFileNotFound && !DataFileExists(DataPath().empty() ? "." : DataPath())) return true;
+  if (code == kFileNotFound && !DataFileExists(s.directory.empty() ? "." : s.directory)) return true;
   if (code != kFileOk) return false;
   if (!Append("begin " + Hex(revision) + " " + Hex(next))) {
     s.file.Close();
@@ -260,29 +313,39 @@ bool Begin(const std::string& revision, const std::string& next) {
 
 bool Active() { return S().active; }
 
+bool Broken() { return S().broken; }
+
 bool IsDone(const std::string& target) {
   if (!S().active) return false;
+  const std::string resolved = ResolveLinks(target);
+  const FileIdentity now = IdentityOf(resolved);
   for (const Record& r : S().records) {
-    if (r.kind == Record::Kind::Done && r.target == target) return true;
+    if (r.kind != Record::Kind::Done) continue;
+    if (r.target == resolved) return true;
+    if (now.exists && r.identity == now) return true;
   }
   return false;
 }
 
 int Replace(const std::string& newFile, const std::string& target) {
-  if (!S().active) return MoveDataFile(newFile, target);
-  const bool recordedHere = Pending(S(), newFile, target) == nullptr;
+  State& s = S();
+  if (!s.active) return MoveDataFile(newFile, target);
+  if (s.broken) return kFileWriteFailed;
+  const bool recordedHere = Pending(newFile, target) == nullptr;
   if (recordedHere) {
-    S().records.push_back({Record::Kind::Replace, newFile, target});
-    if (!Append("replace " + Hex(newFile) + " " + Hex(target))) {
-      // The record may have reached the disk even though its flush failed;
-      // nothing is moved, so a later run must not take it as a replacement
-      // that happened (another pass may reuse the same temporary name).
-      S().records.pop_back();
-      (void)Append("cancel " + Hex(target));
+    FileIdentity id;
+    const int prepared = PrepareNew(newFile, target, id);
+    if (prepared != kFileOk) return prepared;
+    s.records.push_back({Record::Kind::Replace, newFile, target, id});
+    if (!Append("replace " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id))) {
+      // The record may have reached the disk although its flush failed; the
+      // new file is complete and flushed, so a later run that finds it may
+      // complete the replacement. Nothing more is moved in this run.
+      s.records.pop_back();
       return kFileWriteFailed;
     }
   }
-  const int code = MoveDataFile(newFile, target);
+  const int code = RenameIntoPlace(newFile, target);
   if (code == kFileOk || !DataFileExists(newFile)) {
     // A move that failed after the rename (the directory could not be
     // flushed) still put the file in place.
@@ -291,27 +354,31 @@ int Replace(const std::string& newFile, const std::string& target) {
     // Nothing was moved: void the record, so that a later pass reusing the
     // temporary name is not mistaken for this replacement. (A swap of a
     // committed stage stays due and is tried again by the next run.)
-    S().records.pop_back();
-    (void)Append("cancel " + Hex(target));
+    s.records.pop_back();
+    if (!Append("cancel " + Hex(target))) return kFileWriteFailed;
   }
   return code;
 }
 
 bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements) {
-  if (!S().active) return true;
+  State& s = S();
+  if (!s.active) return true;
+  if (s.broken) return false;
   // The swaps and the commit go to the disk in one write, so that a later run
   // finds either all of them or a stage that has not committed.
   std::string lines;
   std::vector<Record> added;
   for (const auto& [newFile, target] : replacements) {
-    if (Pending(S(), newFile, target) != nullptr) continue;
-    added.push_back({Record::Kind::Swap, newFile, target});
-    lines += "swap " + Hex(newFile) + " " + Hex(target) + "\n";
+    if (Pending(newFile, target) != nullptr) continue;
+    FileIdentity id;
+    if (PrepareNew(newFile, target, id) != kFileOk) return false;
+    added.push_back({Record::Kind::Swap, newFile, target, id});
+    lines += "swap " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id) + "\n";
   }
   lines += "commit";
   if (!Append(lines)) return false;
-  S().records.insert(S().records.end(), added.begin(), added.end());
-  S().committed = true;
+  s.records.insert(s.records.end(), added.begin(), added.end());
+  s.committed = true;
   return true;
 }
 
@@ -333,45 +400,162 @@ void Leave() {
   s.active = false;
 }
 
-Recovery Recover(const std::string& currentStamp) {
-  Recovery result;
+namespace {
+
+enum class Found { Missing, Failed, Discard, Fits };
+
+// Reads the journal into the state and checks it against the stamp and the
+// files of its stage; nothing is written. Failed: `problem` says why; Discard:
+// the journal never began its stage, or no longer fits the stamp.
+Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::vector<StageFile>& files,
+           std::string& problem) {
   State& s = S();
-  const Loaded loaded = Load(s);
-  if (loaded == Loaded::Missing) return result;
-  if (loaded == Loaded::Unreadable) {
-    result.kind = Recovery::Kind::Failed;
-    result.problem = "UNABLE TO READ " + JournalPath();
-    return result;
+  Reset(s);
+  RecordFile file(JournalPath());
+  file.SetNoFollow(true);
+  const int openCode = file.OpenExisting(1, kModeRead);
+  if (openCode == kFileNotFound) return Found::Missing;
+  auto fail = [&problem](std::string why) {
+    problem = std::move(why);
+    return Found::Failed;
+  };
+  std::int64_t size = 0;
+  if (openCode != kFileOk || file.SizeBytes(size) != kFileOk) {
+    return fail(openCode == kFileNotRegular ? "THE JOURNAL " + JournalPath() + " IS NOT A REGULAR FILE"
+                                            : "UNABLE TO READ " + JournalPath());
   }
-  result.revision = s.revision;
-  result.next = s.next;
-  if (loaded == Loaded::Unbegun) {
+  if (size > kLargestJournal) return fail("THE JOURNAL " + JournalPath() + " IS LARGER THAN ANY RUN WRITES");
+
+  // The first record names the stage, and the stage bounds the rest.
+  std::string text(static_cast<std::size_t>(std::min<std::int64_t>(size, kLongestRecord)), '\0');
+  std::size_t got = 0;
+  if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) {
+    return fail("UNABLE TO READ " + JournalPath());
+  }
+  bool begun = false;
+  {
+    const std::size_t end = text.find('\n');
+    std::string_view word, rest, a, b;
+    std::string revision, next;
+    if (end != std::string::npos && Split(std::string_view(text).substr(0, end), word, rest) &&
+        word == "begin" && Split(rest, a, b) && Unhex(a, revision) && Unhex(b, next)) {
+      if (!stageFiles(revision, next, files)) {
+        return fail(Mismatch("IT NAMES NO STAGE OF THIS UPDATER"));
+      }
+      s.revision = revision;
+      s.next = next;
+      begun = true;
+    }
+  }
+  if (!begun) {
     // The run was interrupted while it started the journal, before any file
     // of the stage was touched.
-    Reset(s);
-    (void)EraseFile(JournalPath());
-    result.kind = Recovery::Kind::Discarded;
-    return result;
+    return Found::Discard;
   }
-  if (!Fits(s, currentStamp)) {
-    if (s.committed) {
-      result.kind = Recovery::Kind::Failed;
-      result.problem = "THE JOURNAL " + JournalPath() + " BELONGS TO THE CONVERSION OF v" + s.revision +
-                       ", BUT KORVEL.DAT SAYS v" + currentStamp;
-      return result;
+  const std::int64_t limit =
+      2 * kLongestRecord + static_cast<std::int64_t>(files.size()) * kRecordsPerFile * kLongestRecord;
+  if (size > limit) {
+    return fail("THE JOURNAL " + JournalPath() + " IS LARGER THAN ITS STAGE COULD HAVE WRITTEN");
+  }
+  text.resize(static_cast<std::size_t>(size));
+  std::size_t more = 0;
+  if (size > static_cast<std::int64_t>(got) &&
+      (file.ReadBytes(text.data() + got, text.size() - got, more) != kFileOk || got + more != text.size())) {
+    return fail("UNABLE TO READ " + JournalPath());
+  }
+  file.Close();
+
+  std::size_t at = text.find('\n') + 1;
+  while (true) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a torn last line is not a record
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    const std::size_t lineStart = at;
+    at = end + 1;
+    std::string_view word, rest, first, second, third;
+    std::string a, b;
+    FileIdentity id;
+    bool ok = false;
+    if (line == "commit") {
+      s.committed = true;
+      ok = true;
+    } else if (Split(line, word, rest)) {
+      if ((word == "replace" || word == "swap") && Split(rest, first, second) && Split(second, second, third) &&
+          Unhex(first, a) && Unhex(second, b) && ParseIdentity(third, id)) {
+        s.records.push_back({word == "swap" ? Record::Kind::Swap : Record::Kind::Replace, a, b, id});
+        ok = true;
+      } else if (word == "done" && Split(rest, first, third) && Unhex(first, b) && ParseIdentity(third, id)) {
+        s.records.push_back({Record::Kind::Done, {}, b, id});
+        ok = true;
+      } else if (word == "cancel" && Unhex(rest, b)) {
+        for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
+          if (r->target != b) continue;
+          if (r->kind == Record::Kind::Replace) s.records.erase(std::next(r).base());
+          break;
+        }
+        ok = true;
+      }
     }
-    Reset(s);
-    (void)EraseFile(JournalPath());
-    result.kind = Recovery::Kind::Discarded;
-    return result;
+    if (!ok) {
+      at = lineStart;
+      break;  // anything else ends what can be trusted
+    }
   }
-  if (!OpenForAppend()) {
+  s.trustedLength = static_cast<std::int64_t>(at);
+  // A committed stage is completed whatever the stamp says, unless the stamp
+  // names another known revision: then korvel.dat was put back from elsewhere
+  // and the journal is not this installation's present.
+  std::vector<StageFile> ignored;
+  const bool knownOther =
+      currentStamp != s.revision && currentStamp != s.next && stageFiles(currentStamp, {}, ignored);
+  const bool latestOther = currentStamp == "1.12 A40" && currentStamp != s.next;
+  const bool fits = currentStamp == s.revision || (s.committed && !knownOther && !latestOther);
+  if (!fits) {
+    if (s.committed) {
+      return fail("THE JOURNAL " + JournalPath() + " BELONGS TO THE CONVERSION OF v" + s.revision +
+                  ", BUT KORVEL.DAT SAYS v" + currentStamp);
+    }
+    return Found::Discard;
+  }
+  if (!Validate(files, problem)) return Found::Failed;
+  return Found::Fits;
+}
+
+}  // namespace
+
+Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) {
+  Recovery result;
+  State& s = S();
+  std::vector<StageFile> files;
+  std::string problem;
+  const Found found = Load(currentStamp, stageFiles, files, problem);
+  result.revision = s.revision;
+  result.next = s.next;
+  switch (found) {
+    case Found::Missing:
+      Reset(s);
+      return result;
+    case Found::Failed:
+      result.kind = Recovery::Kind::Failed;
+      result.problem = problem;
+      return result;
+    case Found::Discard:
+      Reset(s);
+      (void)EraseFile(JournalPath());
+      result.kind = Recovery::Kind::Discarded;
+      return result;
+    case Found::Fits:
+      break;
+  }
+  auto fail = [&result](std::string why) {
     result.kind = Recovery::Kind::Failed;
-    result.problem = "UNABLE TO WRITE " + JournalPath();
+    result.problem = std::move(why);
     return result;
-  }
+  };
+  if (!OpenForAppend()) return fail("UNABLE TO WRITE " + JournalPath());
   s.active = true;
-  if (!RollForward(result.replaced, result.problem)) {
+  if (!RollForward(result.replaced, result.problem) ||
+      (s.committed && !CheckComplete(files, result.problem))) {
     s.active = false;
     s.file.Close();
     result.kind = Recovery::Kind::Failed;
@@ -391,38 +575,40 @@ Recovery Recover(const std::string& currentStamp) {
   return result;
 }
 
-}  // namespace korvel::journal
-
-namespace korvel::journal {
-
-Preview Peek(const std::string& currentStamp) {
+Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
   Preview preview;
-  State s;
-  const Loaded loaded = Load(s);
+  State& s = S();
+  std::vector<StageFile> files;
+  const Found found = Load(currentStamp, stageFiles, files, preview.problem);
   preview.revision = s.revision;
   preview.next = s.next;
-  preview.committed = s.committed;
-  switch (loaded) {
-    case Loaded::Missing:
+  switch (found) {
+    case Found::Missing:
       break;
-    case Loaded::Unreadable:
-      preview.kind = Preview::Kind::Unreadable;
+    case Found::Failed:
+      preview.kind = Preview::Kind::Failed;
       break;
-    case Loaded::Unbegun:
+    case Found::Discard:
       preview.kind = Preview::Kind::Discarded;
       break;
-    case Loaded::Begun:
-      if (!Fits(s, currentStamp)) {
-        preview.kind = s.committed ? Preview::Kind::Mismatch : Preview::Kind::Discarded;
-        break;
-      }
+    case Found::Fits:
       preview.kind = s.committed ? Preview::Kind::Committed : Preview::Kind::Open;
       for (const Record& r : s.records) {
         if (r.kind == Record::Kind::Done) preview.done.push_back(r.target);
       }
-      for (const Record& r : Due(s)) preview.due.emplace_back(r.newFile, r.target);
+      // What the take-up would find of each replacement it completes.
+      for (const Record& r : Due()) {
+        const FileIdentity now = IdentityOf(r.newFile);
+        if (now.exists ? now != r.identity : IdentityOf(r.target) != r.identity) {
+          preview.kind = Preview::Kind::Failed;
+          preview.problem = Mismatch(r.newFile + " IS NOT THE FILE IT RECORDED");
+          break;
+        }
+        preview.due.emplace_back(now.exists ? r.newFile : std::string(), r.target);
+      }
       break;
   }
+  Reset(s);
   return preview;
 }
 

@@ -3,16 +3,25 @@
 // device, a killed process, a power cut) can be completed or resumed by the
 // next run and no file is ever converted twice.
 //
-// While a stage runs, every file it puts in place of an old one is recorded
-// before the rename ("replace") and after it ("done"), each record flushed to
-// disk. A stage that succeeded records its remaining replacements and a
-// "commit"; then the files are swapped, the stamp is written and the journal
-// is erased. At start-up a journal left behind is taken up again: pending
-// replacements whose new file still exists are completed, a committed stage
-// gets its stamp, and an uncommitted one is resumed, skipping the files it
-// already converted.
+// While a stage runs, every file it puts in place of an old one is flushed to
+// disk, with its directory, and recorded with its identity (device, inode,
+// size, modification time) before the rename ("replace") and after it
+// ("done"), each record flushed to disk. A stage that succeeded records its
+// remaining replacements and a "commit"; then the files are swapped, the stamp
+// is written and the journal is erased. At start-up a journal left behind is
+// taken up again: pending replacements whose new file is still the one
+// recorded are completed, a committed stage gets its stamp, and an
+// uncommitted one is resumed, skipping the files it already converted.
+//
+// The journal lies in a directory the BBS account can write, so it is input
+// like any data file: it is trusted only where it matches. Every path it names
+// must be one its stage would touch, every file it recorded must still be the
+// file recorded, and a committed stage must have converted every file it had
+// to; otherwise nothing is changed and the run stops.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +30,12 @@ namespace korvel::journal {
 
 inline constexpr const char* kJournalName = "korvel-upgrade.journal";
 
-// The journal's path: DataPath followed by its name.
+// The directory the journal lies in (the data directory, with its trailing
+// separator; empty for the working directory). Set by the driver before any
+// other call.
+void SetDirectory(const std::string& directory);
+
+// The journal's path: the directory followed by its name.
 [[nodiscard]] std::string JournalPath();
 
 // Starts (or, when the journal taken up at start-up belongs to the same stage,
@@ -34,16 +48,23 @@ inline constexpr const char* kJournalName = "korvel-upgrade.journal";
 // True while a stage journal is open.
 [[nodiscard]] bool Active();
 
+// True once a journal record could not be written: what the journal says on
+// disk is no longer known, so the stage must stop at once.
+[[nodiscard]] bool Broken();
+
 // True when `target` was already put in place during this stage (by this run
-// or by an interrupted one), so a resumed stage must not convert it again.
+// or by an interrupted one), so a resumed stage must not convert it again. A
+// file reached by another spelling of its name (or through a link) counts as
+// the same file.
 [[nodiscard]] bool IsDone(const std::string& target);
 
 // Puts newFile in place of target under the journal. The code of the move (0
 // when the file now has the new name); a journal that cannot be written gives
-// a non-zero code and nothing is moved.
+// a non-zero code and nothing more is moved (Broken()).
 [[nodiscard]] int Replace(const std::string& newFile, const std::string& target);
 
 // Records the stage's remaining replacements and its commit, flushed to disk.
+// Each new file is flushed first.
 [[nodiscard]] bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
 
 // Whether the stage recorded anything that a later run would have to take up.
@@ -54,6 +75,19 @@ inline constexpr const char* kJournalName = "korvel-upgrade.journal";
 
 // Closes the journal without erasing it: the stage is left for the next run.
 void Leave();
+
+// A file a stage may put in place: its new file, the file it replaces, and
+// the file whose existence obliges the stage to convert it (the list an index
+// is made from, the directory a scan file is made in, else the target itself).
+struct StageFile {
+  std::string newFile;
+  std::string target;
+  std::string source;
+};
+// The files of the stage that runs on `revision` and records `next`, as the
+// stage names them; false when no stage of this updater has that revision.
+using StageFiles =
+    std::function<bool(const std::string& revision, const std::string& next, std::vector<StageFile>& files)>;
 
 struct Recovery {
   enum class Kind { None, Completed, Resumable, Discarded, Failed } kind = Kind::None;
@@ -68,28 +102,28 @@ struct Recovery {
 // read from korvel.dat. A committed stage has its replacements completed, but
 // its stamp is left to the caller (Completed); an uncommitted stage of the
 // current stamp stays open to be resumed (Resumable); one that no longer fits
-// the stamp is erased (Discarded).
-[[nodiscard]] Recovery Recover(const std::string& currentStamp);
+// the stamp is erased (Discarded). A journal that does not match the
+// installation, or is larger than its stage could ever write, changes nothing
+// (Failed).
+[[nodiscard]] Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles);
 
-// What a run would find in a journal left behind, read without changing
-// anything (for --check).
+// What Recover would find, read without changing anything (for --check).
 struct Preview {
   enum class Kind {
-    None,        // no journal
-    Unreadable,  // it cannot be read: the run stops
-    Discarded,   // it no longer fits the stamp (or never began): the run drops it
-    Mismatch,    // a committed stage of another revision: the run stops
-    Committed,   // the run completes the stage's replacements and writes its stamp
-    Open,        // the run resumes the stage of the current stamp
+    None,       // no journal
+    Failed,     // the run stops: `problem` says why
+    Discarded,  // it never began its stage, or no longer fits the stamp: the run drops it
+    Committed,  // the run completes the stage's replacements and writes its stamp
+    Open,       // the run resumes the stage of the current stamp
   } kind = Kind::None;
   std::string revision;  // the stage the journal belongs to
   std::string next;      // its next stamp
-  bool committed = false;
+  std::string problem;
   std::vector<std::string> done;  // files the stage already put in place
-  // (new file, target): replacements recorded but not done, which the run
-  // completes when the new file still exists.
+  // (new file, target): replacements the take-up completes; the new file is
+  // empty when the rename had already happened.
   std::vector<std::pair<std::string, std::string>> due;
 };
-[[nodiscard]] Preview Peek(const std::string& currentStamp);
+[[nodiscard]] Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles);
 
 }  // namespace korvel::journal

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "support/dates.h"
 #include "support/sys.h"
@@ -66,18 +68,30 @@ int RecordFile::OpenWith(int flags, int recordSize, State state) {
   if (IsOpen()) Close();
   if (path_.empty()) return kFileNoPath;
   if (recordSize <= 0) return kFileNotFound;
+  const bool creating = (flags & O_CREAT) != 0;
+  // An existing name is opened without waiting (a FIFO would block an open
+  // for reading until a writer came) and checked before anything is read.
+  const int extra = O_CLOEXEC | O_NOCTTY | (creating ? 0 : O_NONBLOCK) | (noFollow_ ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = Sys().open(path_.c_str(), flags | O_CLOEXEC, 0666);
+    fd = Sys().open(path_.c_str(), flags | extra, createMode_);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && (flags & O_CREAT) == 0) {
+  if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !creating) {
     // A read-only file system still lets the file be read.
     do {
-      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC, 0666);
+      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | extra, createMode_);
     } while (fd < 0 && errno == EINTR);
     state = State::Reading;
   }
-  if (fd < 0) return MapErrno(errno);
+  if (fd < 0) return errno == ELOOP && noFollow_ ? kFileNotRegular : MapErrno(errno);
+  struct stat st {};
+  int code = kFileOk;
+  if (Sys().fstat(fd, &st) != 0) code = MapErrno(errno);
+  else if (!S_ISREG(st.st_mode)) code = kFileNotRegular;
+  if (code != kFileOk) {
+    Sys().close(fd);
+    return code;
+  }
   fd_ = fd;
   recordSize_ = recordSize;
   state_ = state;
@@ -95,8 +109,25 @@ int RecordFile::OpenExisting(int recordSize, std::uint8_t mode) {
   }
 }
 
-int RecordFile::Create(int recordSize) {
-  return OpenWith(O_RDWR | O_CREAT | O_TRUNC, recordSize, State::ReadWrite);
+int RecordFile::Create(int recordSize, unsigned mode) {
+  if (IsOpen()) Close();
+  if (path_.empty()) return kFileNoPath;
+  if (recordSize <= 0) return kFileNotFound;
+  // Whatever has the name goes first: an old temporary file, or a link planted
+  // there. A directory stays, and then the exclusive create fails.
+  if (Sys().unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return MapErrno(errno);
+  }
+  createMode_ = static_cast<mode_t>(mode);
+  const int code = OpenWith(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, recordSize, State::ReadWrite);
+  createMode_ = 0666;
+  return code;
+}
+
+int RecordFile::Identity(struct stat& st) const {
+  if (!IsOpen()) return kFileNotOpen;
+  if (Sys().fstat(fd_, &st) != 0) return MapErrno(errno);
+  return kFileOk;
 }
 
 int RecordFile::SeekBytes(std::int64_t offset) {
@@ -244,19 +275,67 @@ int RecordFile::Sync() {
   return kFileOk;
 }
 
+namespace {
+
+// Copies every extended attribute of the file `model` to the open file `fd`.
+// An attribute the new file already has with the same value (one the system
+// set at creation) is left as it is.
+int CopyExtendedAttributes(const std::string& model, int fd) {
+  std::vector<char> names;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = Sys().listxattr(model.c_str(), nullptr, 0);
+    if (size < 0) return errno == ENOTSUP || errno == ENOENT ? kFileOk : MapErrno(errno);
+    if (size == 0) return kFileOk;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = Sys().listxattr(model.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return MapErrno(errno);
+    names.clear();
+  }
+  std::vector<char> value;
+  std::vector<char> present;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    const std::size_t length = std::strlen(name);
+    at += length + 1;
+    if (length == 0) continue;
+    const ssize_t size = Sys().getxattr(model.c_str(), name, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return MapErrno(errno);
+    }
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = Sys().getxattr(model.c_str(), name, value.data(), value.size());
+    if (got < 0) return MapErrno(errno);
+    value.resize(static_cast<std::size_t>(got));
+    present.resize(value.size() + 1);
+    const ssize_t have = Sys().fgetxattr(fd, name, present.data(), present.size());
+    if (have == got && std::equal(value.begin(), value.end(), present.begin())) continue;
+    if (Sys().fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return MapErrno(errno);
+  }
+  return kFileOk;
+}
+
+}  // namespace
+
 int RecordFile::MatchAttributesOf(const std::string& model) {
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
   if (Sys().stat(model.c_str(), &st) != 0) return kFileOk;  // nothing to match
   if (::geteuid() == 0 && Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
   if (Sys().fchmod(fd_, st.st_mode & 07777) != 0) return MapErrno(errno);
-  return kFileOk;
+  // The access list comes last: it carries the group bits of the mode as well.
+  return CopyExtendedAttributes(model, fd_);
 }
 
 int EraseFile(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   struct stat st {};
-  if (Sys().stat(path.c_str(), &st) != 0) return MapErrno(errno);
+  // The name itself goes: a symbolic link is removed, never its target.
+  if (Sys().lstat(path.c_str(), &st) != 0) return MapErrno(errno);
   if (S_ISDIR(st.st_mode)) return kFileNotFound;
   if (Sys().unlink(path.c_str()) != 0) return MapErrno(errno);
   return kFileOk;

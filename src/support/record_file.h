@@ -3,6 +3,8 @@
 // through it; it is the only code above the system-call seam that speaks POSIX.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,7 @@ enum FileCode : int {
   kFileNotOpen = 103,       // operation on a closed handle
   kFileNotForReading = 104, // read from a handle open for writing only
   kFileNotForWriting = 105, // write to a handle open for reading only
+  kFileNotRegular = 106,    // the name is a directory, FIFO, device or socket, not a data file
   kFileNoMemory = 217,      // ENOMEM, EFAULT
   kFileInvalid = 218,       // EINVAL
 };
@@ -56,12 +59,20 @@ class RecordFile {
   void SetPath(std::string path);
   [[nodiscard]] const std::string& Path() const { return path_; }
 
-  // Opens an existing file. Closes the handle first if it is open. A request
-  // for read and write access on a read-only file system falls back to
-  // reading only.
+  // Opens an existing regular file (a symbolic link counts as its target).
+  // Anything else at the name (a directory, FIFO, device or socket) is never
+  // read and gives code 106; the open itself never waits (a FIFO without a
+  // writer). Closes the handle first if it is open. A request for read and
+  // write access on a read-only file system falls back to reading only.
   [[nodiscard]] int OpenExisting(int recordSize, std::uint8_t mode = kModeReadWrite);
-  // Creates the file, truncating an existing one; always read and write.
-  [[nodiscard]] int Create(int recordSize);
+  // Creates the file as a new one, always read and write: whatever has the
+  // name is removed first, and the file is created exclusively and never
+  // through a symbolic link, so a link planted at the name cannot make the
+  // updater write elsewhere. `mode` is the permission the file is created
+  // with (before the umask).
+  [[nodiscard]] int Create(int recordSize, unsigned mode = 0666);
+  // A handle that opens only a file that is not a symbolic link (the journal).
+  void SetNoFollow(bool noFollow) { noFollow_ = noFollow; }
 
   [[nodiscard]] int Seek(std::int64_t record);
   [[nodiscard]] int Position(std::int64_t& record) const;
@@ -94,8 +105,12 @@ class RecordFile {
   [[nodiscard]] int Sync();
 
   // Gives the open file the permission bits of `model` (and, when the updater
-  // runs as root, its owner and group). A missing model leaves the file as it is.
+  // runs as root, its owner and group) and its extended attributes, POSIX
+  // access lists included. A missing model leaves the file as it is.
   [[nodiscard]] int MatchAttributesOf(const std::string& model);
+
+  // The identity of the open file.
+  [[nodiscard]] int Identity(struct stat& st) const;
 
   // Erase and rename work on the handle's path and need a closed handle.
   [[nodiscard]] int Erase();
@@ -118,6 +133,8 @@ class RecordFile {
   int fd_ = -1;
   int recordSize_ = 1;
   State state_ = State::Closed;
+  bool noFollow_ = false;
+  mode_t createMode_ = 0666;
 };
 
 // Erase of a named file: a directory gives code 2 and is left alone.

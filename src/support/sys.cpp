@@ -1,6 +1,8 @@
 #include "support/sys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +27,19 @@ int RealFsync(int fd) { return ::fsync(fd); }
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+ssize_t RealReadlink(const char* path, char* buf, std::size_t size) { return ::readlink(path, buf, size); }
+ssize_t RealListxattr(const char* path, char* list, std::size_t size) { return ::listxattr(path, list, size); }
+ssize_t RealGetxattr(const char* path, const char* name, void* value, std::size_t size) {
+  return ::getxattr(path, name, value, size);
+}
+ssize_t RealFgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int RealFsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
 void RealSleepMs(unsigned ms) {
   struct timespec ts;
   ts.tv_sec = ms / 1000;
@@ -35,7 +50,9 @@ void RealSleepMs(unsigned ms) {
 
 const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
                      RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,
-                     RealFchmod, RealFchown, RealFtruncate, RealSleepMs};
+                     RealFchmod, RealFchown, RealFtruncate, RealLstat, RealReadlink,
+                     RealListxattr, RealGetxattr, RealFgetxattr, RealFsetxattr, RealFlock,
+                     RealSleepMs};
 
 }  // namespace
 

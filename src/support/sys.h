@@ -28,6 +28,16 @@ struct SysCalls {
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*ftruncate)(int fd, off_t length);
+  int (*lstat)(const char* path, struct stat* st);
+  ssize_t (*readlink)(const char* path, char* buf, std::size_t size);
+  // Extended attributes: read from a file by name (following links), written
+  // to an open file.
+  ssize_t (*listxattr)(const char* path, char* list, std::size_t size);
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, std::size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  // An advisory whole-file lock (flock), for the run's lock on the data directory.
+  int (*flock)(int fd, int operation);
   // A pause of the calling thread, used between retries of a locked file.
   void (*sleepMs)(unsigned milliseconds);
 };

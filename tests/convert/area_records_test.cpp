@@ -120,7 +120,7 @@ TEST_F(AreaFixture, OutcomesOfTheFrame) {
       {"input is a directory", Setup::InputIsDirectory, false, false},
       {"input access denied", Setup::InputDenied, false, false},
       {"output cannot be created", Setup::OutputIsDirectory, false, false},
-      {"disk full while writing", Setup::DiskFull, false, true},
+      {"disk full while writing", Setup::DiskFull, false, false},  // the partial file goes
   };
   for (const Conversion& c : kConversions) {
     for (const Row& row : rows) {

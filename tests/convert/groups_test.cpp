@@ -7,6 +7,7 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "support/console.h"
+#include "driver/stage_files.h"
 #include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -147,10 +148,11 @@ TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
   test::WriteFile(in.data + "groups_g.dat", g);
   test::WriteFile(in.data + "groups_f.dat", f);
   // A run that stopped after groups_g.dat was put in place.
+  journal::SetDirectory(DataPath());
   ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
   ConvertGroupFile("groups_g.dat");
   journal::Leave();
-  ASSERT_EQ(journal::Recover("1.10 A11").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.10 A11", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
 
   ConvertGroups();

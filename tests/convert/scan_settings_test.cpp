@@ -9,6 +9,7 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/dates.h"
+#include "driver/stage_files.h"
 #include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -209,10 +210,9 @@ TEST(ScanSettings, BaseInAMissingDirectoryIsReportedAndTheOthersFollow) {
   Installation in;
   in.Users(1);
   in.MsgBases({MsgBase("LOST", in.dir / "gone/", 0, 0), MsgBase("GENERAL", in.msgs, 1, 0)});
-  in.FileBases({FileBase("nodir/FILES", 0)});
+  in.FileBases({});
   ASSERT_TRUE(ConvertScanSettings());
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) +
-                                   "CANNOT CREATE NEW SCAN FILE\nCANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
   EXPECT_FALSE(korvel::Run().failed) << "a missing directory has nothing to convert";
   Bytes expected(6);
   Put32(&expected[0], UserIdAt(0));
@@ -312,11 +312,12 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   test::WriteFile(in.msgs + "GENERAL.scn", Bytes{5, 6, 7, 8});
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   // A run that stopped after both new scan files were put in place.
+  journal::SetDirectory(DataPath());
   ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
   ASSERT_TRUE(ConvertScanSettings());
   journal::Leave();
   const Files converted = test::Snapshot(in.msgs);
-  ASSERT_EQ(journal::Recover("1.12 A19").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.12 A19", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
   in.console.Clear();
 

@@ -8,6 +8,7 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "support/console.h"
+#include "driver/stage_files.h"
 #include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -173,10 +174,11 @@ TEST(Themes, ResumedStageDoesNotConvertThemeDatTwice) {
   const Bytes old = OldTheme(4, t);
   test::WriteFile(in.data + "theme.dat", old);
   // A run that stopped after the new theme.dat was put in place.
+  journal::SetDirectory(DataPath());
   ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
   ConvertThemes();
   journal::Leave();
-  ASSERT_EQ(journal::Recover("1.12 A3").kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.12 A3", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
   in.console.Clear();
 

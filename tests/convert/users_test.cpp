@@ -256,7 +256,7 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
     std::function<void(UsersFixture&)> arrange;  // runs just before the conversion
     const char* outcome;
     bool result;
-    int newRecords;  // -1: users.new must not exist
+    int newRecords;  // -1: users.new must not exist (a failed conversion leaves none)
   };
   const Row rows[] = {
       {"no users.dat", Input::Missing, nullptr, "No database found", true, -1},
@@ -266,23 +266,23 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
       {"empty users.dat", Input::Empty, nullptr, "Success", true, 0},
       {"trailing fragment is never read", Input::TwoUsersAndFragment, nullptr, "Success", true, 2},
       {"disk full", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().write = WriteNoSpace; },
-       "ERROR WRITING USERS.NEW", false, 0},
+       "ERROR WRITING USERS.NEW", false, -1},
       {"device takes no more", Input::TwoUsersAndFragment,
-       [](UsersFixture&) { Sys().write = WriteNothing; }, "ERROR WRITING USERS.NEW", false, 0},
+       [](UsersFixture&) { Sys().write = WriteNothing; }, "ERROR WRITING USERS.NEW", false, -1},
       {"flush fails", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().fsync = SyncFails; },
-       "ERROR WRITING USERS.NEW", false, 2},
+       "ERROR WRITING USERS.NEW", false, -1},
       {"read fails", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().read = ReadFails; },
-       "ERROR READING USERS.DAT", false, 0},
+       "ERROR READING USERS.DAT", false, -1},
       {"no random bytes for a salt", Input::TwoUsersAndFragment,
        [](UsersFixture&) { SaltRandomSource() = test::NoRandomness; },
-       "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT", false, 0},
+       "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT", false, -1},
       {"no SHA-512 in the registry", Input::TwoUsersAndFragment,
        [](UsersFixture&) {
          gRefused = Sha512Descriptor;
          RegisterHashDescriptor(7, &gRefused);
          gRefused.Signature = 0;  // the registry now refuses to hand it out
        },
-       "SHA512 HASH NOT AVAILABLE", false, 0},
+       "SHA512 HASH NOT AVAILABLE", false, -1},
   };
   for (const ConversionCase& conversion : kConversions) {
     for (const Row& row : rows) {

@@ -39,6 +39,7 @@ struct Faults {
   int sleeps = 0;
   unsigned sleptMs = 0;
   int renameErrno = 0;
+  int renameFailures = -1;  // how many renames fail with renameErrno (-1: all)
   int writeErrno = 0;
   std::size_t writeLimit = 0;  // when non-zero, a write takes at most this many bytes
 };
@@ -59,7 +60,8 @@ void CountingSleep(unsigned ms) {
   faults.sleptMs += ms;
 }
 int FaultyRename(const char* from, const char* to) {
-  if (faults.renameErrno != 0) {
+  if (faults.renameErrno != 0 && faults.renameFailures != 0) {
+    if (faults.renameFailures > 0) --faults.renameFailures;
     errno = faults.renameErrno;
     return -1;
   }
@@ -258,6 +260,7 @@ TEST_F(FileLayer, MoveAcrossFileSystemsCopiesAndErases) {
   times.actime = times.modtime = 1200000000;
   ASSERT_EQ(::utime((dir / "a.new").c_str(), &times), 0);
   faults.renameErrno = EXDEV;
+  faults.renameFailures = 1;  // the copy beside the target renames within its file system
   EXPECT_EQ(MoveDataFile(dir / "a.new", dir / "a.dat"), 0);
   EXPECT_FALSE(test::FileExists(dir / "a.new"));
   EXPECT_EQ(test::ReadFile(dir / "a.dat").size(), 6u);

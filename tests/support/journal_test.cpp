@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 
 #include "driver/config.h"
+#include "support/file_ops.h"
 #include "support/journal.h"
 #include "support/test_util.h"
 
@@ -21,8 +26,18 @@ std::string Hex(const std::string& text) {
   return out;
 }
 
+std::string IdentityText(const std::string& path) {
+  const FileIdentity id = IdentityOf(path);
+  char text[96];
+  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode, id.size,
+                id.mtimeNs);
+  return text;
+}
+
 // An installation whose journal a test writes by hand, as an interrupted run
-// would have left it.
+// would have left it (or as someone with write access to the data directory
+// could make it). Its one stage runs on "1.12 A37" and touches users.dat and
+// two last-read files; every source exists.
 struct JournalFixture : ::testing::Test {
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
@@ -31,35 +46,52 @@ struct JournalFixture : ::testing::Test {
   JournalFixture() {
     test::InstallConfig(dir, "1.12 A37");
     EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+    journal::SetDirectory(DataPath());
   }
   ~JournalFixture() override { (void)journal::Finish(); }
 
+  journal::StageFiles Files() {
+    return [this](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+      if (revision != "1.12 A37" || (!next.empty() && next != "1.12 A39")) return revision == "1.10 A11";
+      files = {{data + "users.new", data + "users.dat", data + "users.dat"},
+               {data + "a.jlr.new", data + "a.jlr", data + "a.jlr"},
+               {data + "b.jlr.new", data + "b.jlr", data + "b.jlr"}};
+      return true;
+    };
+  }
+  journal::Recovery Recover(const std::string& stamp) { return journal::Recover(stamp, Files()); }
+
   void Journal(const std::string& text) { test::WriteFile(data + journal::kJournalName, text); }
   std::string Begin() { return "begin " + Hex("1.12 A37") + " " + Hex("1.12 A39") + "\n"; }
-  std::string Line(const char* word, const std::string& a, const std::string& b = "") {
-    return std::string(word) + " " + Hex(a) + (b.empty() ? "" : " " + Hex(b)) + "\n";
+  // A replace or swap record of newFile as it now stands.
+  std::string Line(const char* word, const std::string& newFile, const std::string& target) {
+    return std::string(word) + " " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(newFile) + "\n";
   }
+  std::string Done(const std::string& target) { return "done " + Hex(target) + " " + IdentityText(target) + "\n"; }
+  std::string Cancel(const std::string& target) { return "cancel " + Hex(target) + "\n"; }
+  char First(const std::string& path) { return static_cast<char>(test::ReadFile(path).at(0)); }
 };
 
 TEST_F(JournalFixture, SwapsOfAStageWithoutCommitAreNotDue) {
   test::WriteFile(data + "users.new", "new");
   test::WriteFile(data + "users.dat", "old");
   Journal(Begin() + Line("swap", data + "users.new", data + "users.dat"));
-  const journal::Recovery r = journal::Recover("1.12 A37");
-  EXPECT_EQ(r.kind, Kind::Resumable);
-  EXPECT_EQ(test::ReadFile(data + "users.dat").size(), 3u);
-  EXPECT_EQ(test::ReadFile(data + "users.dat")[0], 'o');
+  EXPECT_EQ(Recover("1.12 A37").kind, Kind::Resumable);
+  EXPECT_EQ(First(data + "users.dat"), 'o');
 }
 
 TEST_F(JournalFixture, ACommittedStageIsCompletedEvenWhenItsStampIsTorn) {
   test::WriteFile(data + "users.new", "new");
   test::WriteFile(data + "users.dat", "old");
-  Journal(Begin() + Line("swap", data + "users.new", data + "users.dat") + "commit\n");
-  const journal::Recovery r = journal::Recover("1.12 A7\x01");
-  EXPECT_EQ(r.kind, Kind::Completed);
+  test::WriteFile(data + "a.jlr", "a");
+  test::WriteFile(data + "b.jlr", "b");
+  Journal(Begin() + Done(data + "a.jlr") + Done(data + "b.jlr") +
+          Line("swap", data + "users.new", data + "users.dat") + "commit\n");
+  const journal::Recovery r = Recover("1.12 A7\x01");
+  EXPECT_EQ(r.kind, Kind::Completed) << r.problem;
   EXPECT_EQ(r.next, "1.12 A39");
   EXPECT_EQ(r.replaced, 1);
-  EXPECT_EQ(test::ReadFile(data + "users.dat")[0], 'n');
+  EXPECT_EQ(First(data + "users.dat"), 'n');
   EXPECT_FALSE(test::FileExists(data + "users.new"));
 }
 
@@ -67,10 +99,10 @@ TEST_F(JournalFixture, ACommittedStageUnderAnotherKnownStampIsNotTouched) {
   test::WriteFile(data + "users.new", "new");
   test::WriteFile(data + "users.dat", "old");
   Journal(Begin() + Line("swap", data + "users.new", data + "users.dat") + "commit\n");
-  const journal::Recovery r = journal::Recover("1.10 A11");
+  const journal::Recovery r = Recover("1.10 A11");
   EXPECT_EQ(r.kind, Kind::Failed);
   EXPECT_NE(r.problem.find("BELONGS TO THE CONVERSION OF v1.12 A37"), std::string::npos);
-  EXPECT_EQ(test::ReadFile(data + "users.dat")[0], 'o');
+  EXPECT_EQ(First(data + "users.dat"), 'o');
 }
 
 TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
@@ -79,30 +111,117 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
   test::WriteFile(data + "b.jlr.new", "B");
   test::WriteFile(data + "b.jlr", "b");
   Journal(Begin() + Line("replace", data + "a.jlr.new", data + "a.jlr") +
-          Line("replace", data + "b.jlr.new", data + "b.jlr") + Line("cancel", data + "b.jlr") +
+          Line("replace", data + "b.jlr.new", data + "b.jlr") + Cancel(data + "b.jlr") +
           "replace 61");  // a record torn by the interruption
-  const journal::Recovery r = journal::Recover("1.12 A37");
-  EXPECT_EQ(r.kind, Kind::Resumable);
+  const journal::Recovery r = Recover("1.12 A37");
+  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
   EXPECT_EQ(r.replaced, 1);
-  EXPECT_EQ(test::ReadFile(data + "a.jlr")[0], 'A');
-  EXPECT_EQ(test::ReadFile(data + "b.jlr")[0], 'b');
+  EXPECT_EQ(First(data + "a.jlr"), 'A');
+  EXPECT_EQ(First(data + "b.jlr"), 'b');
 
-  // Resumed: a.jlr counts as done; new records follow the last whole one.
+  // Resumed: a.jlr counts as done, also when reached by another spelling;
+  // new records follow the last whole one.
   ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
   EXPECT_TRUE(journal::IsDone(data + "a.jlr"));
+  EXPECT_TRUE(journal::IsDone(dir.Path() + "./data//a.jlr"));
   EXPECT_FALSE(journal::IsDone(data + "b.jlr"));
   EXPECT_EQ(journal::Replace(data + "b.jlr.new", data + "b.jlr"), 0);
   journal::Leave();
   const test::Bytes text = test::ReadFile(data + journal::kJournalName);
   const std::string s(text.begin(), text.end());
   EXPECT_EQ(s.find("replace 61r"), std::string::npos) << "the torn record was cut off";
-  EXPECT_TRUE(s.ends_with(Line("done", data + "b.jlr")));
+  EXPECT_TRUE(s.ends_with(Done(data + "b.jlr")));
 }
 
 TEST_F(JournalFixture, AJournalTornBeforeItsFirstRecordIsDropped) {
   Journal("beg");
-  EXPECT_EQ(journal::Recover("1.12 A37").kind, Kind::Discarded);
+  EXPECT_EQ(Recover("1.12 A37").kind, Kind::Discarded);
   EXPECT_FALSE(test::FileExists(data + journal::kJournalName));
+}
+
+// A journal that does not describe this installation changes nothing.
+TEST_F(JournalFixture, AJournalThatDoesNotMatchTheFilesChangesNothing) {
+  test::TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<std::string(JournalFixture&)> journal;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a path outside the stage's files",
+       [&outside](JournalFixture& f) {
+         test::WriteFile(outside / "victim", "v");
+         return f.Begin() + f.Line("replace", f.data + "a.jlr.new", outside / "victim");
+       },
+       "WHICH ITS STAGE DOES NOT WRITE"},
+      {"a relative path that climbs out",
+       [](JournalFixture& f) { return f.Begin() + f.Line("replace", f.data + "a.jlr.new", f.data + "../korvel.dat"); },
+       "WHICH ITS STAGE DOES NOT WRITE"},
+      {"a stage this updater has not",
+       [](JournalFixture& f) { return "begin " + Hex("9.99 A1") + " " + Hex("1.12 A40") + "\n" + f.Cancel("x"); },
+       "NAMES NO STAGE"},
+      {"a new file that is not the one recorded",
+       [](JournalFixture& f) {
+         const std::string line = f.Line("replace", f.data + "a.jlr.new", f.data + "a.jlr");
+         test::WriteFile(f.data + "a.jlr.new", "other, longer");
+         return f.Begin() + line;
+       },
+       "IS NOT THE FILE IT RECORDED"},
+      {"a file recorded as converted that was put back from a backup",
+       [](JournalFixture& f) {
+         const std::string line = f.Done(f.data + "a.jlr");
+         ::unlink((f.data + "a.jlr").c_str());
+         test::WriteFile(f.data + "a.jlr", "restored");
+         return f.Begin() + line;
+       },
+       "IS NOT THE FILE IT RECORDED AS CONVERTED"},
+      {"a completed stage that never converted its files",
+       [](JournalFixture& f) { return f.Begin() + "commit\n"; }, "WAS NOT CONVERTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(data + "a.jlr", "a");
+    test::WriteFile(data + "b.jlr", "b");
+    test::WriteFile(data + "a.jlr.new", "A");
+    test::WriteFile(data + "users.dat", "u");
+    Journal(c.journal(*this));
+    const auto before = test::Snapshot(dir.Path());
+    const journal::Recovery r = Recover("1.12 A37");
+    EXPECT_EQ(r.kind, Kind::Failed);
+    EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
+    EXPECT_EQ(test::Snapshot(dir.Path()), before);
+    if (test::FileExists(outside / "victim")) {
+      EXPECT_EQ(test::ReadFile(outside / "victim").size(), 1u);
+    }
+  }
+}
+
+TEST_F(JournalFixture, AJournalLargerThanItsStageCouldWriteIsNeverRead) {
+  // A sparse file of 64 GiB, and one a little larger than three files can need.
+  for (const std::int64_t size : {std::int64_t{64} << 30, std::int64_t{1} << 20}) {
+    Journal(Begin());
+    ASSERT_EQ(::truncate((data + journal::kJournalName).c_str(), size), 0);
+    const journal::Recovery r = Recover("1.12 A37");
+    EXPECT_EQ(r.kind, Kind::Failed);
+    EXPECT_NE(r.problem.find("IS LARGER THAN"), std::string::npos) << r.problem;
+  }
+}
+
+TEST_F(JournalFixture, AJournalThatIsALinkOrAFifoIsNotFollowed) {
+  test::TempDir outside;
+  test::WriteFile(outside / "target", Begin() + "commit\n");
+  ASSERT_EQ(::symlink((outside / "target").c_str(), (data + journal::kJournalName).c_str()), 0);
+  EXPECT_EQ(Recover("1.12 A37").kind, Kind::Failed);
+  ::unlink((data + journal::kJournalName).c_str());
+  ASSERT_EQ(::mkfifo((data + journal::kJournalName).c_str(), 0600), 0);
+  EXPECT_EQ(Recover("1.12 A37").kind, Kind::Failed) << "and it does not wait for a writer";
+
+  // A new journal replaces whatever has its name, never writing through it.
+  ::unlink((data + journal::kJournalName).c_str());
+  ASSERT_EQ(::symlink((outside / "target").c_str(), (data + journal::kJournalName).c_str()), 0);
+  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
+  journal::Leave();
+  EXPECT_EQ(test::ReadFile(outside / "target").size(), (Begin() + "commit\n").size());
 }
 
 }  // namespace
