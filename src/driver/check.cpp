@@ -123,7 +123,16 @@ class Checker {
     const auto it = view_.find(path);
     return it == view_.end() ? path : it->second;
   }
-  bool Done(const std::string& target) const { return done_.count(target) != 0; }
+  // Whether the interrupted stage already put this file in place, however the
+  // base names it (another spelling, a link): the file is the same.
+  bool Done(const std::string& target) const {
+    const FileIdentity id = IdentityOf(At(target));
+    return id.exists && done_.count({id.device, id.inode}) != 0;
+  }
+  void MarkDone(const std::string& file) {
+    const FileIdentity id = IdentityOf(file);
+    if (id.exists) done_.insert({id.device, id.inode});
+  }
 
   // Opens an input as the run does. A missing file is no problem here; the
   // caller says what it means.
@@ -240,7 +249,7 @@ class Checker {
     if (!dataDirExists_) return;
     if (journalStage_ == revision) return;  // taken up at start-up and continued
     Tally t;
-    if (!journalDropped_) Creates(journal::JournalPath(), t);
+    Creates(journal::JournalPath(), t);
     Writable(DirectoryOf(journal::JournalPath()), R_OK | W_OK | X_OK, t);
   }
 
@@ -458,8 +467,6 @@ class Checker {
         return true;
       case K::Discarded:
         SayLine("An interrupted run left the journal " + path + "; it no longer fits, and a run drops it.");
-        // The run erases it; a stage then creates its journal afresh.
-        journalDropped_ = node.kind == Kind::Regular && Sys().access(DirectoryOf(path).c_str(), W_OK | X_OK) == 0;
         return true;
       case K::Failed:
         if (p.problem.starts_with("UNABLE")) {
@@ -482,10 +489,13 @@ class Checker {
       return false;
     }
     file.Close();
-    for (const std::string& target : p.done) done_.insert(target);
+    for (const std::string& target : p.done) MarkDone(target);
     for (const auto& [newFile, target] : p.due) {
-      done_.insert(target);
-      if (newFile.empty() || Look(newFile).kind == Kind::Missing) continue;  // the rename had happened
+      if (newFile.empty() || Look(newFile).kind == Kind::Missing) {
+        MarkDone(target);  // the rename had happened
+        continue;
+      }
+      MarkDone(newFile);  // what the target will be
       view_[target] = newFile;
       Renames(target, t);
     }
@@ -532,11 +542,10 @@ class Checker {
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
   std::map<std::string, std::string> view_;
-  std::set<std::string> done_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> done_;  // device and inode
   std::map<std::string, bool> checkedDirs_;
   std::string journalStage_;
   bool dataDirExists_ = true;
-  bool journalDropped_ = false;  // the run erases the journal it found before its first stage
   bool stampChecked_ = false;
   std::int64_t space_ = 0;
 };
@@ -567,7 +576,10 @@ int Checker::Run() {
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
-  dataDirExists_ = Look(DataPath()).kind != Kind::Missing;
+  // As for the run: without the journal's directory and the data directory,
+  // a stage runs without a journal.
+  dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
+                   Look(DirectoryOf(journal::JournalPath())).kind != Kind::Missing;
   if (!dataDirExists_) {
     SayLine("The data directory " + Printable(DataPath()) + " does not exist: there is no data file to convert.");
   }

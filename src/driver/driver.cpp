@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "driver/check.h"
 #include "driver/config.h"
@@ -372,7 +373,9 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
   const std::string dir = DataPath().empty() ? std::string(".") : DataPath();
-  switch (lock.Take(DataPath(), exclusive)) {
+  const RunLock::Result taken = lock.Take(DataPath(), exclusive);
+  const int err = errno;
+  switch (taken) {
     case RunLock::Result::Taken:
       break;
     case RunLock::Result::Held:
@@ -380,7 +383,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
     case RunLock::Result::Failed:
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
-                     LastCause(dir)};
+                     CauseInWords(dir, std::strerror(err))};
   }
   return std::nullopt;
 }
