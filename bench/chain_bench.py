@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Measures a whole chain run on a large sample installation.
 
-    bench/chain_bench.py [--scale N] [--bin DIR]
+    bench/chain_bench.py [--scale N] [--bin DIR] [--no-trace] [--against DIR [--runs N]]
 
 Writes a sample installation of revision 1.10 A11 with korvel-mksample at the
 given scale, then
   1. runs korvel-upgrade and times every conversion line as it completes,
   2. runs it again on a fresh sample under /usr/bin/time -v for the peak memory,
   3. runs it again under strace and counts the system calls made while each
-     conversion's line was open, per record of that conversion.
+     conversion's line was open, per record of that conversion (left out with
+     --no-trace; on a build that makes millions of calls it takes very long).
+With --against DIR (the build directory of another korvel-upgrade, an older
+commit say) it then runs the whole chain N times with each build, the two
+alternating on fresh samples written by the same korvel-mksample, and prints
+the time of every run, the ratio ours / other of the medians with the range
+of the per-pair ratios, and the peak memory of both.
 """
 import argparse
 import os
@@ -22,6 +28,9 @@ import time
 ap = argparse.ArgumentParser()
 ap.add_argument("--scale", type=int, default=200)
 ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "default"))
+ap.add_argument("--no-trace", action="store_true")
+ap.add_argument("--against")
+ap.add_argument("--runs", type=int, default=5)
 args = ap.parse_args()
 bindir = os.path.abspath(args.bin)
 upgrade = os.path.join(bindir, "korvel-upgrade")
@@ -66,7 +75,7 @@ def key(line):
 fresh()
 counts, users, mbases, fbases, listed = records()
 print(f"sample: scale {args.scale}: {users} users, {mbases} message bases, {fbases} file bases, "
-      f"{listed} listed files")
+      f"{listed} listed files", flush=True)
 
 # 1. Wall time per conversion line.
 proc = subprocess.Popen([upgrade], cwd=root, stdout=subprocess.PIPE)
@@ -81,7 +90,7 @@ while True:
         now = time.monotonic()
         text = line.decode(errors="replace")
         if key(text):
-            print(f"  {now - last:8.3f} s  {text}")
+            print(f"  {now - last:8.3f} s  {text}", flush=True)
         last = now
         line = b""
     else:
@@ -96,7 +105,41 @@ fresh()
 r = subprocess.run(["/usr/bin/time", "-v", upgrade], cwd=root, stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE, text=True)
 peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
-print(f"\npeak memory: {peak.group(1) if peak else '?'} KiB")
+print(f"\npeak memory: {peak.group(1) if peak else '?'} KiB", flush=True)
+
+def peak_kib(binary):
+    fresh()
+    r = subprocess.run(["/usr/bin/time", "-v", binary], cwd=root, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+    return int(m.group(1)) if m else None
+
+
+def whole_run(binary):
+    fresh()
+    start = time.monotonic()
+    r = subprocess.run([binary], cwd=root, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start, r.returncode
+
+
+if args.against:
+    other = os.path.join(os.path.abspath(args.against), "korvel-upgrade")
+    ours_t, other_t = [], []
+    print(f"\nwhole chain, {args.runs} runs each, alternating (ours: {upgrade}; other: {other}):", flush=True)
+    for i in range(args.runs):
+        for binary, times in ((upgrade, ours_t), (other, other_t)):
+            t, rc = whole_run(binary)
+            times.append(t)
+            print(f"  {'ours ' if binary == upgrade else 'other'} {t:8.3f} s  exit status {rc}", flush=True)
+    med = lambda v: sorted(v)[len(v) // 2]
+    pairs = [a / b for a, b in zip(ours_t, other_t)]
+    print(f"  median ours {med(ours_t):.3f} s, other {med(other_t):.3f} s: ours/other = "
+          f"{med(ours_t) / med(other_t):.3f} (per pair {min(pairs):.3f} - {max(pairs):.3f})")
+    print(f"  peak memory: ours {peak_kib(upgrade)} KiB, other {peak_kib(other)} KiB", flush=True)
+
+if args.no_trace:
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0)
 
 # 3. System calls per record of each conversion.
 fresh()

@@ -197,6 +197,21 @@ void Pbkdf2Ours(benchmark::State& state) {
   }
 }
 
+// The same through the general form (HmacInit, updates and HmacFinal through the
+// descriptor each iteration): a copy of the descriptor takes no lane path.
+void Pbkdf2OursGeneral(benchmark::State& state) {
+  const auto pw = RandomBytes(64, 2);
+  const auto salt = RandomBytes(32, 3);
+  static HashDescriptor copy;
+  copy = Sha512Descriptor;
+  std::uint8_t key[64];
+  for (auto _ : state) {
+    const auto rc = Pbkdf2(&copy, pw.data(), 64, salt.data(), 32, kIterations, key, 64);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(key);
+  }
+}
+
 void Pbkdf2OpenSsl(benchmark::State& state) {
   const auto pw = RandomBytes(64, 2);
   const auto salt = RandomBytes(32, 3);
@@ -234,7 +249,54 @@ void Pbkdf2OpenSslRekeyed(benchmark::State& state) {
   }
 }
 
+// Eight derivations a run: ours side by side on the lanes of the engine (eight
+// lanes with AVX-512, two runs of four with AVX2, one at a time with the
+// portable engine), OpenSSL's one after the other.
+constexpr int kKeys = 8;
+
+void Pbkdf2OursLanes(benchmark::State& state, std::optional<Sha512Engine> engine) {
+  if (engine && !Sha512SelectEngine(*engine)) {
+    state.SkipWithError("engine not supported");
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> pw, salt;
+  for (int i = 0; i < kKeys; ++i) {
+    pw.push_back(RandomBytes(64, 20 + i));
+    salt.push_back(RandomBytes(32, 40 + i));
+  }
+  std::uint8_t keys[kKeys][64];
+  for (auto _ : state) {
+    Pbkdf2Job jobs[kKeys];
+    for (int i = 0; i < kKeys; ++i) jobs[i] = {pw[i].data(), 64, salt[i].data(), 32, kIterations, keys[i], 64, 0};
+    Pbkdf2Sha512Many(jobs, kKeys);
+    benchmark::DoNotOptimize(keys);
+  }
+  Sha512SelectBestEngine();
+}
+
+void Pbkdf2OpenSslEight(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> pw, salt;
+  for (int i = 0; i < kKeys; ++i) {
+    pw.push_back(RandomBytes(64, 20 + i));
+    salt.push_back(RandomBytes(32, 40 + i));
+  }
+  std::uint8_t keys[kKeys][64];
+  for (auto _ : state) {
+    for (int i = 0; i < kKeys; ++i) {
+      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw[i].data()), 64, salt[i].data(), 32,
+                        kIterations, EVP_sha512(), 64, keys[i]);
+    }
+    benchmark::DoNotOptimize(keys);
+  }
+}
+
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, best, std::nullopt)->Name("PBKDF2_1000x8/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx2, Sha512Engine::Avx2)->Name("PBKDF2_1000x8/ours-avx2")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, portable, Sha512Engine::Portable)->Name("PBKDF2_1000x8/ours-portable")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pbkdf2OpenSslEight)->Name("PBKDF2_1000x8/openssl")->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(Pbkdf2Ours)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pbkdf2OursGeneral)->Name("PBKDF2_1000/general")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSsl)->Name("PBKDF2_1000/openssl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSslRekeyed)->Name("PBKDF2_1000/openssl-rekeyed")->Unit(benchmark::kMicrosecond);
 
@@ -274,7 +336,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       // "<case>/<who>[/<size>]" -> case key "<case>[/<size>]", column <who>
-      const std::string name = r.benchmark_name();
+      // The name without the run settings (iterations, real time, ...).
+      const std::string name =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       const auto first = name.find('/');
       const auto second = name.find('/', first + 1);
       const std::string who = name.substr(first + 1, second == std::string::npos
@@ -287,24 +351,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (const auto ratio = r.counters.find("ratio"); ratio != r.counters.end()) {
         cycleRatios_[name] = ratio->second.value;
       }
-      const double t = r.GetAdjustedRealTime();
-      auto [it, inserted] = times_[key].try_emplace(who, t);
-      if (!inserted && t < it->second) it->second = t;
+      times_[key][who].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Every ours* column over every other column of the same case. With
+  // --benchmark_repetitions the repetitions are paired in order (with
+  // --benchmark_enable_random_interleaving each pair ran close together): the
+  // median ratio, then the lowest and highest.
   void PrintRatios() const {
-    std::printf("\nTime ratio, ours / reference (below 1.0: ours is faster)\n");
+    std::printf("\nTime ratio, ours / reference (below 1.0: ours is faster); median [min-max] over repetitions\n");
     for (const auto& [key, row] : times_) {
-      const auto ours = row.find("ours");
-      if (ours == row.end()) continue;
-      std::printf("  %-20s", key.c_str());
-      for (const auto& [who, t] : row) {
-        if (who == "ours") continue;
-        std::printf("  ours/%s = %.3f", who.c_str(), ours->second / t);
+      for (const auto& [ours, oursTimes] : row) {
+        if (!ours.starts_with("ours")) continue;
+        bool any = false;
+        for (const auto& [who, refTimes] : row) {
+          if (who.starts_with("ours")) continue;
+          if (!any) std::printf("  %-28s", (key + " " + ours).c_str());
+          any = true;
+          std::vector<double> ratios;
+          for (std::size_t i = 0; i < oursTimes.size() && i < refTimes.size(); ++i) {
+            ratios.push_back(oursTimes[i] / refTimes[i]);
+          }
+          std::sort(ratios.begin(), ratios.end());
+          std::printf("  /%s = %.3f [%.3f-%.3f]", who.c_str(), ratios[ratios.size() / 2], ratios.front(),
+                      ratios.back());
+        }
+        if (any) std::printf("\n");
       }
-      std::printf("\n");
     }
     if (cycleRatios_.empty()) return;
     std::printf("\nCycle ratio, ours / OpenSSL, quickest single call (below 1.0: ours is faster)\n");
@@ -312,7 +387,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> times_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> times_;
   std::map<std::string, double> cycleRatios_;
 };
 

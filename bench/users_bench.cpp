@@ -6,21 +6,38 @@
 //   Users/HashPassword/N   N key derivations alone, as the conversion makes them
 //   UsersFile/convert/N    ConvertUsers over N users, one in a hundred with a password
 //
-// The summary table of hash_bench.cpp prints Users ours/HashPassword: the cost of
-// the conversion per user over the cost of one key derivation.
+//   Users10k-1thread/...   10,000 users with passwords on one thread: ConvertUsers
+//                          with the engine the program chooses (ours), with AVX2
+//                          forced (ours-avx2) and the portable engine forced
+//                          (ours-portable), beside 10,000 times SHA-512 and OpenSSL's
+//                          PKCS5_PBKDF2_HMAC (openssl; it caches the HMAC pads, two
+//                          compressions an iteration where ours keys anew, four)
+//   Users10k-threads/...   the same spread over every processor available
+//
+// The summary table of hash_bench.cpp prints each ours-* over each reference of
+// the same case, with the spread over repetitions. Side by side, as reported:
+//   build/default/korvel_bench --benchmark_filter='Users10k' --benchmark_repetitions=3
+//       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/conversions.h"
 #include "convert/passwords.h"
 #include "convert/records/user_record.h"
 #include "driver/config.h"
+#include "hash/sha512.h"
 #include "support/console.h"
 #include "support/record_file.h"
 
@@ -114,6 +131,71 @@ void KeyDerivationsAlone(benchmark::State& state) {
   }
   PerUser(state);
 }
+
+constexpr int kUsers = 10000;
+
+// ConvertUsers over 10,000 users with passwords on `threads` threads (0: one per
+// processor), with `engine` forced or the program's own choice.
+void Users10k(benchmark::State& state, int threads, std::optional<Sha512Engine> engine) {
+  Installation installation(kUsers, 1);
+  if (!installation.Ok()) {
+    state.SkipWithError("cannot build the installation");
+    return;
+  }
+  if (engine && !Sha512SelectEngine(*engine)) {
+    state.SkipWithError("engine not supported");
+    return;
+  }
+  SetPasswordHashThreads(threads);
+  for (auto _ : state) {
+    if (!ConvertUsers()) state.SkipWithError("ConvertUsers failed");
+  }
+  SetPasswordHashThreads(0);
+  Sha512SelectBestEngine();
+  state.counters["threads"] = threads > 0 ? threads : PasswordHashThreads();
+}
+
+// What the conversion computes per user, through OpenSSL: SHA-512 of the text,
+// then PKCS5_PBKDF2_HMAC of that digest with a 32-byte salt, 1000 iterations.
+void OpenSslKey(int i, unsigned char* key) {
+  const std::string text = "SECRET" + std::to_string(i % 1000);
+  unsigned char digest[64];
+  SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char salt[32];
+  for (int b = 0; b < 32; ++b) salt[b] = static_cast<unsigned char>((i * 13 + b) % 255);
+  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(digest), 64, salt, 32, kPasswordIterations,
+                    EVP_sha512(), 64, key);
+}
+
+void OpenSsl10k(benchmark::State& state, int threads) {
+  const int n = threads > 0 ? threads : PasswordHashThreads();
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    auto work = [&] {
+      unsigned char key[64];
+      for (int i = next.fetch_add(1); i < kUsers; i = next.fetch_add(1)) {
+        OpenSslKey(i, key);
+        benchmark::DoNotOptimize(key);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  state.counters["threads"] = n;
+}
+
+#define USERS10K(name) Name(name)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK_CAPTURE(Users10k, one, 1, std::nullopt)->USERS10K("Users10k-1thread/ours");
+BENCHMARK_CAPTURE(Users10k, one_avx2, 1, Sha512Engine::Avx2)->USERS10K("Users10k-1thread/ours-avx2");
+BENCHMARK_CAPTURE(Users10k, one_portable, 1, Sha512Engine::Portable)->USERS10K("Users10k-1thread/ours-portable");
+BENCHMARK_CAPTURE(OpenSsl10k, one, 1)->USERS10K("Users10k-1thread/openssl");
+BENCHMARK_CAPTURE(Users10k, all, 0, std::nullopt)->USERS10K("Users10k-threads/ours");
+BENCHMARK_CAPTURE(Users10k, all_avx2, 0, Sha512Engine::Avx2)->USERS10K("Users10k-threads/ours-avx2");
+BENCHMARK_CAPTURE(Users10k, all_portable, 0, Sha512Engine::Portable)->USERS10K("Users10k-threads/ours-portable");
+BENCHMARK_CAPTURE(OpenSsl10k, all, 0)->USERS10K("Users10k-threads/openssl");
+#undef USERS10K
 
 BENCHMARK_CAPTURE(ConvertUsersBench, all_with_passwords, 1)->Name("Users/ours")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(KeyDerivationsAlone)->Name("Users/HashPassword")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,10 @@
 // 1.10 A11, and by the user's UserId from 1.12 A3 on. Each file is written anew
 // beside the old one and put in its place only when it was written completely,
 // so an interruption never leaves a half-converted file.
-#include <array>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "convert/record_conversion.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
+#include "convert/records/user_record.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/console.h"
@@ -22,27 +26,55 @@
 
 namespace korvel {
 
-UserLookup LookUpUser(std::int32_t userNumber, UserRecordBytes& user) {
-  if (userNumber < 1) return UserLookup::NoSuchUser;
-  // No cache: users.dat is opened, positioned, read and closed for every lookup.
-  RecordFile users(DataPath() + "users.dat");
-  if (!OpenExistingRetry(users, user_record::kSize, kModeShared)) {
-    return LastFileError == kFileNotFound ? UserLookup::NoSuchUser : UserLookup::Failed;
+namespace {
+
+// Bytes of the buffer through which each file of these passes is read or
+// written: a system call moves a bufferful, not a record.
+constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr int kUsersPerBuffer = static_cast<int>(kBufferBytes / user_record::kSize);
+
+}  // namespace
+
+int UserIds::Read(RecordFile& users, std::int64_t records) {
+  loaded_ = false;
+  count_ = 0;
+  ids_.reset();
+  if (records < 0) records = 0;
+  const int seekCode = users.Seek(0);
+  if (seekCode != kFileOk) return seekCode;
+  std::unique_ptr<std::uint32_t[]> ids(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(records)]);
+  if (!ids) return kFileNoMemory;
+  std::vector<Byte> buffer(kBufferBytes);
+  for (std::int64_t done = 0; done < records;) {
+    const int n = static_cast<int>(std::min<std::int64_t>(records - done, kUsersPerBuffer));
+    const int readCode = users.Read(buffer.data(), n);
+    if (readCode != kFileOk) return readCode;
+    for (int k = 0; k < n; ++k) {
+      ids[static_cast<std::size_t>(done + k)] =
+          Get32(buffer.data() + static_cast<std::size_t>(k) * user_record::kSize + user_record::kUserId);
+    }
+    done += n;
   }
-  if (!SeekRetry(users, userNumber - 1)) {
-    users.Close();
-    return UserLookup::Failed;
-  }
-  const bool read = ReadRecordRetry(users, user.data());
-  users.Close();
-  if (read) return UserLookup::Found;
-  // Past the last whole record the read comes up short; anything else is a
-  // failing file, not a missing user.
-  return LastFileError == kFileShortRead ? UserLookup::NoSuchUser : UserLookup::Failed;
+  ids_ = std::move(ids);
+  count_ = records;
+  loaded_ = true;
+  return kFileOk;
 }
 
-bool ReadUserRecord(std::int32_t userNumber, UserRecordBytes& user) {
-  return LookUpUser(userNumber, user) == UserLookup::Found;
+int UserIds::ReadUsersFile() {
+  RecordFile users(DataPath() + "users.dat");
+  const int openCode = users.OpenExisting(user_record::kSize, kModeShared);
+  if (openCode == kFileNotFound) {
+    ids_.reset();
+    count_ = 0;
+    loaded_ = true;
+    return kFileOk;
+  }
+  if (openCode != kFileOk) return openCode;
+  std::int64_t records = 0;
+  const int sizeCode = users.Size(records);
+  if (sizeCode != kFileOk) return sizeCode;
+  return Read(users, records);
 }
 
 namespace {
@@ -54,12 +86,37 @@ void Fail(const std::string& text) {
   NoteFailure();
 }
 
-// Converts one last-read file through `path` + ".new". A file that does not
-// exist is passed over, and so is one that this stage already converted; on
-// any failure (the old file or users.dat cannot be opened or read, the new
-// one cannot be written) the old file stays as it was and the new one is
-// removed.
-void ConvertLastReadFile(const std::string& path, const std::string& bareName) {
+constexpr int kPointersPerBuffer = static_cast<int>(kBufferBytes / lr::kSize);
+
+// What the pass over all message bases shares: the users' UserIds, read from
+// users.dat when the first pointer that names a user needs them, and the one
+// buffer each last-read file goes through.
+struct Pass {
+  UserIds users;
+  std::vector<Byte> buffer = std::vector<Byte>(kBufferBytes);
+};
+
+// The new value of one pointer's UserRef: the UserId of the user record it
+// numbers, or -1 where there is no such record. False when users.dat exists
+// but could not be read: a pointer is never given up for a user that could not
+// be read. A failed read is tried again by the next file that needs it.
+bool Repoint(Pass& pass, Byte* record) {
+  const auto userRef = static_cast<std::int32_t>(Get32(record + lr::kUserRef));
+  std::uint32_t id = static_cast<std::uint32_t>(lr::kNoUser);
+  if (userRef >= 1) {
+    if (!pass.users.Loaded() && pass.users.ReadUsersFile() != kFileOk) return false;
+    if (const auto found = pass.users.Of(userRef)) id = *found;
+  }
+  Put32(record + lr::kUserRef, id);
+  return true;
+}
+
+// Converts one last-read file through `path` + ".new", a bufferful of pointers
+// at a time. A file that does not exist is passed over, and so is one that
+// this stage already converted; on any failure (the old file or users.dat
+// cannot be opened or read, the new one cannot be written) the old file stays
+// as it was and the new one is removed.
+void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string& bareName) {
   // An interrupted run of this stage already put this file's new pointers in
   // place: converting them again would take UserIds for record numbers.
   if (journal::IsDone(path)) return;
@@ -85,28 +142,22 @@ void ConvertLastReadFile(const std::string& path, const std::string& bareName) {
   }
 
   std::string problem;
-  std::array<Byte, lr::kSize> record{};
+  Byte* const buffer = pass.buffer.data();
   const std::int64_t records = bytes / lr::kSize;
-  for (std::int64_t i = 0; i < records; ++i) {
-    if (old.Read(record.data(), 1) != kFileOk) {
+  for (std::int64_t done = 0; done < records && problem.empty();) {
+    const int n = static_cast<int>(std::min<std::int64_t>(records - done, kPointersPerBuffer));
+    if (old.Read(buffer, n) != kFileOk) {
       problem = ReadErrorText(bareName);
       break;
     }
-    const auto userRef = static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef));
-    UserRecordBytes user{};
-    const UserLookup lookup = LookUpUser(userRef, user);
-    if (lookup == UserLookup::Failed) {
-      // A pointer is never given up for a user that could not be read.
-      problem = ReadErrorText("users.dat");
-      break;
+    for (int k = 0; k < n; ++k) {
+      if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
+        problem = ReadErrorText("users.dat");
+        break;
+      }
     }
-    Put32(record.data() + lr::kUserRef, lookup == UserLookup::Found
-                                            ? Get32(user.data() + user_record::kUserId)
-                                            : static_cast<std::uint32_t>(lr::kNoUser));
-    if (out.Write(record.data(), 1) != kFileOk) {
-      problem = WriteErrorText(newBareName);
-      break;
-    }
+    if (problem.empty() && out.Write(buffer, n) != kFileOk) problem = WriteErrorText(newBareName);
+    done += n;
   }
   // A trailing fragment shorter than a record is no pointer; it is kept as it
   // is, so the file keeps its size.
@@ -114,9 +165,9 @@ void ConvertLastReadFile(const std::string& path, const std::string& bareName) {
   if (problem.empty() && rest > 0) {
     std::size_t got = 0;
     std::size_t put = 0;
-    if (old.ReadBytes(record.data(), rest, got) != kFileOk || got != rest) {
+    if (old.ReadBytes(buffer, rest, got) != kFileOk || got != rest) {
       problem = ReadErrorText(bareName);
-    } else if (out.WriteBytes(record.data(), rest, put) != kFileOk || put != rest) {
+    } else if (out.WriteBytes(buffer, rest, put) != kFileOk || put != rest) {
       problem = WriteErrorText(newBareName);
     }
   }
@@ -146,6 +197,7 @@ void ConvertLastReadPointers() {
     Fail("UNABLE TO OPEN MBASES.DAT");
     return;
   }
+  Pass pass;
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) Fail(ReadErrorText("mbases.dat"));
   std::vector<Byte> base(mb::kSize);
@@ -158,9 +210,10 @@ void ConvertLastReadPointers() {
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
     if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
       Fail(UnsafeBaseText("mbases.dat", i + 1));
-      continue;
+    } else {
+      ConvertLastReadFile(pass, path + fileName + ".jlr", fileName + ".jlr");
     }
-    ConvertLastReadFile(path + fileName + ".jlr", fileName + ".jlr");
+    Progress(i + 1, count);
   }
   bases.Close();
   SayLine("DONE");

@@ -2,10 +2,16 @@
 // record's Password field becomes a PasswordHash, and the field is cleared.
 #include "convert/passwords.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "convert/conversions.h"
@@ -92,16 +98,6 @@ HashResult HashPassword(std::string_view text, std::int32_t iterations, Password
   return HashResult::Ok;
 }
 
-HashResult HashPasswordField(const Byte* field, int capacity, Byte* target) {
-  std::string text = UpperCaseString(GetText(field, capacity));
-  PasswordHash hash{};
-  const HashResult result = HashPassword(text, kPasswordIterations, hash);
-  Wipe(text.data(), text.size());
-  if (result == HashResult::Ok) std::copy(hash.begin(), hash.end(), target);
-  Wipe(hash.data(), hash.size());
-  return result;
-}
-
 const char* HashResultText(HashResult result) {
   switch (result) {
     case HashResult::Ok:
@@ -116,6 +112,250 @@ const char* HashResultText(HashResult result) {
   return "UNABLE TO HASH PASSWORD";
 }
 
+// ---- Batches on every processor ----------------------------------------------
+
+namespace {
+int g_hashThreads = 0;  // 0: one per processor available
+}  // namespace
+
+void SetPasswordHashThreads(int threads) { g_hashThreads = threads > 0 ? threads : 0; }
+
+int PasswordHashThreads() {
+  if (g_hashThreads > 0) return g_hashThreads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+// One password of the batch, from its salt to its finished structure.
+struct PasswordBatch::Job {
+  std::size_t record;  // its record's place in the batch
+  Byte* target;        // the 101 bytes in that record
+  const HashDescriptor* descriptor;
+  Byte text[255];
+  std::int32_t length;
+  Byte salt[password_hash::kSaltSize];
+  Byte digest[kSha512DigestSize];
+  Byte key[password_hash::kKeySize];
+  std::int32_t code;
+};
+
+namespace {
+
+// Derives the keys of jobs[0 .. count-1] (at most one run of lanes) side by side
+// and writes each structure into its record.
+void DeriveKeys(PasswordBatch::Job* jobs, std::size_t count) {
+  Sha512Message messages[kSha512MaxLanes] = {};
+  Pbkdf2Job derivations[kSha512MaxLanes] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    messages[i] = {jobs[i].text, static_cast<std::size_t>(jobs[i].length), jobs[i].digest};
+    derivations[i] = {jobs[i].digest, kSha512DigestSize, jobs[i].salt, password_hash::kSaltSize,
+                      kPasswordIterations, jobs[i].key, password_hash::kKeySize, kPbkdf2Ok};
+  }
+  Sha512DigestMany(messages, count);
+  if (jobs[0].descriptor == &Sha512Descriptor) {
+    Pbkdf2Sha512Many(derivations, count);
+  } else {
+    // Another record stands in the registry under SHA-512's id: derive through
+    // it, as HashPassword would.
+    for (std::size_t i = 0; i < count; ++i) {
+      Pbkdf2Job& d = derivations[i];
+      d.result = Pbkdf2(jobs[i].descriptor, d.password, d.passwordLength, d.salt, d.saltLength,
+                        d.iterations, d.output, d.outputLength);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    PasswordBatch::Job& job = jobs[i];
+    job.code = derivations[i].result;
+    if (job.code != kPbkdf2Ok) continue;
+    Byte* hash = job.target;
+    hash[password_hash::kKind] = password_hash::kKindPbkdf2Sha512;
+    Put32(hash + password_hash::kIterations, static_cast<std::uint32_t>(kPasswordIterations));
+    std::copy_n(job.salt, sizeof job.salt, hash + password_hash::kSalt);
+    std::copy_n(job.key, sizeof job.key, hash + password_hash::kKey);
+  }
+}
+
+}  // namespace
+
+// The two batches and the worker threads. A started batch is cut into chunks of
+// one run of lanes each; every thread takes the next chunk of the earliest
+// started batch that has one left.
+struct PasswordBatch::State {
+  struct Batch {
+    std::vector<Job> jobs;
+    std::size_t lanes = 1;   // jobs a chunk
+    std::size_t chunks = 0;  // of a started batch
+    std::size_t taken = 0;
+    std::size_t done = 0;
+    bool started = false;
+  };
+
+  Batch batches[2];
+  int filling = 0;  // the batch that takes the next passwords
+  int oldest = 0;   // the earliest started batch, when one is
+  std::size_t record = 0;  // records of the filling batch begun so far
+
+  std::vector<pthread_t> threads;
+  std::mutex mutex;
+  std::condition_variable wake;      // a batch was started, or the threads are to stop
+  std::condition_variable finished;  // a batch's last chunk is done
+  bool stop = false;
+
+  State() {
+    for (Batch& b : batches) b.jobs.reserve(kRecords);
+  }
+
+  ~State() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    for (Batch& b : batches) {
+      for (Job& job : b.jobs) Wipe(&job, sizeof job);
+    }
+  }
+
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void StartThreads(int extra) {
+    // The workers block every signal (they inherit the mask), so that signals
+    // reach the thread that does the file work, as in a run without workers.
+    sigset_t all, saved;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &saved) == 0;
+    for (int i = 0; i < extra; ++i) {
+      pthread_t thread;
+      // A thread that cannot be started leaves its share to the others.
+      if (::pthread_create(&thread, nullptr, &State::ThreadMain, this) != 0) break;
+      threads.push_back(thread);
+    }
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+
+  static void* ThreadMain(void* self) {
+    static_cast<State*>(self)->Work();
+    return nullptr;
+  }
+
+  // With the mutex held: the earliest started batch with a chunk left.
+  Batch* WithChunkLeft() {
+    for (const int i : {oldest, 1 - oldest}) {
+      Batch& b = batches[i];
+      if (b.started && b.taken < b.chunks) return &b;
+    }
+    return nullptr;
+  }
+
+  // Runs chunk `chunk` of `b` with the mutex released, and counts it done.
+  void RunChunk(Batch& b, std::size_t chunk, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const std::size_t first = chunk * b.lanes;
+    DeriveKeys(b.jobs.data() + first, std::min(b.lanes, b.jobs.size() - first));
+    lock.lock();
+    if (++b.done == b.chunks) finished.notify_all();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stop || WithChunkLeft() != nullptr; });
+      if (stop) return;
+      Batch& b = *WithChunkLeft();
+      RunChunk(b, b.taken++, lock);
+    }
+  }
+};
+
+PasswordBatch::PasswordBatch() : state_(std::make_unique<State>()) {}
+
+PasswordBatch::~PasswordBatch() = default;
+
+void PasswordBatch::NextRecord() { ++state_->record; }
+
+HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
+  // As HashPassword: the algorithm first, then the salt.
+  const HashDescriptor* sha512 = FindHashDescriptor(password_hash::kHashAlgorithm);
+  if (sha512 == nullptr) return HashResult::NoHashAlgorithm;
+  std::vector<Job>& jobs = state_->batches[state_->filling].jobs;
+  Job& job = jobs.emplace_back();
+  job.record = state_->record - 1;
+  job.target = target;
+  job.descriptor = sha512;
+  if (!DrawSalt(job.salt)) {
+    Wipe(&job, sizeof job);
+    jobs.pop_back();
+    return HashResult::NoRandomBytes;
+  }
+  std::string text = UpperCaseString(GetText(field, capacity));
+  job.length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), sizeof job.text));
+  std::copy_n(text.begin(), job.length, job.text);
+  Wipe(text.data(), text.size());
+  job.code = kPbkdf2Ok;
+  return HashResult::Ok;
+}
+
+void PasswordBatch::Start() {
+  State& s = *state_;
+  State::Batch& b = s.batches[s.filling];
+  // The engine is chosen here, before any worker uses it.
+  const auto lanes = static_cast<std::size_t>(Sha512LaneCount());
+  const int threads = PasswordHashThreads();
+  if (threads > 1 && s.threads.empty() && !b.jobs.empty()) s.StartThreads(threads - 1);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    b.lanes = lanes;
+    b.chunks = (b.jobs.size() + lanes - 1) / lanes;
+    b.taken = 0;
+    b.done = 0;
+    if (!s.batches[1 - s.filling].started) s.oldest = s.filling;
+    b.started = true;
+  }
+  s.wake.notify_all();
+  s.filling = 1 - s.filling;
+  s.record = 0;
+}
+
+std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
+  State& s = *state_;
+  State::Batch& b = s.batches[s.oldest];
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (b.done < b.chunks) {
+      if (b.taken < b.chunks) {
+        s.RunChunk(b, b.taken++, lock);
+      } else {
+        s.finished.wait(lock);
+      }
+    }
+    b.started = false;
+    s.oldest = 1 - s.oldest;
+  }
+  std::size_t complete = records;
+  for (const Job& job : b.jobs) {
+    if (job.code != kPbkdf2Ok) {
+      complete = job.record;
+      error = HashResultText(HashResult::DerivationFailed);
+      break;
+    }
+  }
+  for (Job& job : b.jobs) Wipe(&job, sizeof job);
+  b.jobs.clear();
+  return complete;
+}
+
+RecordBatch PasswordBatch::Batching() {
+  return RecordBatch{kRecords, [this](std::size_t) { Start(); },
+                     [this](std::size_t records, std::string& error) {
+                       return Finish(records, error);
+                     }};
+}
+
 bool ConvertPasswords() {
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
@@ -126,20 +366,25 @@ bool ConvertPasswords() {
                                     "No database found",
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
+  PasswordBatch batch;
   return RunRecordConversion(
-      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+      conversion,
+      [&batch](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+        batch.NextRecord();
         std::copy(oldRecord.begin(), oldRecord.end(), newRecord.begin());
         Byte* password = newRecord.data() + nl::kPassword;
         if (password[0] == 0) return true;  // no text: the record stays as it was
-        const HashResult result = HashPasswordField(password, nl::kPasswordCapacity,
-                                                    newRecord.data() + nl::kPasswordHash);
+        const HashResult result =
+            batch.Add(password, nl::kPasswordCapacity, newRecord.data() + nl::kPasswordHash);
         if (result != HashResult::Ok) {
           error = HashResultText(result);
           return false;
         }
+        // The batch keeps its own copy of the text until the hash is made.
         std::fill_n(password, nl::kPasswordCapacity + 1, Byte{0});
         return true;
-      });
+      },
+      batch.Batching());
 }
 
 }  // namespace korvel

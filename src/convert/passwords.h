@@ -8,9 +8,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "convert/record_conversion.h"
 #include "support/bytes.h"
 
 namespace korvel {
@@ -51,14 +54,62 @@ enum class HashResult {
 [[nodiscard]] HashResult HashPassword(std::string_view text, std::int32_t iterations,
                                       PasswordHash& hash);
 
-// What both user conversions store for a password field: HashPassword of the
-// upper-cased text of the string[capacity] field, with kPasswordIterations,
-// written into the 101 bytes at `target`. On any result but Ok `target` is left
-// as it was.
-[[nodiscard]] HashResult HashPasswordField(const Byte* field, int capacity, Byte* target);
-
 // The upper-case text that ends a conversion's console line when hashing failed.
 [[nodiscard]] const char* HashResultText(HashResult result);
+
+// The password hashing of both user conversions, a batch of records at a time.
+// On the conversion's own thread, in record order, each record's password field
+// is taken: SHA-512 is looked up and the salt drawn, exactly as HashPassword
+// does, and the upper-cased text is kept. Once a batch is started, worker
+// threads (one per processor available to the process, the conversion's own
+// thread among them while it waits) derive its keys, each thread several at
+// once on the lanes of the SHA-512 engine, while the conversion reads the next
+// batch; finishing a batch waits for its keys and writes every structure into
+// its record. The bytes stored are those HashPassword would store with the same
+// salts, whatever the number of threads.
+class PasswordBatch {
+ public:
+  // Records of a batch: a fixed number, so that the file work does not depend
+  // on the number of threads. Two batches are held at a time.
+  static constexpr int kRecords = 512;
+
+  PasswordBatch();
+  ~PasswordBatch();  // stops the workers and wipes every text, digest and key
+  PasswordBatch(const PasswordBatch&) = delete;
+  PasswordBatch& operator=(const PasswordBatch&) = delete;
+
+  // Marks the start of the next record of the batch being filled; call once for
+  // every record.
+  void NextRecord();
+  // Takes the password field (string[capacity]) of the current record, to be
+  // hashed into the 101 bytes at `target`, which must stay in place until the
+  // batch is finished. On any result but Ok nothing is kept (`target` is not
+  // written).
+  [[nodiscard]] HashResult Add(const Byte* field, int capacity, Byte* target);
+  // Hands the batch being filled to the workers and returns at once; the next
+  // records go into a new batch. At most two batches may be started and not
+  // yet finished.
+  void Start();
+  // Waits for the keys of the earliest started batch (deriving some itself) and
+  // writes its structures; returns how many of its first `records` records are
+  // complete, from the first on (all of them unless a derivation failed;
+  // `error` then holds its text).
+  [[nodiscard]] std::size_t Finish(std::size_t records, std::string& error);
+
+  // The frame's batching for a conversion that uses this batch.
+  [[nodiscard]] RecordBatch Batching();
+
+  struct Job;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How many threads derive the keys: 0 (the default) means one per processor
+// available to the process (sched_getaffinity); tests and benchmarks set a count.
+void SetPasswordHashThreads(int threads);
+[[nodiscard]] int PasswordHashThreads();
 
 // Where salts come from: getrandom(2) by default. A source has getrandom's
 // shape: it fills up to `length` bytes and returns how many, or -1 with errno

@@ -1,5 +1,6 @@
 #include "convert/record_conversion.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "driver/config.h"
@@ -9,6 +10,15 @@
 #include "support/strings.h"
 
 namespace korvel {
+namespace {
+
+// Clears a buffer in a way the compiler keeps.
+void WipeBytes(Byte* p, std::size_t n) {
+  volatile Byte* b = p;
+  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
+}
+
+}  // namespace
 
 std::string ReadErrorText(const std::string& bareName) {
   return "ERROR READING " + UpperCaseString(bareName);
@@ -18,7 +28,12 @@ std::string WriteErrorText(const std::string& bareName) {
   return "ERROR WRITING " + UpperCaseString(bareName);
 }
 
-bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {
+bool RunRecordConversion(const RecordConversion& conversion, const RecordConverter& convert) {
+  return RunRecordConversion(conversion, convert, RecordBatch{});
+}
+
+bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert,
+                         const RecordBatch& batch) {
   BeginPass(c.progressText);
   const std::string inputPath = DataPath() + c.inputName;
   const std::string outputPath = DataPath() + c.outputName;
@@ -48,25 +63,124 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     ReportProblem(text, cause);
     return false;
   };
-  std::vector<Byte> oldRecord(static_cast<std::size_t>(c.oldRecordSize));
-  std::vector<Byte> newRecord(static_cast<std::size_t>(c.newRecordSize));
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
     return abandon(ReadErrorText(c.inputName), FileCause(inputPath, code));
   }
-  for (std::int64_t i = 0; i < records; ++i) {
-    if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      return abandon(ReadErrorText(c.inputName), FileCause(inputPath, code));
-    }
-    std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+
+  // One batch of records, from reading to writing. With `start`, two are in
+  // flight: the next is read and converted while the work on the last goes on.
+  struct Slot {
+    std::vector<Byte> oldRecords, newRecords;
+    std::size_t converted = 0;
+    std::int64_t first = 0;  // the index of its first record in the file
+    bool started = false;  // handed to `start` and not yet to `finish`
+    bool stopped = false;  // a failure ends the run after this batch's records before it
     std::string error;
-    if (!convert(oldRecord, newRecord, error)) return abandon(error, CauseInWords(inputPath, "record " + std::to_string(i + 1)));
-    if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
-      return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+    Cause cause;
+    // Records can hold secrets (password texts and hashes); nothing stays behind.
+    ~Slot() {
+      WipeBytes(oldRecords.data(), oldRecords.size());
+      WipeBytes(newRecords.data(), newRecords.size());
     }
-    Progress(i + 1, records);
+  };
+  const std::size_t batchSize = static_cast<std::size_t>(batch.records > 1 ? batch.records : 1);
+  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
+  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
+  Slot slots[2];
+  const int slotCount = batch.start ? 2 : 1;
+  for (int i = 0; i < slotCount; ++i) {
+    slots[i].oldRecords.resize(batchSize * oldSize);
+    slots[i].newRecords.resize(batchSize * newSize);
+  }
+
+  std::int64_t read = 0;
+  std::int64_t written = 0;
+  bool inputDone = records == 0;
+  // Reads and converts the next batch into `s` and hands it to `start`.
+  auto fill = [&](Slot& s) {
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(records - read, static_cast<std::int64_t>(batchSize)));
+    s.converted = 0;
+    s.first = read;
+    s.stopped = false;
+    s.error.clear();
+    for (; s.converted < wanted; ++s.converted) {
+      const std::span<Byte> oldRecord(s.oldRecords.data() + s.converted * oldSize, oldSize);
+      const std::span<Byte> newRecord(s.newRecords.data() + s.converted * newSize, newSize);
+      if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
+        s.error = ReadErrorText(c.inputName);
+        s.cause = FileCause(inputPath, code);
+        s.stopped = true;
+        break;
+      }
+      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+      if (!convert(oldRecord, newRecord, s.error)) {
+        s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(s.converted) + 1));
+        s.stopped = true;
+        break;
+      }
+    }
+    read += static_cast<std::int64_t>(s.converted);
+    if (s.stopped || read == records) inputDone = true;
+    if (batch.start && s.converted > 0) {
+      batch.start(s.converted);
+      s.started = true;
+    }
+  };
+  // Completes the batch in `s` and writes its records; false when the run ends.
+  auto complete = [&](Slot& s) {
+    std::size_t done = s.converted;
+    if (batch.finish && s.converted > 0) {
+      std::string finishError;
+      done = std::min(batch.finish(s.converted, finishError), s.converted);
+      if (done < s.converted) {
+        s.error = finishError;  // an earlier record than any read or conversion failure
+        s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(done) + 1));
+        s.stopped = true;
+      }
+    }
+    s.started = false;
+    for (std::size_t k = 0; k < done; ++k) {
+      if (const int code = output.Write(s.newRecords.data() + k * newSize, 1); code != kFileOk) {
+        return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+      }
+      Progress(++written, records);
+    }
+    if (s.stopped) return abandon(s.error, s.cause);
+    return true;
+  };
+  // Before an early return: work still going on for a batch is waited for, as
+  // it writes into that batch's records.
+  auto drain = [&] {
+    std::string ignored;
+    for (Slot& s : slots) {
+      if (s.started) (void)batch.finish(s.converted, ignored);
+      s.started = false;
+    }
+  };
+
+  int pending = -1;  // the slot whose batch waits to be completed
+  for (int next = 0; !inputDone || pending >= 0; next = (next + 1) % slotCount) {
+    int filled = -1;
+    if (!inputDone) {
+      fill(slots[next]);
+      filled = next;
+    }
+    if (pending >= 0 && !complete(slots[pending])) {
+      drain();
+      return false;
+    }
+    pending = -1;
+    if (filled >= 0) {
+      if (batch.start) {
+        pending = filled;  // completed after the next batch has been read
+      } else if (!complete(slots[filled])) {
+        return false;
+      }
+    }
   }
   input.Close();
   if (const int code = output.Sync(); code != kFileOk) {

@@ -1,5 +1,6 @@
-// The look-ups of one user's old scan settings for one base, used while every
-// base's scan file is rebuilt. Each call opens the old scan file anew.
+// The rules that give one user's scan settings for one base, from the user's
+// record of the base's old scan file where it has one, used while every base's
+// scan file is rebuilt.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +21,16 @@ struct FileScan {
   std::uint32_t scanDate = 0;  // DOS packed date and time
 };
 
-// The settings of the user at 1-based position userNumber in users.dat for the
-// message base `base` (an old-layout MsgBaseRecord): the user's record of the
-// old scan file where it has one, else the base's defaults; a default of 2 is
-// imposed on every user. False only when the old scan file exists and opened
-// but the user's record cannot be read; `scan` is then not to be used.
-[[nodiscard]] bool LookUpMsgScan(std::span<const Byte> base, std::int32_t userNumber, MsgScan& scan);
+// The settings of one user for the message base `base` (an old-layout
+// MsgBaseRecord): the user's old 2-byte scan record `old` where the old scan
+// file has one (nullptr where it has none), else the base's defaults; a
+// default of 2 is imposed on every user.
+[[nodiscard]] MsgScan MsgScanOf(std::span<const Byte> base, const Byte* old);
 
-// The same for a file base (an old-layout FileBaseRecord): the user's old
-// record unchanged where there is one, else the base's DefaultScan (1 in place
-// of 2) and the current local date and time.
-[[nodiscard]] bool LookUpFileScan(std::span<const Byte> base, std::int32_t userNumber, FileScan& scan);
+// The same for a file base (an old-layout FileBaseRecord) and an old 5-byte
+// record: the user's old record unchanged where there is one, else the base's
+// DefaultScan (1 in place of 2) and `now`, the current local date and time.
+[[nodiscard]] FileScan FileScanOf(std::span<const Byte> base, const Byte* old, std::uint32_t now);
 
 // A base's scan file path without its extension: for a message base its Path
 // followed by its FileName, for a file base DataPath followed by its FileName.

@@ -1,10 +1,14 @@
 // Scan settings conversion: every message base's and every file base's scan
 // file rebuilt from records by user position into records led by the UserId,
 // one for each user of users.dat, each through "<name>.newscn", which replaces
-// "<name>.scn" only once it is complete.
+// "<name>.scn" only once it is complete. users.dat is read once, for its
+// UserIds; each old scan file is read once, from its start.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "convert/base_names.h"
 #include "convert/conversions.h"
@@ -14,6 +18,7 @@
 #include "convert/records/scan_record.h"
 #include "convert/records/user_record.h"
 #include "convert/scan_lookup.h"
+#include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/dates.h"
@@ -35,57 +40,20 @@ std::string FileScanStem(std::span<const Byte> base) {
   return DataPath() + GetText(base.data() + file::kFileName, file::kFileNameCapacity);
 }
 
-namespace {
-
-// Reads the record of the user at 1-based position userNumber from an old scan
-// file. `found` is false, with nothing read, when the file does not exist or
-// holds fewer whole records; the result is false when it exists but cannot be
-// opened or read: the user's settings are then not known, and taking the
-// defaults would lose them.
-template <std::size_t N>
-bool ReadOldScan(const std::string& path, std::int32_t userNumber, std::array<Byte, N>& record,
-                 bool& found) {
-  found = false;
-  RecordFile old(path);
-  const int openCode = old.OpenExisting(static_cast<int>(N), kModeShared);
-  if (openCode == kFileNotFound) return true;
-  if (openCode != kFileOk) return false;
-  std::int64_t records = 0;
-  if (old.Size(records) != kFileOk) return false;
-  if (userNumber < 1 || records < userNumber) return true;
-  if (old.Seek(userNumber - 1) != kFileOk || old.Read(record.data(), 1) != kFileOk) return false;
-  found = true;
-  return true;
-}
-
-}  // namespace
-
-bool LookUpMsgScan(std::span<const Byte> base, std::int32_t userNumber, MsgScan& scan) {
+MsgScan MsgScanOf(std::span<const Byte> base, const Byte* old) {
   const Byte defaultA = base[msg::kDefaultScanA];
   const Byte defaultB = base[msg::kDefaultScanB];
-  scan = {defaultA, defaultB};
-  std::array<Byte, scan_record::old_msg::kSize> record{};
-  bool found = false;
-  if (!ReadOldScan(MsgScanStem(base) + scan_record::kExtension, userNumber, record, found)) return false;
-  if (!found) return true;
-  scan.scanA = defaultA == scan_record::kImposedScan ? defaultA : record[scan_record::old_msg::kScanA];
-  scan.scanB = defaultB == scan_record::kImposedScan ? defaultB : record[scan_record::old_msg::kScanB];
-  return true;
+  if (old == nullptr) return {defaultA, defaultB};
+  return {defaultA == scan_record::kImposedScan ? defaultA : old[scan_record::old_msg::kScanA],
+          defaultB == scan_record::kImposedScan ? defaultB : old[scan_record::old_msg::kScanB]};
 }
 
-bool LookUpFileScan(std::span<const Byte> base, std::int32_t userNumber, FileScan& scan) {
-  const Byte defaultScan = base[file::kDefaultScan];
-  scan.scan = defaultScan == scan_record::kImposedScan ? Byte{1} : defaultScan;
-  scan.scanDate = CurrentDosDateTime();
-  std::array<Byte, scan_record::old_file::kSize> record{};
-  bool found = false;
-  if (!ReadOldScan(FileScanStem(base) + scan_record::kExtension, userNumber, record, found)) {
-    return false;
+FileScan FileScanOf(std::span<const Byte> base, const Byte* old, std::uint32_t now) {
+  if (old != nullptr) {
+    return {old[scan_record::old_file::kScan], Get32(old + scan_record::old_file::kScanDate)};
   }
-  if (!found) return true;
-  scan.scan = record[scan_record::old_file::kScan];
-  scan.scanDate = Get32(record.data() + scan_record::old_file::kScanDate);
-  return true;
+  const Byte defaultScan = base[file::kDefaultScan];
+  return {defaultScan == scan_record::kImposedScan ? Byte{1} : defaultScan, now};
 }
 
 namespace {
@@ -94,55 +62,97 @@ constexpr const char* kUsersName = "users.dat";
 constexpr const char* kMsgBasesName = "mbases.dat";
 constexpr const char* kFileBasesName = "fbases.dat";
 
+// Bytes of each of the two buffers a base's scan files go through: a system
+// call moves a bufferful of records, not one record.
+constexpr std::size_t kBufferBytes = 64 * 1024;
+
+// The current local date and time in packed form for users without an old
+// record. The packed form changes at most once a second, so it is worked out
+// anew only when the second has changed.
+class Clock {
+ public:
+  std::uint32_t Now() {
+    const std::time_t second = std::time(nullptr);
+    if (!known_ || second != second_) {
+      packed_ = CurrentDosDateTime();
+      second_ = second;
+      known_ = true;
+    }
+    return packed_;
+  }
+
+ private:
+  std::time_t second_ = 0;
+  std::uint32_t packed_ = 0;
+  bool known_ = false;
+};
+
 // What differs between the message bases' and the file bases' scan files.
 struct BaseKind {
   const char* basesName;  // bare name of the base file under DataPath
   int baseRecordSize;
   int fileNameOffset;
   int fileNameCapacity;
+  int oldRecordSize;
   int newRecordSize;
   std::string (*stem)(std::span<const Byte> base);
-  // Builds the new record of one user (zero-filled on entry); false when the
-  // user's old record cannot be read.
-  bool (*build)(std::span<const Byte> base, std::int32_t userNumber, std::uint32_t userId,
-                std::span<Byte> newRecord);
+  // Builds the new record of one user (zero-filled on entry) from the user's
+  // old record, nullptr where the old scan file has none.
+  void (*build)(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& clock,
+                Byte* newRecord);
 };
 
-bool BuildMsgScan(std::span<const Byte> base, std::int32_t userNumber, std::uint32_t userId,
-                  std::span<Byte> out) {
-  MsgScan scan;
-  if (!LookUpMsgScan(base, userNumber, scan)) return false;
-  Put32(out.data() + scan_record::new_msg::kUserId, userId);
+void BuildMsgScan(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& /*clock*/,
+                  Byte* out) {
+  const MsgScan scan = MsgScanOf(base, old);
+  Put32(out + scan_record::new_msg::kUserId, userId);
   out[scan_record::new_msg::kScanA] = scan.scanA;
   out[scan_record::new_msg::kScanB] = scan.scanB;
-  return true;
 }
 
-bool BuildFileScan(std::span<const Byte> base, std::int32_t userNumber, std::uint32_t userId,
-                   std::span<Byte> out) {
-  FileScan scan;
-  if (!LookUpFileScan(base, userNumber, scan)) return false;
-  Put32(out.data() + scan_record::new_file::kUserId, userId);
+void BuildFileScan(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& clock,
+                   Byte* out) {
+  const FileScan scan = FileScanOf(base, old, old == nullptr ? clock.Now() : 0);
+  Put32(out + scan_record::new_file::kUserId, userId);
   out[scan_record::new_file::kScan] = scan.scan;
-  Put32(out.data() + scan_record::new_file::kScanDate, scan.scanDate);
-  return true;
+  Put32(out + scan_record::new_file::kScanDate, scan.scanDate);
 }
 
-constexpr BaseKind kMsgBases{kMsgBasesName,         msg::kSize, msg::kFileName, msg::kFileNameCapacity,
-                             scan_record::new_msg::kSize, MsgScanStem, BuildMsgScan};
-constexpr BaseKind kFileBases{kFileBasesName,          file::kSize, file::kFileName, file::kFileNameCapacity,
-                              scan_record::new_file::kSize, FileScanStem, BuildFileScan};
+constexpr BaseKind kMsgBases{kMsgBasesName,
+                             msg::kSize,
+                             msg::kFileName,
+                             msg::kFileNameCapacity,
+                             scan_record::old_msg::kSize,
+                             scan_record::new_msg::kSize,
+                             MsgScanStem,
+                             BuildMsgScan};
+constexpr BaseKind kFileBases{kFileBasesName,
+                              file::kSize,
+                              file::kFileName,
+                              file::kFileNameCapacity,
+                              scan_record::old_file::kSize,
+                              scan_record::new_file::kSize,
+                              FileScanStem,
+                              BuildFileScan};
 
 static_assert(msg::kSize >= file::kSize, "one buffer holds a base record of either kind");
-static_assert(scan_record::new_file::kSize >= scan_record::new_msg::kSize,
-              "one buffer holds a new scan record of either kind");
 
-// How far the conversion is, in user records over all bases, for the console.
-struct Advance {
+// What the pass over all bases shares: users.dat, open for the whole pass, and
+// the table of its UserIds, read when the first base needs it (a failed read is
+// tried again by the next base); the buffers of the old and the new scan file;
+// and how far the conversion is, in user records over all bases, for the
+// console.
+struct Pass {
+  explicit Pass(RecordFile& usersFile) : users(usersFile) {}
+  RecordFile& users;
+  std::int64_t userCount = 0;
+  UserIds ids;
+  std::vector<Byte> oldBuffer = std::vector<Byte>(kBufferBytes);
+  std::vector<Byte> newBuffer = std::vector<Byte>(kBufferBytes);
+  Clock clock;
   long long done = 0;
   long long total = 0;
 };
-Advance progress;
 
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes.
@@ -153,19 +163,18 @@ void AbandonBase(RecordFile& output, const std::string& problem) {
   (void)EraseDataFile(output.Path());
 }
 
-void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, RecordFile& users,
-                        std::int64_t userCount);
+void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass);
 
-void ConvertBase(std::span<const Byte> base, const BaseKind& kind, RecordFile& users,
-                 std::int64_t userCount) {
-  const long long before = progress.done;
-  ConvertBaseRecords(base, kind, users, userCount);
-  progress.done = before + userCount;
-  Progress(progress.done, progress.total);
+void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
+  const long long before = pass.done;
+  ConvertBaseRecords(base, kind, pass);
+  pass.done = before + pass.userCount;
+  Progress(pass.done, pass.total);
 }
 
-void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, RecordFile& users,
-                        std::int64_t userCount) {
+// Rebuilds one base's scan file in one sequential pass over its old scan file:
+// the k-th old record belongs to the k-th user record.
+void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
   const std::string stem = kind.stem(base);
   const std::string oldPath = stem + scan_record::kExtension;
   // An interrupted run of this stage already put this base's new file in place.
@@ -185,30 +194,62 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Record
     if (createCode != kFileNotFound) NoteFailure();
     return;
   }
-  if (users.Seek(0) != kFileOk) {
+  if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
     AbandonBase(output, ReadErrorText(kUsersName));
     return;
   }
-  std::array<Byte, user_record::kSize> user{};
-  std::array<Byte, scan_record::new_file::kSize> buffer{};
-  const std::span<Byte> newRecord(buffer.data(), static_cast<std::size_t>(kind.newRecordSize));
-  for (std::int64_t i = 0; i < userCount; ++i) {
-    if (users.Read(user.data(), 1) != kFileOk) {
-      AbandonBase(output, ReadErrorText(kUsersName));
+  // An old scan file that exists but cannot be opened or read does not give
+  // way to defaults: its users' settings are not known, and taking the
+  // defaults would lose them. With no users it is not needed at all.
+  const std::string oldName = fileName + scan_record::kExtension;
+  RecordFile old(oldPath);
+  std::int64_t oldRecords = 0;
+  if (pass.userCount > 0) {
+    const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
+    if ((openCode != kFileOk && openCode != kFileNotFound) ||
+        (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
+      AbandonBase(output, ReadErrorText(oldName));
       return;
     }
-    buffer.fill(0);
-    if (!kind.build(base, static_cast<std::int32_t>(i + 1), Get32(user.data() + user_record::kUserId),
-                    newRecord)) {
-      AbandonBase(output, ReadErrorText(fileName + scan_record::kExtension));
-      return;
-    }
-    if (output.Write(newRecord.data(), 1) != kFileOk) {
-      AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
-      return;
-    }
-    Progress(++progress.done, progress.total);
   }
+  const int oldPerBuffer = static_cast<int>(kBufferBytes / static_cast<std::size_t>(kind.oldRecordSize));
+  const int newPerBuffer = static_cast<int>(kBufferBytes / static_cast<std::size_t>(kind.newRecordSize));
+  const auto newSize = static_cast<std::size_t>(kind.newRecordSize);
+  Byte* const oldRecordsRead = pass.oldBuffer.data();
+  Byte* const newRecords = pass.newBuffer.data();
+  int oldHeld = 0;  // old records in the buffer
+  int oldNext = 0;  // the next of them to use
+  int newHeld = 0;  // new records in the buffer, not yet written
+  for (std::int64_t i = 0; i < pass.userCount; ++i) {
+    const Byte* oldRecord = nullptr;
+    if (i < oldRecords) {
+      if (oldNext == oldHeld) {
+        oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
+        oldNext = 0;
+        if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
+          AbandonBase(output, ReadErrorText(oldName));
+          return;
+        }
+      }
+      oldRecord = oldRecordsRead + static_cast<std::size_t>(oldNext++) * static_cast<std::size_t>(kind.oldRecordSize);
+    }
+    Byte* const newRecord = newRecords + static_cast<std::size_t>(newHeld) * newSize;
+    std::fill(newRecord, newRecord + newSize, Byte{0});
+    kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
+    if (++newHeld == newPerBuffer) {
+      if (output.Write(newRecords, newHeld) != kFileOk) {
+        AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
+        return;
+      }
+      newHeld = 0;
+    }
+    Progress(++pass.done, pass.total);
+  }
+  if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
+    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
+    return;
+  }
+  old.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
     AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
     return;
@@ -218,7 +259,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Record
 
 // Every base of one base file, in file order. A base file that cannot be read
 // to its end leaves the bases behind the failure as they are.
-void ConvertBases(RecordFile& bases, const BaseKind& kind, RecordFile& users, std::int64_t userCount) {
+void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) {
     ReportProblem(ReadErrorText(kind.basesName));
@@ -240,10 +281,10 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, RecordFile& users, st
     if (!safe) {
       ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
       NoteFailure();
-      progress.done += userCount;
+      pass.done += pass.userCount;
       continue;
     }
-    ConvertBase(base, kind, users, userCount);
+    ConvertBase(base, kind, pass);
   }
 }
 
@@ -259,8 +300,8 @@ bool ConvertScanSettings() {
       fileBases.OpenExisting(kFileBases.baseRecordSize, kModeShared) != kFileOk) {
     return false;  // the files already open close with their handles
   }
-  std::int64_t userCount = 0;
-  if (users.Size(userCount) != kFileOk) {
+  Pass pass(users);
+  if (users.Size(pass.userCount) != kFileOk) {
     // Without the user count no base can be rebuilt; every old scan file stays.
     ReportProblem(ReadErrorText(kUsersName));
     NoteFailure();
@@ -269,9 +310,9 @@ bool ConvertScanSettings() {
     std::int64_t fileCount = 0;
     (void)msgBases.Size(msgCount);
     (void)fileBases.Size(fileCount);
-    progress = {0, (msgCount + fileCount) * userCount};
-    ConvertBases(msgBases, kMsgBases, users, userCount);
-    ConvertBases(fileBases, kFileBases, users, userCount);
+    pass.total = (msgCount + fileCount) * pass.userCount;
+    ConvertBases(msgBases, kMsgBases, pass);
+    ConvertBases(fileBases, kFileBases, pass);
   }
   fileBases.Close();
   msgBases.Close();

@@ -1,29 +1,43 @@
-// Reading single user records of users.dat while it still has the layout
-// before 1.12 A37.
+// The UserIds of users.dat while it still has the layout before 1.12 A37, read
+// in one pass, for the conversions that turn a user's position in users.dat
+// into the user's UserId.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
-#include "convert/records/user_record.h"
-#include "support/bytes.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
-using UserRecordBytes = std::array<Byte, user_record::kSize>;
+// One UserId (4 bytes) per whole user record, in the order of users.dat.
+class UserIds {
+ public:
+  // Reads the UserId of each of the first `records` records of the open
+  // `users`, from its first record on, a bufferful at a time. kFileOk, or the
+  // code of the seek or read that failed; the table is then not loaded.
+  [[nodiscard]] int Read(RecordFile& users, std::int64_t records);
+  // Opens DataPath + "users.dat" (once, no retry), reads every whole record's
+  // UserId and closes the file. A users.dat that does not exist gives an empty
+  // table and kFileOk: no record number names a user then.
+  [[nodiscard]] int ReadUsersFile();
 
-enum class UserLookup {
-  Found,       // a whole record was read
-  NoSuchUser,  // a number below 1, no whole record at that place, or no users.dat
-  Failed,      // users.dat exists but could not be opened, positioned or read
+  [[nodiscard]] bool Loaded() const { return loaded_; }
+  [[nodiscard]] std::int64_t Count() const { return count_; }
+  // The UserId of the user record at 0-based `index` (below Count()).
+  [[nodiscard]] std::uint32_t At(std::int64_t index) const { return ids_[static_cast<std::size_t>(index)]; }
+  // The UserId of the user at 1-based record number `userNumber`; none for a
+  // number below 1 or beyond the last whole record.
+  [[nodiscard]] std::optional<std::uint32_t> Of(std::int64_t userNumber) const {
+    if (userNumber < 1 || userNumber > count_) return std::nullopt;
+    return At(userNumber - 1);
+  }
+
+ private:
+  std::unique_ptr<std::uint32_t[]> ids_;
+  std::int64_t count_ = 0;
+  bool loaded_ = false;
 };
-
-// Reads record `userNumber` (1-based) of DataPath + "users.dat" into `user`:
-// opens the file, positions it, reads one record and closes it again, each step
-// retried while the file is locked.
-[[nodiscard]] UserLookup LookUpUser(std::int32_t userNumber, UserRecordBytes& user);
-
-// True when a whole record was read.
-[[nodiscard]] bool ReadUserRecord(std::int32_t userNumber, UserRecordBytes& user);
 
 }  // namespace korvel

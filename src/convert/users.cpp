@@ -21,16 +21,21 @@ bool ConvertUsers() {
                                     "No database found",
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
+  // The passwords are hashed a batch of records at a time, on every processor.
+  PasswordBatch batch;
   return RunRecordConversion(
-      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+      conversion,
+      [&batch](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
+        batch.NextRecord();
         ApplyMoves(oldRecord, newRecord, user_record::kOldToNewMoves);
         const Byte* password = oldRecord.data() + ol::kPassword;
         if (password[0] == 0) return true;  // no password: PasswordHash stays zero
-        const HashResult result = HashPasswordField(password, ol::kPasswordCapacity,
-                                                    newRecord.data() + nl::kPasswordHash);
+        const HashResult result =
+            batch.Add(password, ol::kPasswordCapacity, newRecord.data() + nl::kPasswordHash);
         if (result != HashResult::Ok) error = HashResultText(result);
         return result == HashResult::Ok;
-      });
+      },
+      batch.Batching());
 }
 
 }  // namespace korvel

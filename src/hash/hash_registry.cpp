@@ -1,5 +1,6 @@
 #include "hash/hash_registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hash/sha512.h"
@@ -102,15 +103,13 @@ void HmacFinal(HmacContext& ctx, std::uint8_t* mac) {
   d->Final(ctx.Hash, mac);
 }
 
-std::int32_t Pbkdf2(const HashDescriptor* descriptor, const void* password,
-                    std::int32_t passwordLength, const void* salt, std::int32_t saltLength,
-                    std::int32_t iterations, std::uint8_t* output, std::int32_t outputLength) {
-  if (descriptor == nullptr) return kPbkdf2NoDescriptor;
-  if (descriptor->DigestLength == 0) return kPbkdf2NoDigest;
-  if ((password == nullptr && passwordLength > 0) || (salt == nullptr && saltLength > 0)) {
-    return kPbkdf2NullArgument;
-  }
+namespace {
 
+// Through the descriptor's operations, for any algorithm: each iteration an
+// HmacInit, updates and an HmacFinal. The arguments have been checked.
+void Pbkdf2Generic(const HashDescriptor* descriptor, const void* password,
+                   std::int32_t passwordLength, const void* salt, std::int32_t saltLength,
+                   std::int32_t iterations, std::uint8_t* output, std::int32_t outputLength) {
   const std::int32_t hLen = descriptor->DigestLength;
   const std::int32_t blocks = (outputLength - 1) / hLen + 1;
   std::int32_t written = 0;
@@ -141,7 +140,198 @@ std::int32_t Pbkdf2(const HashDescriptor* descriptor, const void* password,
   Wipe(&hmac, sizeof hmac);
   Wipe(u, sizeof u);
   Wipe(t, sizeof t);
+}
+
+std::int32_t CheckPbkdf2(const HashDescriptor* descriptor, const void* password,
+                         std::int32_t passwordLength, const void* salt, std::int32_t saltLength) {
+  if (descriptor == nullptr) return kPbkdf2NoDescriptor;
+  if (descriptor->DigestLength == 0) return kPbkdf2NoDigest;
+  if ((password == nullptr && passwordLength > 0) || (salt == nullptr && saltLength > 0)) {
+    return kPbkdf2NullArgument;
+  }
   return kPbkdf2Ok;
+}
+
+// ---- PBKDF2-HMAC-SHA-512 on the lanes ----------------------------------------
+//
+// One lane computes one output block T_i of one job: the job's password as HMAC
+// key, the salt followed by the block number i in the first iteration. Every
+// message of the HMACs is a whole number of blocks known in advance, so the
+// blocks are made directly as words: the padded key, masked once for the inner
+// and once for the outer hash; the salt block of the first iteration; and U or
+// the inner digest, followed by the padding of a 192-byte message.
+
+constexpr std::uint64_t kInnerMask = 0x3636363636363636;
+constexpr std::uint64_t kOuterMask = 0x5C5C5C5C5C5C5C5C;
+// The padding and length of a message of one key block and one digest.
+constexpr std::uint64_t kPadWord = 0x8000000000000000;
+constexpr std::uint64_t kKeyAndDigestBits = (128 + 64) * 8;
+
+// The salt and block number must fit in the first iteration's second block,
+// beside the padding byte and the 16-byte length.
+constexpr std::int32_t kMaxLaneSalt = 128 - 4 - 1 - 16;
+
+// Beside the salt and block number, where the output block goes.
+struct LaneUnit {
+  const Pbkdf2Job* job;
+  const std::uint8_t* key;  // the HMAC key: the password, or its digest when longer than a block
+  std::int32_t keyLength;
+  std::uint32_t block;      // 1, 2, ...
+};
+
+std::uint64_t LoadWord(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+void StoreWord(std::uint8_t* p, std::uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Everything one group of lanes works on; it is wiped as a whole at the end.
+struct LaneWork {
+  Sha512LaneState inner;
+  Sha512LaneState outer;
+  Sha512LaneState start;      // the initial hash value in every lane
+  Sha512LaneBlock innerKey;   // key block ^ 36
+  Sha512LaneBlock outerKey;   // key block ^ 5C
+  Sha512LaneBlock first;      // salt, block number, padding: the first iteration's message
+  Sha512LaneBlock chained;    // U and padding: the inner message of later iterations
+  Sha512LaneBlock digest;     // inner digest and padding: the outer message
+  alignas(64) std::uint64_t t[8][kSha512MaxLanes];  // the running XOR of the U
+  std::uint8_t bytes[kSha512BlockSize];
+};
+
+// Derives the output blocks of `count` units (at most kSha512MaxLanes) side by side.
+void DeriveLaneGroup(const LaneUnit* units, int count, LaneWork& w) {
+  std::int32_t iterations = 0;
+  for (int l = 0; l < count; ++l) {
+    const LaneUnit& u = units[l];
+    const Pbkdf2Job& job = *u.job;
+    iterations = std::max(iterations, job.iterations);
+    Sha512LaneReset(w.start, l);
+
+    std::memset(w.bytes, 0, sizeof w.bytes);
+    if (u.keyLength > 0) std::memcpy(w.bytes, u.key, static_cast<std::size_t>(u.keyLength));
+    for (int k = 0; k < 16; ++k) {
+      const std::uint64_t word = LoadWord(w.bytes + 8 * k);
+      w.innerKey.W[k][l] = word ^ kInnerMask;
+      w.outerKey.W[k][l] = word ^ kOuterMask;
+    }
+
+    const std::size_t saltLength = job.saltLength > 0 ? static_cast<std::size_t>(job.saltLength) : 0;
+    std::memset(w.bytes, 0, sizeof w.bytes);
+    if (saltLength > 0) std::memcpy(w.bytes, job.salt, saltLength);
+    // The block number as 4 big-endian bytes, then the padding byte.
+    StoreWord(w.bytes + saltLength, (std::uint64_t{u.block} << 32) | (std::uint64_t{0x80} << 24));
+    StoreWord(w.bytes + 120, (128 + saltLength + 4) * 8);
+    for (int k = 0; k < 16; ++k) w.first.W[k][l] = LoadWord(w.bytes + 8 * k);
+
+    for (int k = 0; k < 8; ++k) w.t[k][l] = 0;
+  }
+  for (int k = 8; k < 16; ++k) {
+    for (int l = 0; l < kSha512MaxLanes; ++l) {
+      const std::uint64_t pad = k == 8 ? kPadWord : k == 15 ? kKeyAndDigestBits : 0;
+      w.chained.W[k][l] = pad;
+      w.digest.W[k][l] = pad;
+    }
+  }
+
+  for (std::int32_t j = 1; j <= iterations; ++j) {
+    // HMAC keyed anew from the password: the inner hash of the masked key block
+    // and then of the message, the outer hash of the other masked key block and
+    // then of the inner digest.
+    w.inner = w.start;
+    Sha512CompressLanes(w.inner, w.innerKey, count);
+    Sha512CompressLanes(w.inner, j == 1 ? w.first : w.chained, count);
+    std::memcpy(w.digest.W, w.inner.H, sizeof w.inner.H);
+    w.outer = w.start;
+    Sha512CompressLanes(w.outer, w.outerKey, count);
+    Sha512CompressLanes(w.outer, w.digest, count);
+    std::memcpy(w.chained.W, w.outer.H, sizeof w.outer.H);
+    for (int l = 0; l < count; ++l) {
+      if (j > units[l].job->iterations) continue;  // this lane's derivation is complete
+      for (int k = 0; k < 8; ++k) w.t[k][l] ^= w.outer.H[k][l];
+    }
+  }
+
+  for (int l = 0; l < count; ++l) {
+    const Pbkdf2Job& job = *units[l].job;
+    for (int k = 0; k < 8; ++k) StoreWord(w.bytes + 8 * k, w.t[k][l]);
+    const std::int32_t at = static_cast<std::int32_t>(units[l].block - 1) * 64;
+    const std::int32_t n = std::min<std::int32_t>(64, job.outputLength - at);
+    std::memcpy(job.output + at, w.bytes, static_cast<std::size_t>(n));
+  }
+}
+}  // namespace
+
+std::int32_t Pbkdf2(const HashDescriptor* descriptor, const void* password,
+                    std::int32_t passwordLength, const void* salt, std::int32_t saltLength,
+                    std::int32_t iterations, std::uint8_t* output, std::int32_t outputLength) {
+  const std::int32_t code = CheckPbkdf2(descriptor, password, passwordLength, salt, saltLength);
+  if (code != kPbkdf2Ok) return code;
+  if (descriptor == &Sha512Descriptor) {
+    // SHA-512 itself: the lane engine, which keeps the work around the
+    // compressions small, with a single lane.
+    Pbkdf2Job job{password, passwordLength, salt, saltLength, iterations, output, outputLength, 0};
+    Pbkdf2Sha512Many(&job, 1);
+    return job.result;
+  }
+  Pbkdf2Generic(descriptor, password, passwordLength, salt, saltLength, iterations, output,
+                outputLength);
+  return kPbkdf2Ok;
+}
+
+void Pbkdf2Sha512Many(Pbkdf2Job* jobs, std::size_t count) {
+  const int lanes = Sha512LaneCount();
+  LaneUnit units[kSha512MaxLanes];
+  // The digests of passwords longer than a block, which HMAC keys with instead.
+  std::uint8_t hashedKeys[kSha512MaxLanes][kSha512DigestSize];
+  int filled = 0;
+  LaneWork work{};  // lanes beyond a group's count compute on zeros
+  auto flush = [&] {
+    if (filled > 0) DeriveLaneGroup(units, filled, work);
+    filled = 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    Pbkdf2Job& job = jobs[i];
+    job.result = CheckPbkdf2(&Sha512Descriptor, job.password, job.passwordLength, job.salt,
+                             job.saltLength);
+    if (job.result != kPbkdf2Ok) continue;
+    // As many output blocks as the general form computes; none when nothing is
+    // to be written.
+    const std::int32_t blocks = job.outputLength > 0 ? (job.outputLength - 1) / 64 + 1 : 0;
+    if (blocks == 0) continue;
+    if (job.iterations < 1) {
+      std::memset(job.output, 0, static_cast<std::size_t>(job.outputLength));
+      continue;
+    }
+    if (job.saltLength > kMaxLaneSalt) {
+      Pbkdf2Generic(&Sha512Descriptor, job.password, job.passwordLength, job.salt, job.saltLength,
+                    job.iterations, job.output, job.outputLength);
+      continue;
+    }
+    for (std::int32_t b = 1; b <= blocks; ++b) {
+      if (filled == lanes) flush();
+      LaneUnit& u = units[filled];
+      u.job = &job;
+      u.block = static_cast<std::uint32_t>(b);
+      if (job.passwordLength > static_cast<std::int32_t>(kSha512BlockSize)) {
+        Sha512Digest(hashedKeys[filled], job.password, job.passwordLength);
+        u.key = hashedKeys[filled];
+        u.keyLength = kSha512DigestSize;
+      } else {
+        u.key = static_cast<const std::uint8_t*>(job.password);
+        u.keyLength = job.passwordLength;
+      }
+      ++filled;
+    }
+  }
+  flush();
+  Wipe(&work, sizeof work);
+  Wipe(hashedKeys, sizeof hashedKeys);
 }
 
 std::int32_t Pbkdf2String(const HashDescriptor* descriptor, const std::uint8_t* password,

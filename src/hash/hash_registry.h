@@ -4,6 +4,7 @@
 // the result code of the PBKDF2 calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -62,6 +63,25 @@ inline constexpr std::int32_t kPbkdf2NullArgument = 4;   // null pointer with a 
                                   std::int32_t passwordLength, const void* salt,
                                   std::int32_t saltLength, std::int32_t iterations,
                                   std::uint8_t* output, std::int32_t outputLength);
+
+// PBKDF2-HMAC-SHA-512 for several independent derivations at once, one to a lane
+// of the SHA-512 lane engine (Sha512LaneCount lanes side by side). Each job gets
+// exactly the output and result code that Pbkdf2 with Sha512Descriptor gives for
+// its arguments, and each iteration still keys its HMAC anew from the password:
+// four compressions an iteration, the padded key blocks included. Salts longer
+// than 107 bytes, which need more than one block in the first iteration, are
+// derived one at a time. Nothing is allocated; everything secret is wiped.
+struct Pbkdf2Job {
+  const void* password;
+  std::int32_t passwordLength;
+  const void* salt;
+  std::int32_t saltLength;
+  std::int32_t iterations;
+  std::uint8_t* output;
+  std::int32_t outputLength;
+  std::int32_t result;  // set by the call
+};
+void Pbkdf2Sha512Many(Pbkdf2Job* jobs, std::size_t count);
 
 // Pbkdf2 with the password given as a length-prefixed text field (string[255]):
 // `password` points at the length byte, the characters follow; the length byte is

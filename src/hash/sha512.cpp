@@ -12,6 +12,7 @@
 // itself runs on any x86-64.
 #include "hash/sha512.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <initializer_list>
@@ -320,6 +321,7 @@ alignas(64) constexpr LaneConstants kLaneConstants = MakeLaneConstants();
 namespace avx2 {
 #define KORVEL_ENGINE_TARGET __attribute__((target("avx2,bmi,bmi2")))
 #include "hash/sha512_vector.inc"
+#include "hash/sha512_lanes.inc"
 #undef KORVEL_ENGINE_TARGET
 }  // namespace avx2
 
@@ -327,6 +329,13 @@ namespace avx512 {
 #define KORVEL_ENGINE_TARGET __attribute__((target("avx2,avx512f,avx512vl,bmi,bmi2")))
 #define KORVEL_ENGINE_AVX512 1
 #include "hash/sha512_vector.inc"
+// GCC 12's 512-bit rotate and shift intrinsics start from a deliberately
+// undefined vector, which its uninitialised-use check reports wherever they are
+// inlined; the vector is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "hash/sha512_lanes.inc"
+#pragma GCC diagnostic pop
 #undef KORVEL_ENGINE_AVX512
 #undef KORVEL_ENGINE_TARGET
 }  // namespace avx512
@@ -347,8 +356,14 @@ bool CpuHasAvx512Vl() {
 
 using CompressFn = void (*)(std::uint64_t*, const std::uint8_t*, std::size_t);
 
+using CompressLanesFn = void (*)(Sha512LaneState&, const Sha512LaneBlock&);
+
 CompressFn g_compress = nullptr;  // chosen on first use
 Sha512Engine g_engine = Sha512Engine::Portable;
+// The lane engines of the engine in use: eight lanes and four lanes, each absent
+// where the engine has none (the portable engine has neither).
+CompressLanesFn g_lanes8 = nullptr;
+CompressLanesFn g_lanes4 = nullptr;
 
 void Compress(std::uint64_t* state, const std::uint8_t* blocks, std::size_t count) {
   if (g_compress == nullptr) Sha512SelectBestEngine();
@@ -388,6 +403,8 @@ bool Sha512EngineSupported(Sha512Engine engine) {
 
 bool Sha512SelectEngine(Sha512Engine engine) {
   if (!Sha512EngineSupported(engine)) return false;
+  g_lanes8 = nullptr;
+  g_lanes4 = nullptr;
   switch (engine) {
     case Sha512Engine::Portable:
       g_compress = &CompressPortable;
@@ -395,11 +412,14 @@ bool Sha512SelectEngine(Sha512Engine engine) {
     case Sha512Engine::Avx2:
 #ifdef KORVEL_SHA512_X86
       g_compress = &avx2::Compress;
+      g_lanes4 = &avx2::CompressLanes4;
 #endif
       break;
     case Sha512Engine::Avx512:
 #ifdef KORVEL_SHA512_X86
       g_compress = &avx512::Compress;
+      g_lanes8 = &avx512::CompressLanes8;
+      g_lanes4 = &avx512::CompressLanes4;
 #endif
       break;
   }
@@ -416,6 +436,112 @@ void Sha512SelectBestEngine() {
 Sha512Engine Sha512ActiveEngine() {
   if (g_compress == nullptr) Sha512SelectBestEngine();
   return g_engine;
+}
+
+int Sha512LaneCount() {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  return g_lanes8 != nullptr ? 8 : g_lanes4 != nullptr ? 4 : 1;
+}
+
+void Sha512LaneReset(Sha512LaneState& state, int lane) {
+  for (int j = 0; j < 8; ++j) state.H[j][lane] = kInitialHash[j];
+}
+
+void Sha512CompressLanes(Sha512LaneState& state, const Sha512LaneBlock& block, int lanes) {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  if (lanes > 4 && g_lanes8 != nullptr) {
+    g_lanes8(state, block);
+  } else if (lanes > 1 && g_lanes4 != nullptr) {
+    g_lanes4(state, block);
+  } else {
+    // One lane: the single-message engine, which is quicker for one block than a
+    // vector of lanes of which only one counts.
+    for (int l = 0; l < lanes; ++l) {
+      std::uint64_t h[8];
+      alignas(16) std::uint8_t bytes[kSha512BlockSize];
+      for (int j = 0; j < 8; ++j) h[j] = state.H[j][l];
+      for (int t = 0; t < 16; ++t) StoreBigEndian64(bytes + 8 * t, block.W[t][l]);
+      g_compress(h, bytes, 1);
+      for (int j = 0; j < 8; ++j) state.H[j][l] = h[j];
+      Wipe(bytes, sizeof bytes);
+      Wipe(h, sizeof h);
+    }
+  }
+}
+
+namespace {
+
+// A message on its way through a lane: its whole blocks are read from the
+// caller's buffer, the rest and the padding from a tail of its own.
+struct LaneMessage {
+  const Sha512Message* message = nullptr;  // none: the lane is idle
+  const std::uint8_t* data = nullptr;
+  std::size_t wholeBlocks = 0;
+  std::size_t blocks = 0;  // whole blocks and tail blocks
+  std::size_t next = 0;    // the block the lane compresses next
+  alignas(16) std::uint8_t tail[2 * kSha512BlockSize];
+
+  void Start(const Sha512Message& m) {
+    message = &m;
+    data = static_cast<const std::uint8_t*>(m.data);
+    const std::size_t n = data != nullptr ? m.length : 0;
+    wholeBlocks = n / kSha512BlockSize;
+    const std::size_t rest = n % kSha512BlockSize;
+    const std::size_t tailBlocks = rest < 112 ? 1 : 2;
+    blocks = wholeBlocks + tailBlocks;
+    next = 0;
+    std::memset(tail, 0, sizeof tail);
+    if (rest > 0) std::memcpy(tail, data + wholeBlocks * kSha512BlockSize, rest);
+    tail[rest] = 0x80;
+    const std::size_t end = tailBlocks * kSha512BlockSize;
+    StoreBigEndian64(tail + end - 16, static_cast<std::uint64_t>(n >> 61));
+    StoreBigEndian64(tail + end - 8, static_cast<std::uint64_t>(n) << 3);
+  }
+
+  const std::uint8_t* Block() const {
+    return next < wholeBlocks ? data + next * kSha512BlockSize
+                              : tail + (next - wholeBlocks) * kSha512BlockSize;
+  }
+};
+
+}  // namespace
+
+void Sha512DigestMany(const Sha512Message* messages, std::size_t count) {
+  const int width = Sha512LaneCount();
+  LaneMessage lanes[kSha512MaxLanes];
+  Sha512LaneState state{};
+  Sha512LaneBlock block{};
+  std::size_t taken = 0;
+  int busy = 0;  // lanes 0 .. busy-1 hold every message in progress
+  auto take = [&](int l) {
+    if (taken < count) {
+      lanes[l].Start(messages[taken++]);
+      Sha512LaneReset(state, l);
+    } else {
+      lanes[l].message = nullptr;
+    }
+  };
+  for (int l = 0; l < width; ++l) take(l);
+  busy = static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(width)));
+  while (busy > 0) {
+    for (int l = 0; l < busy; ++l) {
+      if (lanes[l].message == nullptr) continue;
+      const std::uint8_t* b = lanes[l].Block();
+      for (int t = 0; t < 16; ++t) block.W[t][l] = LoadBigEndian64(b + 8 * t);
+    }
+    Sha512CompressLanes(state, block, busy);
+    for (int l = 0; l < busy; ++l) {
+      LaneMessage& m = lanes[l];
+      if (m.message == nullptr || ++m.next < m.blocks) continue;
+      for (int j = 0; j < 8; ++j) StoreBigEndian64(m.message->digest + 8 * j, state.H[j][l]);
+      take(l);
+    }
+    // Idle lanes at the top are left out of the next compressions.
+    while (busy > 0 && lanes[busy - 1].message == nullptr) --busy;
+  }
+  for (LaneMessage& m : lanes) Wipe(m.tail, sizeof m.tail);
+  Wipe(&state, sizeof state);
+  Wipe(&block, sizeof block);
 }
 
 void Sha512Init(HashContext& ctx) {

@@ -51,4 +51,45 @@ void Sha512SelectBestEngine();
 
 Sha512Engine Sha512ActiveEngine();
 
+// ---- Several messages at once ----------------------------------------------
+//
+// The vector engines also compress the blocks of several independent messages
+// side by side, one message to a 64-bit lane of a vector register: eight lanes
+// with AVX-512, four with AVX2; the portable engine has one. The blocks are
+// given as big-endian words, so callers that build their blocks from words
+// (HMAC and PBKDF2 over earlier digests) never convert to bytes and back.
+
+inline constexpr int kSha512MaxLanes = 8;
+
+// Working hash values side by side: H[j][l] is word j of lane l.
+struct alignas(64) Sha512LaneState {
+  std::uint64_t H[8][kSha512MaxLanes];
+};
+
+// One block for each lane, as words: W[t][l] is big-endian word t of lane l's block.
+struct alignas(64) Sha512LaneBlock {
+  std::uint64_t W[16][kSha512MaxLanes];
+};
+
+// How many lanes the engine in use compresses at once: 8, 4 or 1.
+int Sha512LaneCount();
+
+// Loads the initial hash value into lane `lane`.
+void Sha512LaneReset(Sha512LaneState& state, int lane);
+
+// Compresses block lane l into state lane l for the lanes 0 .. lanes-1 (1 up to
+// Sha512LaneCount()); the other lanes' values are left as they were or changed,
+// as is quickest, and mean nothing.
+void Sha512CompressLanes(Sha512LaneState& state, const Sha512LaneBlock& block, int lanes);
+
+// The digests of several messages, computed side by side, each as Sha512Digest
+// would compute it: messages of different lengths share the lanes, and a lane
+// whose message is done takes the next one.
+struct Sha512Message {
+  const void* data;
+  std::size_t length;
+  std::uint8_t* digest;  // 64 bytes out
+};
+void Sha512DigestMany(const Sha512Message* messages, std::size_t count);
+
 }  // namespace korvel

@@ -120,10 +120,10 @@ int FlushForReplacement(const std::string& newFile, const std::string& target) {
   return PrepareReplacement(newFile, target);
 }
 
-int RenameIntoPlace(const std::string& oldName, const std::string& newName) {
+int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory) {
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
-    return SyncDirectoryOf(newName);
+    return syncDirectory ? SyncDirectoryOf(newName) : kFileOk;
   }
   // Only a move to another file system is done by copying, and then into a
   // new file beside the target that is renamed over it, so the old file is

@@ -46,7 +46,10 @@ inline std::int32_t LastFileError = 0;
 // and gives it the attributes of target (the file it is to replace);
 // RenameIntoPlace renames it over target and flushes the directory.
 [[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
-[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target);
+// Without syncDirectory the caller flushes the directory later (the journal
+// does, once for a whole stage, before it lets go of its records).
+[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
+                                  bool syncDirectory = true);
 
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {

@@ -25,6 +25,8 @@ struct Record {
   std::string newFile;
   std::string target;
   FileIdentity identity;
+  FileIdentity old;      // of a replacement: the target it replaces, when recorded
+  bool haveOld = false;
 };
 
 struct State {
@@ -37,6 +39,7 @@ struct State {
   std::string next;
   std::vector<Record> records;
   std::int64_t trustedLength = -1;  // bytes of whole records, when taken up at start-up
+  std::set<std::string> renamed;    // directories with renames not yet flushed
   RecordFile file;
 };
 
@@ -55,6 +58,7 @@ void Reset(State& s) {
   s.next.clear();
   s.records.clear();
   s.trustedLength = -1;
+  s.renamed.clear();
 }
 
 std::string Hex(std::string_view text) {
@@ -84,7 +88,9 @@ bool Unhex(std::string_view hex, std::string& out) {
   return true;
 }
 
+// An identity as four numbers; a file that does not exist has size -1.
 std::string IdentityText(const FileIdentity& id) {
+  if (!id.exists) return "0 0 -1 0";
   char text[96];
   std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode,
                 id.size, id.mtimeNs);
@@ -99,7 +105,8 @@ bool ParseIdentity(std::string_view text, FileIdentity& id) {
                   &id.size, &id.mtimeNs, &end) != 4) {
     return false;
   }
-  id.exists = true;
+  id.exists = id.size >= 0;
+  if (!id.exists) return copy == "0 0 -1 0";
   return IdentityText(id) == copy;
 }
 
@@ -112,15 +119,17 @@ bool Split(std::string_view text, std::string_view& first, std::string_view& res
   return true;
 }
 
-// Appends a line and flushes the journal to disk. A journal that could not be
-// written is broken for the rest of the run.
-bool Append(const std::string& line) {
+// Appends a line and flushes the journal to disk (unless `flush` is false: a
+// record the next flush may carry, because a run that finds it lost can tell
+// from the files what it said). A journal that could not be written is broken
+// for the rest of the run.
+bool Append(const std::string& line, bool flush = true) {
   State& s = S();
   if (s.broken || !s.file.IsOpen()) return false;
   const std::string text = line + "\n";
   std::size_t put = 0;
   if (s.file.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size() ||
-      s.file.Sync() != kFileOk) {
+      (flush && s.file.Sync() != kFileOk)) {
     s.broken = true;
     return false;
   }
@@ -153,33 +162,42 @@ const Record* Pending(const std::string& newFile, const std::string& target) {
   return pending;
 }
 
+// A "done" record is not flushed on its own: a run that finds it lost sees
+// from the target, which then is the recorded new file, that the replacement
+// happened.
 bool MarkDone(const std::string& target) {
   const FileIdentity id = IdentityOf(target);
-  S().records.push_back({Record::Kind::Done, {}, target, id});
-  return Append("done " + Hex(target) + " " + IdentityText(id));
+  S().records.push_back({Record::Kind::Done, {}, target, id, {}, false});
+  return Append("done " + Hex(target) + " " + IdentityText(id), false);
 }
 
-// The new file flushed, with its directory, and given the target's
-// attributes, so that the record about to name it can never name a file a
-// power cut would take back; its identity is what the record holds.
+// The new file flushed and given the target's attributes, so that the record
+// about to name it never names contents a power cut would take back; its
+// identity is what the record holds. (Its name may still be lost with its
+// directory: then the target is still the old file the record names too, and
+// the replacement counts as not made.)
 int PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
   const int code = FlushForReplacement(newFile, target);
   if (code != kFileOk) return code;
-  const int synced = SyncDirectoryOf(newFile);
-  if (synced != kFileOk) return synced;
   id = IdentityOf(newFile);
   return id.exists ? kFileOk : kFileNotFound;
+}
+
+// Flushes every directory in which the stage renamed files, so the renames
+// are on disk before the records that could redo them go.
+bool FlushRenames() {
+  State& s = S();
+  for (const std::string& directory : s.renamed) {
+    if (SyncDirectoryOf(directory + kJournalName) != kFileOk) return false;
+  }
+  s.renamed.clear();
+  return true;
 }
 
 std::string Mismatch(const std::string& what) {
   return "THE JOURNAL " + JournalPath() + " DOES NOT MATCH THE FILES: " + what;
 }
 
-// Completes every replacement recorded but not yet done. Its new file was
-// flushed before the record was written, so when it is still the file
-// recorded it is the whole converted file; when it is gone and the target is
-// that file, the rename had happened. Anything else is not the state the
-// journal describes.
 // The replacements recorded but not yet done that a take-up completes.
 std::vector<Record> Due() {
   std::vector<Record> due;
@@ -193,22 +211,42 @@ std::vector<Record> Due() {
   return due;
 }
 
+// Completes every replacement recorded but not yet done. Its new file was
+// flushed before the record was written, so when it is still the file
+// recorded it is the whole converted file; when it is gone and the target is
+// that file, the rename had happened. Anything else is not the state the
+// journal describes.
 bool RollForward(int& replaced, std::string& problem) {
   for (const Record& r : Due()) {
+    const FileIdentity target = IdentityOf(r.target);
     const FileIdentity now = IdentityOf(r.newFile);
-    if (now.exists) {
-      if (now != r.identity) {
-        problem = Mismatch(r.newFile + " IS NOT THE FILE IT RECORDED");
-        return false;
-      }
+    if (target.exists && target == r.identity) {
+      // The rename happened; only its record was lost.
+    } else if (now.exists && now == r.identity) {
       const int code = MoveDataFile(r.newFile, r.target);
       if (code != kFileOk) {
         problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
         return false;
       }
       ++replaced;
-    } else if (IdentityOf(r.target) != r.identity) {
-      problem = Mismatch(r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
+    } else if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) {
+      // The new file was lost (a power cut took its name) and the old file is
+      // untouched: the replacement was never made, and the stage converts
+      // that file again.
+      if (!Append("cancel " + Hex(r.target))) {
+        problem = "UNABLE TO WRITE " + JournalPath();
+        return false;
+      }
+      for (auto it = S().records.rbegin(); it != S().records.rend(); ++it) {
+        if (it->kind == Record::Kind::Replace && it->target == r.target && it->newFile == r.newFile) {
+          S().records.erase(std::next(it).base());
+          break;
+        }
+      }
+      continue;
+    } else {
+      problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
+                                    : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
       return false;
     }
     if (!MarkDone(r.target)) {
@@ -221,7 +259,7 @@ bool RollForward(int& replaced, std::string& problem) {
 
 // The longest line a record can take: two names of up to 255 bytes in
 // hexadecimal and an identity.
-constexpr std::int64_t kLongestRecord = 16 + 4 * 255 + 96;
+constexpr std::int64_t kLongestRecord = 16 + 4 * 255 + 2 * 96;
 // How many records one file of a stage can leave over several interrupted
 // runs (each run a replacement and its cancel or done).
 constexpr std::int64_t kRecordsPerFile = 32;
@@ -336,8 +374,10 @@ int Replace(const std::string& newFile, const std::string& target) {
     FileIdentity id;
     const int prepared = PrepareNew(newFile, target, id);
     if (prepared != kFileOk) return prepared;
-    s.records.push_back({Record::Kind::Replace, newFile, target, id});
-    if (!Append("replace " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id))) {
+    const FileIdentity old = IdentityOf(target);
+    s.records.push_back({Record::Kind::Replace, newFile, target, id, old, true});
+    if (!Append("replace " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id) + " " +
+                IdentityText(old))) {
       // The record may have reached the disk although its flush failed; the
       // new file is complete and flushed, so a later run that finds it may
       // complete the replacement. Nothing more is moved in this run.
@@ -345,7 +385,8 @@ int Replace(const std::string& newFile, const std::string& target) {
       return kFileWriteFailed;
     }
   }
-  const int code = RenameIntoPlace(newFile, target);
+  const int code = RenameIntoPlace(newFile, target, false);
+  if (code == kFileOk) s.renamed.insert(DirectoryPart(target));
   if (code == kFileOk || !DataFileExists(newFile)) {
     // A move that failed after the rename (the directory could not be
     // flushed) still put the file in place.
@@ -368,12 +409,18 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   // finds either all of them or a stage that has not committed.
   std::string lines;
   std::vector<Record> added;
+  std::set<std::string> directories;
   for (const auto& [newFile, target] : replacements) {
     if (Pending(newFile, target) != nullptr) continue;
     FileIdentity id;
     if (PrepareNew(newFile, target, id) != kFileOk) return false;
-    added.push_back({Record::Kind::Swap, newFile, target, id});
+    added.push_back({Record::Kind::Swap, newFile, target, id, {}, false});
     lines += "swap " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id) + "\n";
+    directories.insert(DirectoryPart(newFile));
+  }
+  // A committed swap must find its new file: their names go to the disk first.
+  for (const std::string& directory : directories) {
+    if (SyncDirectoryOf(directory + kJournalName) != kFileOk) return false;
   }
   lines += "commit";
   if (!Append(lines)) return false;
@@ -387,6 +434,7 @@ bool HasRecords() { return !S().records.empty() || S().committed; }
 bool Finish() {
   State& s = S();
   if (!s.active && !s.loaded) return true;
+  if (!FlushRenames()) return false;
   s.file.Close();
   Reset(s);
   const int code = EraseFile(JournalPath());
@@ -481,11 +529,23 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
       ok = true;
     } else if (Split(line, word, rest)) {
       if ((word == "replace" || word == "swap") && Split(rest, first, second) && Split(second, second, third) &&
-          Unhex(first, a) && Unhex(second, b) && ParseIdentity(third, id)) {
-        s.records.push_back({word == "swap" ? Record::Kind::Swap : Record::Kind::Replace, a, b, id});
-        ok = true;
+          Unhex(first, a) && Unhex(second, b)) {
+        // The identity of the new file, and for a replacement maybe that of
+        // the file it replaces.
+        FileIdentity old;
+        std::size_t spaces = 0, cut = std::string_view::npos;
+        for (std::size_t i = 0; i < third.size(); ++i) {
+          if (third[i] == ' ' && ++spaces == 4) cut = i;
+        }
+        const bool withOld = cut != std::string_view::npos;
+        if (withOld ? ParseIdentity(third.substr(0, cut), id) && ParseIdentity(third.substr(cut + 1), old)
+                    : ParseIdentity(third, id)) {
+          s.records.push_back({word == "swap" ? Record::Kind::Swap : Record::Kind::Replace, a, b, id, old,
+                               withOld});
+          ok = true;
+        }
       } else if (word == "done" && Split(rest, first, third) && Unhex(first, b) && ParseIdentity(third, id)) {
-        s.records.push_back({Record::Kind::Done, {}, b, id});
+        s.records.push_back({Record::Kind::Done, {}, b, id, {}, false});
         ok = true;
       } else if (word == "cancel" && Unhex(rest, b)) {
         for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
@@ -597,14 +657,23 @@ Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
         if (r.kind == Record::Kind::Done) preview.done.push_back(r.target);
       }
       // What the take-up would find of each replacement it completes.
+      // What the take-up would find of each replacement it completes, as
+      // RollForward judges it.
       for (const Record& r : Due()) {
+        const FileIdentity target = IdentityOf(r.target);
         const FileIdentity now = IdentityOf(r.newFile);
-        if (now.exists ? now != r.identity : IdentityOf(r.target) != r.identity) {
+        if (target.exists && target == r.identity) {
+          preview.due.emplace_back(std::string(), r.target);  // the rename happened
+        } else if (now.exists && now == r.identity) {
+          preview.due.emplace_back(r.newFile, r.target);
+        } else if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) {
+          continue;  // never made: the stage converts that file again
+        } else {
           preview.kind = Preview::Kind::Failed;
-          preview.problem = Mismatch(r.newFile + " IS NOT THE FILE IT RECORDED");
+          preview.problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
+                                                : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
           break;
         }
-        preview.due.emplace_back(now.exists ? r.newFile : std::string(), r.target);
       }
       break;
   }

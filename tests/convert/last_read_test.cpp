@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/conversions.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/console.h"
+#include "support/record_file.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -25,13 +28,16 @@ constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 std::uint32_t IdOfUser(int n) { return 0xA0B0C000u + static_cast<std::uint32_t>(n); }
 
-// Seam faults: fail the first read or write of a given byte count.
+// Seam faults: fail the first read or write of a file whose path has a given
+// ending, and opens of such a file.
 struct LastReadFaults {
-  std::size_t failReadOf = 0;
-  std::size_t failWriteOf = 0;
+  const char* failReadOn = nullptr;      // the first read of this file, with EIO
+  const char* failWriteOn = nullptr;     // the first write of this file, with ENOSPC
   int failOpenSuffixErrno = 0;
   const char* failOpenSuffix = nullptr;  // every open of a path with this ending
   const char* failOpen = nullptr;        // the first open of a path with this ending, with EIO
+  int readFd = -1;                       // the open file failReadOn names
+  int writeFd = -1;                      // the open file failWriteOn names
 };
 LastReadFaults lrFaults;
 
@@ -40,16 +46,16 @@ bool EndsWith(const char* s, const char* suffix) {
   return n >= m && std::strcmp(s + n - m, suffix) == 0;
 }
 ssize_t FaultyRead(int fd, void* buf, std::size_t count) {
-  if (lrFaults.failReadOf != 0 && count == lrFaults.failReadOf) {
-    lrFaults.failReadOf = 0;
+  if (lrFaults.failReadOn != nullptr && fd == lrFaults.readFd) {
+    lrFaults.failReadOn = nullptr;
     errno = EIO;
     return -1;
   }
   return RealSysCalls().read(fd, buf, count);
 }
 ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
-  if (lrFaults.failWriteOf != 0 && count == lrFaults.failWriteOf) {
-    lrFaults.failWriteOf = 0;
+  if (lrFaults.failWriteOn != nullptr && fd == lrFaults.writeFd) {
+    lrFaults.failWriteOn = nullptr;
     errno = ENOSPC;
     return -1;
   }
@@ -65,7 +71,10 @@ int FaultyOpen(const char* path, int flags, mode_t mode) {
     errno = lrFaults.failOpenSuffixErrno;
     return -1;
   }
-  return RealSysCalls().open(path, flags, mode);
+  const int fd = RealSysCalls().open(path, flags, mode);
+  if (lrFaults.failReadOn != nullptr && EndsWith(path, lrFaults.failReadOn)) lrFaults.readFd = fd;
+  if (lrFaults.failWriteOn != nullptr && EndsWith(path, lrFaults.failWriteOn)) lrFaults.writeFd = fd;
+  return fd;
 }
 
 struct LastReadFixture : ::testing::Test {
@@ -246,16 +255,17 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
   const Bytes second = LastReadFile({2});
   const struct {
     const char* what;
-    std::size_t failReadOf;
-    std::size_t failWriteOf;
+    const char* failReadOn;
+    const char* failWriteOn;
     const char* failOpen;
     const char* text;
   } cases[] = {
-      {"read of the old file fails", 16, 0, nullptr, "ERROR READING FIRST.JLR"},
-      {"read of a user record fails", 1536, 0, nullptr, "ERROR READING USERS.DAT"},
-      {"write of the new file fails", 0, 16, nullptr, "ERROR WRITING FIRST.JLR.NEW"},
-      {"the old file cannot be opened", 0, 0, "first.jlr", "UNABLE TO OPEN FIRST.JLR"},
-      {"the new file cannot be created", 0, 0, "first.jlr.new", "UNABLE TO CREATE FIRST.JLR.NEW"},
+      {"read of the old file fails", "first.jlr", nullptr, nullptr, "ERROR READING FIRST.JLR"},
+      // The next file reads users.dat again.
+      {"read of users.dat fails", "users.dat", nullptr, nullptr, "ERROR READING USERS.DAT"},
+      {"write of the new file fails", nullptr, "first.jlr.new", nullptr, "ERROR WRITING FIRST.JLR.NEW"},
+      {"the old file cannot be opened", nullptr, nullptr, "first.jlr", "UNABLE TO OPEN FIRST.JLR"},
+      {"the new file cannot be created", nullptr, nullptr, "first.jlr.new", "UNABLE TO CREATE FIRST.JLR.NEW"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,8 +273,9 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
     korvel::Run() = RunState{};
     test::WriteFile(msgs + "first.jlr", first);
     test::WriteFile(msgs + "second.jlr", second);
-    lrFaults.failReadOf = c.failReadOf;
-    lrFaults.failWriteOf = c.failWriteOf;
+    lrFaults = {};
+    lrFaults.failReadOn = c.failReadOn;
+    lrFaults.failWriteOn = c.failWriteOn;
     lrFaults.failOpen = c.failOpen;
     ConvertLastReadPointers();
     lrFaults.failOpen = nullptr;
@@ -276,22 +287,87 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
   }
 }
 
-TEST_F(LastReadFixture, ReadUserRecordReadsOneWholeRecord) {
-  WriteUsers(3, 10);
+TEST_F(LastReadFixture, UserIdsHoldTheIdOfEveryWholeRecord) {
+  WriteUsers(100, 10);  // more users than one buffer holds, then a fragment
+  UserIds ids;
+  ASSERT_EQ(ids.ReadUsersFile(), kFileOk);
+  EXPECT_EQ(ids.Count(), 100);
   const struct {
     std::int32_t number;
     bool found;
-  } cases[] = {{1, true}, {3, true}, {0, false}, {-1, false}, {4, false}, {INT_MAX, false}};
+  } cases[] = {{1, true},  {3, true},   {42, true},   {43, true},     {100, true},
+               {0, false}, {-1, false}, {101, false}, {INT_MAX, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
-    UserRecordBytes user{};
-    EXPECT_EQ(ReadUserRecord(c.number, user), c.found);
+    const std::optional<std::uint32_t> id = ids.Of(c.number);
+    ASSERT_EQ(id.has_value(), c.found);
     if (c.found) {
-      Bytes expected = test::PatternRecord(1536, static_cast<unsigned>(c.number));
-      Put32(expected.data(), IdOfUser(c.number));
-      EXPECT_EQ(Bytes(user.begin(), user.end()), expected);
+      EXPECT_EQ(*id, IdOfUser(c.number));
     }
   }
+
+  ::unlink((data + "users.dat").c_str());
+  UserIds none;
+  ASSERT_EQ(none.ReadUsersFile(), kFileOk) << "no users.dat: no number names a user";
+  EXPECT_TRUE(none.Loaded());
+  EXPECT_FALSE(none.Of(1).has_value());
+}
+
+TEST_F(LastReadFixture, FilesLongerThanOneBufferAreConvertedWhole) {
+  WriteUsers(100);
+  WriteBases({{"long", msgs}, {"next", msgs}});
+  std::vector<std::int32_t> refs;
+  std::vector<std::uint32_t> ids;
+  for (int k = 0; k < 9000; ++k) {
+    const int ref = k % 103 - 1;  // -1 to 101
+    refs.push_back(ref);
+    ids.push_back(ref >= 1 && ref <= 100 ? IdOfUser(ref) : kNone);
+  }
+  const Bytes before = LastReadFile(refs, 5);
+  test::WriteFile(msgs + "long.jlr", before);
+  const Bytes next = LastReadFile({100, 1});
+  test::WriteFile(msgs + "next.jlr", next);
+
+  ConvertLastReadPointers();
+
+  EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(test::ReadFile(msgs + "long.jlr"), WithUserRefs(before, ids));
+  EXPECT_EQ(test::ReadFile(msgs + "next.jlr"), WithUserRefs(next, {IdOfUser(100), IdOfUser(1)}));
+}
+
+// What a terminal shows of console text: a backspace moves back over the line.
+std::string Screen(const std::string& raw) {
+  std::string lines, line;
+  std::size_t cursor = 0;
+  for (const char c : raw) {
+    if (c == '\n') {
+      lines += line + "\n";
+      line.clear();
+      cursor = 0;
+    } else if (c == '\b') {
+      if (cursor > 0) --cursor;
+    } else {
+      if (cursor < line.size()) line[cursor] = c;
+      else line += c;
+      ++cursor;
+    }
+  }
+  return lines + line;
+}
+
+TEST_F(LastReadFixture, ProgressGoesOverTheBasesAndLeavesTheLineAsWithout) {
+  WriteUsers(2);
+  std::vector<std::pair<std::string, std::string>> bases;
+  for (int b = 0; b < 400; ++b) bases.emplace_back("base" + std::to_string(b), msgs);
+  WriteBases(bases);
+  test::WriteFile(msgs + "base399.jlr", LastReadFile({2}));
+  SetProgressShown(true);
+  ConvertLastReadPointers();
+  SetProgressShown(false);
+  const std::string& raw = console.Text();
+  EXPECT_NE(raw.find("50%"), std::string::npos) << raw.substr(0, 200);
+  EXPECT_NE(raw.find("100%\b\b\b\b    \b\b\b\bDONE\n"), std::string::npos) << "erased before the outcome";
+  EXPECT_EQ(Screen(raw), std::string(kProgress) + "DONE\n");
 }
 
 }  // namespace

@@ -176,6 +176,51 @@ TEST(ScanSettings, FileBaseScanFiles) {
   }
 }
 
+// More users and old records than one buffer holds: every record in order, the
+// old records to their users, the defaults behind the old file's end.
+TEST(ScanSettings, ScanFilesLongerThanOneBufferAreRebuiltWhole) {
+  constexpr int kUsers = 14000;
+  constexpr int kOld = 13200;
+  Installation in;
+  in.Users(kUsers);
+  in.MsgBases({MsgBase("GENERAL", in.msgs, 1, 0)});
+  in.FileBases({FileBase("UPLOADS", 2)});
+  Bytes oldMsg, oldFile;
+  for (int k = 0; k < kOld; ++k) {
+    oldMsg.push_back(static_cast<Byte>(k % 3));
+    oldMsg.push_back(static_cast<Byte>(k % 7));
+    oldFile.push_back(static_cast<Byte>(k % 5));
+    oldFile.resize(oldFile.size() + 4);
+    Put32(&oldFile[oldFile.size() - 4], 0x30000000u + static_cast<std::uint32_t>(k));
+  }
+  test::WriteFile(in.msgs + "GENERAL.scn", oldMsg);
+  test::WriteFile(in.data + "UPLOADS.scn", oldFile);
+
+  const std::uint32_t before = CurrentDosDateTime();
+  ASSERT_TRUE(ConvertScanSettings());
+  const std::uint32_t after = CurrentDosDateTime();
+
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "OK\n");
+  const Bytes msg = test::ReadFile(in.msgs + "GENERAL.scn");
+  const Bytes file = test::ReadFile(in.data + "UPLOADS.scn");
+  ASSERT_EQ(msg.size(), 6u * kUsers);
+  ASSERT_EQ(file.size(), 9u * kUsers);
+  int wrong = 0;
+  for (int k = 0; k < kUsers && wrong < 5; ++k) {
+    const Byte* m = &msg[6 * static_cast<std::size_t>(k)];
+    const Byte* f = &file[9 * static_cast<std::size_t>(k)];
+    const bool old = k < kOld;
+    const std::uint32_t date = Get32(f + 5);
+    const bool ok = Get32(m) == UserIdAt(k) && m[4] == (old ? k % 3 : 1) && m[5] == (old ? k % 7 : 0) &&
+                    Get32(f) == UserIdAt(k) && f[4] == (old ? k % 5 : 1) &&
+                    (old ? date == 0x30000000u + static_cast<std::uint32_t>(k) : date >= before && date <= after);
+    if (!ok) {
+      ++wrong;
+      ADD_FAILURE() << "user record " << k;
+    }
+  }
+}
+
 TEST(ScanSettings, ResultAndConsoleWhenBaseOrUserFilesAreMissingOrEmpty) {
   struct Case {
     const char* name;

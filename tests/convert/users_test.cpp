@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
 
 #include "convert/conversions.h"
 #include "convert/password_check.h"
+#include "convert/passwords.h"
 #include "driver/config.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
@@ -330,6 +332,87 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
         EXPECT_EQ(test::ReadFile(usersDat), before) << "users.dat is never changed";
         if (test::FileExists(usersNew) && row.newRecords >= 0) {
           EXPECT_FALSE(test::Contains(test::ReadFile(usersNew), "secret"));
+        }
+      }
+    }
+  }
+}
+
+// A salt source whose bytes run on from call to call (every salt differs), and
+// that fails from a chosen call on.
+struct CountingSource {
+  std::size_t next = 0;
+  int calls = 0;
+  int failFrom = -1;  // -1: never fails
+} gCounting;
+
+ssize_t CountingSalts(void* buffer, std::size_t length, unsigned int /*flags*/) {
+  if (gCounting.failFrom >= 0 && gCounting.calls >= gCounting.failFrom) {
+    errno = EIO;
+    return -1;
+  }
+  ++gCounting.calls;
+  auto* b = static_cast<Byte*>(buffer);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<Byte>((gCounting.next++ * 7) % 251);
+  return static_cast<ssize_t>(length);
+}
+
+// The hashing runs on worker threads, two batches of records at a time; whatever
+// the number of threads, the new file and the console are those of one thread,
+// with every salt drawn in record order; a salt that fails in the middle of the
+// second batch ends the run as on one thread, and no partial new file stays.
+TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
+  constexpr int kUsers = 1300;  // more than two batches
+  std::vector<int> withPassword;
+  for (int i = 0; i < kUsers; ++i) {
+    if (i % 37 == 0 || (i >= 508 && i < 518)) withPassword.push_back(i);
+  }
+  struct Threads {
+    ~Threads() { SetPasswordHashThreads(0); }
+  } restoreThreads;
+  test::ScopedSaltSource counting(CountingSalts);
+  for (const ConversionCase& conversion : kConversions) {
+    std::vector<Bytes> records;
+    for (int i = 0; i < kUsers; ++i) {
+      Bytes r = test::PatternRecord(kRecord, static_cast<unsigned>(i));
+      const bool has = std::find(withPassword.begin(), withPassword.end(), i) != withPassword.end();
+      test::PutTextAt(r, conversion.passwordOffset, has ? (i % 2 ? "secret" : "Word") + std::to_string(i) : "");
+      records.push_back(r);
+    }
+    WriteUsers(records);
+    // The salt of withPassword[20], record 514, in the second batch, fails.
+    for (const int failFrom : {-1, 20}) {
+      Bytes serial;
+      std::string serialConsole;
+      for (const int threads : {1, 3, 0}) {
+        SCOPED_TRACE(std::string(conversion.name) + ", threads " + std::to_string(threads) +
+                     (failFrom < 0 ? "" : ", failing salt"));
+        SetPasswordHashThreads(threads);
+        gCounting = CountingSource{};
+        gCounting.failFrom = failFrom;
+        test::ConsoleCapture console;
+        EXPECT_EQ(conversion.run(), failFrom < 0);
+        EXPECT_EQ(gCounting.calls, failFrom < 0 ? static_cast<int>(withPassword.size()) : failFrom)
+            << "one salt a password, drawn up to the failing one";
+        if (failFrom >= 0) {
+          EXPECT_EQ(console.Text(), std::string(kProgress) + "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT\n");
+          EXPECT_FALSE(test::FileExists(usersNew));
+          continue;
+        }
+        const Bytes out = test::ReadFile(usersNew);
+        if (threads == 1) {
+          serial = out;
+          serialConsole = console.Text();
+          EXPECT_EQ(serialConsole, std::string(kProgress) + "Success\n");
+          ASSERT_EQ(out.size(), kUsers * kRecord);
+          // A hash from each batch, checked against an independent derivation.
+          for (const int i : {withPassword[1], withPassword[20], withPassword.back()}) {
+            std::string text = (i % 2 ? "SECRET" : "WORD") + std::to_string(i);
+            test::ExpectHashOf(text, &out[static_cast<std::size_t>(i) * kRecord + 8]);
+          }
+        } else {
+          EXPECT_EQ(console.Text(), serialConsole);
+          EXPECT_TRUE(out == serial) << "users.new differs from the run on one thread";
         }
       }
     }
