@@ -168,3 +168,28 @@ TEST(Progress, ShowsOnATerminalAndLeavesTheLinesAsWithout) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(Check, FilesAnInterruptedStageConvertedCountAsConverted) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.10 A11", "0");
+  // The stage fails at the file list indexes, after the group files were put in place.
+  fs::create_directory(root + "data/uploads.dfx.new");
+  const test::ProgramResult failed = test::RunProgram(test::UpgradeBinary(), {}, root);
+  ASSERT_EQ(failed.status, 2) << failed.out;
+  ASSERT_TRUE(test::FileExists(root + "data/korvel-upgrade.journal"));
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("a run resumes that stage."), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("  groups: 0 files, 0 records, 2 already converted\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("groups_g.dat"), std::string::npos) << "a converted group file is not read as an old one";
+  // Mended, the check and the run agree again.
+  fs::remove(root + "data/uploads.dfx.new");
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {"--check"}, root).status, 0);
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
+}
+
+}  // namespace
+}  // namespace korvel
