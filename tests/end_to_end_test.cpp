@@ -309,7 +309,8 @@ TEST(EndToEnd, EachErrorLineHasItsFullPathAndReasonOnStandardError) {
   EXPECT_EQ(r.err, "korvel-upgrade: " + s.root + "korvel.dat.new: Permission denied\n");
   const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, s.root, {}, 65534);
   EXPECT_EQ(check.status, 2) << check.out;
-  EXPECT_NE(check.out.find("  THE WORKING DIRECTORY DOES NOT LET THE RUN CREATE AND RENAME FILES\n"),
+  EXPECT_NE(check.out.find("  FILES IN THE WORKING DIRECTORY CANNOT BE REPLACED: IT DOES NOT LET THIS ACCOUNT "
+                           "CREATE AND RENAME FILES\n"),
             std::string::npos)
       << check.out;
   EXPECT_NE(check.err.find("korvel-upgrade: " + s.root + ".: Permission denied\n"), std::string::npos) << check.err;

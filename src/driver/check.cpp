@@ -26,6 +26,7 @@
 #include "convert/records/user_record.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -208,18 +209,18 @@ class Checker {
 
   void Writable(const std::string& dir, int how, Tally& tally) {
     const std::string key = std::to_string(how) + dir;
-    if (checkedDirs_.count(key) != 0) {
-      if (!checkedDirs_[key]) ++tally.problems;
-      return;
+    if (checkedDirs_.count(key) == 0) {
+      const bool ok = Sys().access(dir.c_str(), how) == 0;
+      const int err = errno;
+      checkedDirs_[key] = ok;
+      // One line for a directory, however many files the run puts there.
+      if (!ok && blockedDirs_.insert(dir).second) {
+        Block("FILES IN " + (dir == "." ? std::string("THE WORKING DIRECTORY") : "THE DIRECTORY " + dir) +
+                  " CANNOT BE REPLACED: IT DOES NOT LET THIS ACCOUNT CREATE AND RENAME FILES",
+              CauseInWords(dir, std::strerror(err)));
+      }
     }
-    const bool ok = Sys().access(dir.c_str(), how) == 0;
-    const int err = errno;
-    checkedDirs_[key] = ok;
-    if (ok) return;
-    ++tally.problems;
-    Block((dir == "." ? std::string("THE WORKING DIRECTORY") : "THE DIRECTORY " + dir) +
-              " DOES NOT LET THE RUN CREATE AND RENAME FILES",
-          CauseInWords(dir, std::strerror(err)));
+    if (!checkedDirs_[key]) ++tally.problems;
   }
 
   // The base records of a base file, read from the file the run will read.
@@ -253,14 +254,14 @@ class Checker {
     Writable(DirectoryOf(journal::JournalPath()), R_OK | W_OK | X_OK, t);
   }
 
+  // The stamp is written as korvel.dat is rewritten: through korvel.dat.new
+  // and a rename.
   void Stamp() {
     if (stampChecked_) return;
     stampChecked_ = true;
-    if (Sys().access(kConfigFileName, W_OK) != 0) {
-      const int err = errno;
-      Block("KORVEL.DAT CANNOT BE WRITTEN, SO NO STAGE COULD BE RECORDED AS DONE",
-            CauseInWords(kConfigFileName, std::strerror(err)));
-    }
+    Tally t;
+    Creates("korvel.dat.new", t, kConfigFileName);
+    Renames(kConfigFileName, t);
   }
 
   void ConfigRewrite() {
@@ -544,6 +545,7 @@ class Checker {
   std::map<std::string, std::string> view_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> done_;  // device and inode
   std::map<std::string, bool> checkedDirs_;
+  std::set<std::string> blockedDirs_;
   std::string journalStage_;
   bool dataDirExists_ = true;
   bool stampChecked_ = false;
@@ -563,6 +565,8 @@ int Checker::Run() {
   SayLine(kProductName);
   SayLine("Checking the installation; no file is changed.");
   SayLine("");
+  // With the rights the run would have.
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   // The refusals of the run are the check's too.
   RunLock lock;

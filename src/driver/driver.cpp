@@ -6,6 +6,7 @@
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -210,6 +211,7 @@ int ExitStatus() { return Run().failed ? kExitFailed : kExitOk; }
 // The run itself, after the arguments were taken.
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
   WriteBanner();
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
   if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true)) {

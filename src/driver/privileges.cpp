@@ -1,0 +1,114 @@
+#include "driver/privileges.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "driver/config.h"
+#include "support/console.h"
+#include "support/sys.h"
+
+namespace korvel {
+namespace {
+
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The owner whose rights a root run takes: that of a symbolic link the
+// account made (its target may be any file, root's own included), else that
+// of the file itself. 0, or the errno of the look that failed.
+int ConfigOwner(Owner& owner) {
+  struct stat st {};
+  // These look at names only; no file is opened or read here.
+  if (Sys().lstat(kConfigFileName, &st) != 0) return errno;
+  if (!S_ISLNK(st.st_mode) || st.st_uid == 0) {
+    if (Sys().stat(kConfigFileName, &st) != 0) return errno;
+  }
+  owner.uid = st.st_uid;
+  owner.gid = st.st_gid;
+  return 0;
+}
+
+std::string Reason(int err) { return err == 0 ? std::string("unknown error") : std::string(std::strerror(err)); }
+
+}  // namespace
+
+bool TakeOnOwnerOfConfig() {
+  if (::geteuid() != 0) return true;
+  Owner owner;
+  // A missing korvel.dat (or a link of root's to nothing) is reported by its
+  // open; any other failure leaves the owner unknown, and root must not go on.
+  if (const int err = ConfigOwner(owner); err == ENOENT) {
+    return true;
+  } else if (err != 0) {
+    SayLine("Error looking at KORVEL.DAT to take on its owner's rights: " + Reason(err) +
+            "; nothing was converted");
+    return false;
+  }
+  if (owner.uid == 0) return true;
+
+  std::string who = "user " + std::to_string(owner.uid);
+  gid_t gid = owner.gid;
+  std::vector<gid_t> groups;
+  errno = 0;
+  if (const passwd* account = ::getpwuid(owner.uid); account != nullptr) {
+    const std::string name = account->pw_name;
+    gid = account->pw_gid;
+    who += " (" + name + ")";
+    int count = 32;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      groups.assign(static_cast<std::size_t>(count), 0);
+      int n = count;
+      if (::getgrouplist(name.c_str(), gid, groups.data(), &n) >= 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      count = n > count ? n : count * 2;
+      groups.clear();
+    }
+    if (groups.empty()) groups.push_back(gid);
+  } else {
+    groups.push_back(gid);
+  }
+  who += ", group " + std::to_string(gid);
+
+  // Groups first: once the user id is given up, they can no longer change.
+  int err = 0;
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(owner.uid, owner.uid, owner.uid) != 0) {
+    err = errno;
+  } else {
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    // Root's rights must be gone for good, not only set aside.
+    const bool dropped = ::getresuid(&r, &e, &s) == 0 && r == owner.uid && e == owner.uid &&
+                         s == owner.uid && ::getresgid(&rg, &eg, &sg) == 0 && rg == gid && eg == gid &&
+                         sg == gid && ::setuid(0) != 0;
+    if (!dropped) err = EPERM;
+  }
+  if (err != 0) {
+    SayLine("Error taking on the rights of korvel.dat's owner, " + who + ": " + Reason(err) +
+            "; nothing was converted");
+    return false;
+  }
+  SayLine("Running with the rights of korvel.dat's owner, " + who);
+  return true;
+}
+
+std::string ReplaceProblem(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (Sys().access(dir.c_str(), W_OK | X_OK) == 0) return {};
+  const int err = errno;
+  if (err == ENOENT) return {};  // nothing to replace there
+  return "CANNOT BE REPLACED: " + dir + " IS NOT WRITABLE BY THIS ACCOUNT (" + Reason(err) + ")";
+}
+
+}  // namespace korvel

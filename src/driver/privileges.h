@@ -1,0 +1,30 @@
+// Least privilege for a run started as root. The data files belong to the
+// BBS account, which can write them, so nothing in them may decide what root
+// does: before any data file is read, the updater takes on the identity of
+// korvel.dat's owner (user, group and supplementary groups), and every file it
+// writes is then written with exactly the rights that account has.
+#pragma once
+
+#include <string>
+
+namespace korvel {
+
+// Started with root's effective user id and with korvel.dat (in the working
+// directory) owned by another user, takes on that user: the account's primary
+// group and its supplementary groups, or, for an owner with no account entry,
+// the file's user and group numbers alone. The owner is that of korvel.dat
+// itself when it is a symbolic link that root did not make, else that of the
+// file it names. A root-owned korvel.dat, a process that is not root, or a
+// missing korvel.dat (its open reports that) keeps the identity as it is; a
+// korvel.dat that cannot be looked at for another reason is a refusal. Writes one line saying whose rights the run has taken;
+// false, after one line saying why, when the change did not succeed
+// completely: nothing may be read or written then.
+[[nodiscard]] bool TakeOnOwnerOfConfig();
+
+// What stands in the way of putting a new file in place of `path` with the
+// rights the process has now: a new file is created beside it and renamed
+// over it, so its directory must be writable and searchable. Empty when
+// nothing does.
+[[nodiscard]] std::string ReplaceProblem(const std::string& path);
+
+}  // namespace korvel
