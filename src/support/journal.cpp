@@ -284,6 +284,16 @@ bool Validate(const std::vector<StageFile>& files, std::string& problem) {
       return false;
     }
   }
+  // A file is recorded as converted only after its replacement was recorded.
+  std::set<std::string> replaced;
+  for (const Record& r : s.records) {
+    if (r.kind != Record::Kind::Done) {
+      replaced.insert(r.target);
+    } else if (!replaced.count(r.target)) {
+      problem = Mismatch("IT RECORDS " + r.target + " AS CONVERTED, BUT NEVER ITS REPLACEMENT");
+      return false;
+    }
+  }
   // A file recorded as converted must still be the file the conversion left.
   for (std::size_t i = 0; i < s.records.size(); ++i) {
     const Record& r = s.records[i];
