@@ -2,6 +2,8 @@
 // fails half way, the last stage with and without a user file, PASSWORD mode.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -36,6 +38,8 @@ struct Sample {
 };
 
 const char* const kClosing = "\nComplete!\n";
+const char* const kNotComplete =
+    "\nNOT complete. Mend the cause named above and run korvel-upgrade again to resume.\n";
 
 TEST(EndToEnd, FullChainFromTheOldestRevision) {
   Sample s("1.10 A11", "1");
@@ -90,10 +94,11 @@ TEST(EndToEnd, AFailureInTheMiddleOfStageFourSwapsNothing) {
   const Bytes eventsBefore = test::ReadFile(s.data + "event.dat");
   const test::ProgramResult r = s.Run();
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE\n"
-                       "\nComplete!\n"),
+  EXPECT_NE(r.out.find(std::string("Updating Server records to 1.12 : UNABLE TO OPEN DATA FILE\n") + kNotComplete),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find("Complete!"), std::string::npos);
+  EXPECT_EQ(r.err, "korvel-upgrade: " + s.data + "servers.dat: Is a directory\n");
   EXPECT_EQ(r.out.find("Updating Event records"), std::string::npos) << "later conversions are not called";
   EXPECT_EQ(s.Stamp(), "1.12 A37");
   EXPECT_EQ(test::ReadFile(s.data + "users.dat"), usersBefore);
@@ -159,7 +164,10 @@ TEST(EndToEnd, AMissingThemeFileStopsTheRunAtItsStage) {
   fs::remove(s.data + "theme.dat");
   const test::ProgramResult r = s.Run();
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.out.ends_with("Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat\n")) << r.out;
+  EXPECT_NE(r.out.find(std::string("Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat\n") +
+                       kNotComplete),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(s.Stamp(), "1.12 A3");
 }
 
@@ -222,6 +230,7 @@ TEST(EndToEnd, ConfigurationFileProblems) {
   test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.ends_with("Error opening KORVEL.DAT run this in root Korvel directory\n"));
+  EXPECT_EQ(r.err, "korvel-upgrade: " + empty.Path() + ".: there is no korvel.dat in this directory\n");
   test::WriteFile(empty / "korvel.dat", Bytes(100, 0));
   r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
   EXPECT_EQ(r.status, 1);
@@ -229,6 +238,82 @@ TEST(EndToEnd, ConfigurationFileProblems) {
   r = test::RunProgram(test::UpgradeBinary(), {"--help"}, empty.Path());
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(EndToEnd, ARunOfAFailingBaseListWritesOneOutcomeAndEndsNotComplete) {
+  Sample s("1.10 A11");
+  fs::remove(s.data + "fbases.dat");
+  fs::create_directory(s.data + "fbases.dat");  // no data file
+  const test::ProgramResult r = s.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("Creating filebase list indexes           : UNABLE TO OPEN FBASES.DAT\n"
+                       "\nNOT complete."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("korvel-upgrade: " + s.data + "fbases.dat: not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(s.Stamp(), "1.10 A11");
+}
+
+TEST(EndToEnd, AStampOfNoRevisionIsShownEscapedAndChangesNothing) {
+  Sample s("1.12 A37");
+  Bytes config = test::ReadFile(s.root + "korvel.dat");
+  const std::string stamp = "1.13\x1b[2J";
+  config[0] = static_cast<Byte>(stamp.size());
+  std::copy(stamp.begin(), stamp.end(), config.begin() + 1);
+  test::WriteFile(s.root + "korvel.dat", config);
+  const auto before = test::Snapshot(s.root);
+  const test::ProgramResult r = s.Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("Current data file version.....: v1.13\\x1b[2J\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The data revision v1.13\\x1b[2J is not one this updater converts; no data file was "
+                       "changed.\n") ,
+            std::string::npos);
+  EXPECT_NE(r.out.find(kNotComplete), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no raw stamp byte reaches the terminal";
+  EXPECT_EQ(test::Snapshot(s.root), before);
+  const test::ProgramResult check = s.Run({"--check"});
+  EXPECT_EQ(check.status, 2) << check.out;
+}
+
+TEST(EndToEnd, ARefusedArgumentReadsNothing) {
+  Sample s("1.10 A11");
+  const auto before = test::Snapshot(s.root);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--dry-run"}, {"-v"}, {"--HELP"}, {"PASSWORD", "--check"}}) {
+    const test::ProgramResult r = s.Run(args);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: korvel-upgrade"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test::Snapshot(s.root), before);
+  EXPECT_FALSE(test::FileExists(s.data + "korvel-upgrade.journal"));
+}
+
+TEST(EndToEnd, EachErrorLineHasItsFullPathAndReasonOnStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  Sample s("1.12 A37");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(s.root)) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown(s.root.c_str(), 65534, 65534);
+  fs::permissions(s.root, fs::perms(0555));  // korvel.dat cannot be replaced
+  const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, s.root, {}, 65534);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("Updating Base configuration to 1.12 : CANNOT CREATE KORVEL.DAT.NEW\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "korvel-upgrade: " + s.root + "korvel.dat.new: Permission denied\n");
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, s.root, {}, 65534);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("  FILES IN THE WORKING DIRECTORY CANNOT BE REPLACED: IT DOES NOT LET THIS ACCOUNT "
+                           "CREATE AND RENAME FILES\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.err.find("korvel-upgrade: " + s.root + ".: Permission denied\n"), std::string::npos) << check.err;
 }
 
 }  // namespace

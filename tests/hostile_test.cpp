@@ -350,7 +350,7 @@ std::vector<Case> Cases() {
   c.push_back(Case{"JournalRenamesAbsoluteOutside", "1.12 A37", absoluteOutside, 2, journalSays, {"*"}, {}, false, false});
   c.push_back(Case{"JournalRenamesDotDotOutside", "1.12 A37", dotdotOutside, 2, journalSays, {"*"}, {}, false, false});
   c.push_back(Case{"JournalStampsAStageThatNeverRan", "1.12 A37", neverRan, 2, journalSays, {"*"}, {}, false, false});
-  c.push_back(Case{"JournalMarksUnconvertedFileDone", "1.10 A11", unconvertedDone, 2, journalSays, {"*"}, {}, false, true});
+  c.push_back(Case{"JournalMarksUnconvertedFileDone", "1.10 A11", unconvertedDone, 2, journalSays, {"*"}, {}, false, false});
   c.push_back(Case{"SparseJournal64GB", "1.12 A37", sparse(off_t{64} << 30), 2, {"JOURNAL"}, {"*"}, {}, false, false});
   c.push_back(Case{"SparseJournal1GB", "1.12 A37", sparse(off_t{1} << 30), 2, {"JOURNAL"}, {"*"}, {}, false, false});
 

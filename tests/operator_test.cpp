@@ -68,7 +68,11 @@ TEST(Check, ChangesNoByteTimeOrNameAndSaysARunWouldGoThrough) {
   for (const char* stage : {"Stage 1: v1.10 A11 -> v1.12 A3", "Stage 5: v1.12 A39 -> v1.12 A40"}) {
     EXPECT_NE(r.out.find(stage), std::string::npos) << stage;
   }
-  EXPECT_NE(r.out.find("data/users.dat: 5 records"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  users.dat: 1 file, 5 records\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Warnings (the run goes on past these):\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  missing, the run passes over them: 1 file: " + root + "msgs/sysop.jlr\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Disk space:"), std::string::npos);
   EXPECT_TRUE(State(root) == before) << "--check changed the installation";
 
@@ -90,7 +94,12 @@ TEST(Check, SaysWhatWouldStopARun) {
   EXPECT_NE(LastLine(r.out).find("A run would NOT go through: " + root + "data/theme.dat is missing"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("data/event.dat: 2 records, 100 trailing bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  bytes behind the last whole record: 1 file: " + root + "data/event.dat\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("korvel-upgrade: " + root + "data/theme.dat: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(State(root) == before);
 
   test::TempDir empty;
@@ -155,6 +164,31 @@ TEST(Progress, ShowsOnATerminalAndLeavesTheLinesAsWithout) {
   EXPECT_EQ(other.out.find('%'), std::string::npos);
   EXPECT_EQ(other.out.find('\b'), std::string::npos);
   EXPECT_EQ(Screen(raw), other.out);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(Check, FilesAnInterruptedStageConvertedCountAsConverted) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.10 A11", "0");
+  // The stage fails at the file list indexes, after the group files were put in place.
+  fs::create_directory(root + "data/uploads.dfx.new");
+  const test::ProgramResult failed = test::RunProgram(test::UpgradeBinary(), {}, root);
+  ASSERT_EQ(failed.status, 2) << failed.out;
+  ASSERT_TRUE(test::FileExists(root + "data/korvel-upgrade.journal"));
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("a run resumes that stage."), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("  groups: 0 files, 0 records, 2 already converted\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("groups_g.dat"), std::string::npos) << "a converted group file is not read as an old one";
+  // Mended, the check and the run agree again.
+  fs::remove(root + "data/uploads.dfx.new");
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {"--check"}, root).status, 0);
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ namespace {
 
 namespace fl = file_list_record;
 
+void Fail(const std::string& text, const Cause& cause) {
+  ReportProblem(text, cause);
+  NoteFailure();
+}
+
 void Fail(const std::string& text) {
   ReportProblem(text);
   NoteFailure();
@@ -45,18 +50,22 @@ void CreateIndex(const std::string& fileName) {
   if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
-    if (LastFileError != kFileNotFound) Fail("UNABLE TO OPEN " + UpperCaseString(fileName + ".dir"));
+    if (LastFileError != kFileNotFound) {
+      Fail("UNABLE TO OPEN " + UpperCaseString(fileName + ".dir"), FileCause(listPath, LastFileError));
+    }
     return;
   }
   // The index is readable by no more people than the old index, or the list.
   if (!index.OpenReplacement(newPath, fl::kIndexEntrySize, indexPath,
                              DataFileExists(indexPath) ? indexPath : listPath)) {
+    const Cause cause = FileCause(newPath, LastFileError);
     (void)EraseFile(newPath);
-    Fail("UNABLE TO CREATE " + UpperCaseString(fileName + ".dfx.new"));
+    Fail("UNABLE TO CREATE " + UpperCaseString(fileName + ".dfx.new"), cause);
     return;
   }
 
   std::string problem;
+  Cause cause;
   std::array<Byte, fl::kEntrySize> entry{};
   std::array<Byte, fl::kIndexEntrySize> key{};
   while (!list.AtEof()) {
@@ -71,17 +80,24 @@ void CreateIndex(const std::string& fileName) {
     Put64(key.data() + fl::kNameCrc, Crc64OfString(UpperCaseString(name)));
     if (!index.WriteRecord(key.data())) {
       problem = WriteErrorText(fileName + ".dfx.new");
+      cause = LastCause(newPath);
       break;
     }
   }
-  if (problem.empty() && list.Failed()) problem = ReadErrorText(fileName + ".dir");
+  if (problem.empty() && list.Failed()) {
+    problem = ReadErrorText(fileName + ".dir");
+    cause = LastCause(listPath);
+  }
   const std::string written = index.Path();
   const bool complete = index.Close();
-  if (problem.empty() && !complete) problem = WriteErrorText(fileName + ".dfx.new");
+  if (problem.empty() && !complete) {
+    problem = WriteErrorText(fileName + ".dfx.new");
+    cause = LastCause(newPath);
+  }
   (void)list.Close();
   if (!problem.empty()) {
     (void)EraseFile(written);
-    Fail(problem);
+    Fail(problem, cause);
     return;
   }
   (void)ReplaceDataFile(newPath, indexPath);
@@ -91,13 +107,14 @@ void CreateIndex(const std::string& fileName) {
 
 void CreateFileListIndexes() {
   namespace fb = file_base_record::old_layout;
-  Say("Creating filebase list indexes           : ");
+  BeginPass("Creating filebase list indexes           : ");
   TFileBuffer bases(fl::kBaseListBufferSize);
-  if (!bases.Open(DataPath() + "fbases.dat", fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
+  const std::string basesPath = DataPath() + "fbases.dat";
+  if (!bases.Open(basesPath, fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
     if (LastFileError == kFileNotFound) {
-      SayLine("DONE");  // no file bases: nothing to index
+      Outcome("DONE");  // no file bases: nothing to index
     } else {
-      Fail("UNABLE TO OPEN FBASES.DAT");
+      Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
     }
     return;
   }
@@ -113,9 +130,9 @@ void CreateFileListIndexes() {
     }
     CreateIndex(fileName);
   }
-  if (bases.Failed()) Fail(ReadErrorText("fbases.dat"));
+  if (bases.Failed()) Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
   (void)bases.Close();
-  SayLine("DONE");
+  Outcome("DONE");
 }
 
 }  // namespace korvel

@@ -23,8 +23,8 @@ namespace {
 
 // Ends a pass that could not be completed: the group file stays as it was and
 // the partial temporary file goes.
-void AbandonPass(RecordFile& temporary, const std::string& problem) {
-  ReportProblem(problem);
+void AbandonPass(RecordFile& temporary, const std::string& problem, const Cause& cause) {
+  ReportProblem(problem, cause);
   NoteFailure();
   temporary.Close();
   (void)EraseDataFile(temporary.Path());
@@ -33,11 +33,11 @@ void AbandonPass(RecordFile& temporary, const std::string& problem) {
 }  // namespace
 
 void ConvertGroups() {
-  Say("Updating group data       : 1.10 -> 1.12 : ");
+  BeginPass("Updating group data       : 1.10 -> 1.12 : ");
   for (const char* name : group_record::kGroupFiles) {
     if (!StopBetweenFiles()) ConvertGroupFile(name);
   }
-  SayLine("DONE");
+  Outcome("DONE");
 }
 
 void ConvertGroupFile(const std::string& fileName) {
@@ -50,14 +50,16 @@ void ConvertGroupFile(const std::string& fileName) {
   const int openCode = input.OpenExisting(old_layout::kSize, kModeShared);
   if (openCode == kFileNotFound) return;
   if (openCode != kFileOk) {
-    ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName));
+    ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
     NoteFailure();
     return;
   }
   RecordFile temporary;
-  if (CreateReplacement(temporary, DataPath() + group_record::kTemporaryName, new_layout::kSize,
-                        groupPath) != kFileOk) {
-    ReportProblem("UNABLE TO CREATE " + UpperCaseString(group_record::kTemporaryName));
+  const std::string temporaryPath = DataPath() + group_record::kTemporaryName;
+  const int createCode = CreateReplacement(temporary, temporaryPath, new_layout::kSize, groupPath);
+  if (createCode != kFileOk) {
+    ReportProblem("UNABLE TO CREATE " + UpperCaseString(group_record::kTemporaryName),
+                  FileCause(temporaryPath, createCode));
     NoteFailure();
     return;
   }
@@ -65,27 +67,29 @@ void ConvertGroupFile(const std::string& fileName) {
   // The group file is only read, so its size in whole records is known up
   // front; a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (input.Size(records) != kFileOk) {
-    AbandonPass(temporary, ReadErrorText(fileName));
+  if (const int code = input.Size(records); code != kFileOk) {
+    AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {
-    if (input.Read(oldRecord.data(), 1) != kFileOk) {
-      AbandonPass(temporary, ReadErrorText(fileName));
+    if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
+      AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
       return;
     }
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
-    if (temporary.Write(newRecord.data(), 1) != kFileOk) {
-      AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName));
+    if (const int code = temporary.Write(newRecord.data(), 1); code != kFileOk) {
+      AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName), FileCause(temporaryPath, code));
       return;
     }
   }
   input.Close();
-  if (temporary.Sync() != kFileOk || temporary.Close() != kFileOk) {
-    AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName));
+  int code = temporary.Sync();
+  if (code == kFileOk) code = temporary.Close();
+  if (code != kFileOk) {
+    AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName), FileCause(temporaryPath, code));
     return;
   }
   (void)ReplaceDataFile(temporary.Path(), groupPath);

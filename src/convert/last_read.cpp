@@ -81,8 +81,8 @@ namespace {
 
 namespace lr = last_read_record;
 
-void Fail(const std::string& text) {
-  ReportProblem(text);
+void Fail(const std::string& text, const Cause& cause) {
+  ReportProblem(text, cause);
   NoteFailure();
 }
 
@@ -124,39 +124,48 @@ void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string&
   const int openCode = old.OpenExisting(lr::kSize, kModeRead);
   if (openCode == kFileNotFound) return;  // a base nobody has read yet
   if (openCode != kFileOk) {
-    Fail("UNABLE TO OPEN " + UpperCaseString(bareName));
+    Fail("UNABLE TO OPEN " + UpperCaseString(bareName), FileCause(path, openCode));
     return;
   }
   const std::string newPath = path + ".new";
   const std::string newBareName = bareName + ".new";
   std::int64_t bytes = 0;
-  if (old.SizeBytes(bytes) != kFileOk) {
-    Fail(ReadErrorText(bareName));
+  if (const int code = old.SizeBytes(bytes); code != kFileOk) {
+    Fail(ReadErrorText(bareName), FileCause(path, code));
     return;
   }
   RecordFile out;
-  if (CreateReplacement(out, newPath, lr::kSize, path) != kFileOk) {
+  if (const int code = CreateReplacement(out, newPath, lr::kSize, path); code != kFileOk) {
+    const Cause cause = FileCause(ReplacementName(newPath, path), code);
     (void)EraseFile(newPath);
-    Fail("UNABLE TO CREATE " + UpperCaseString(newBareName));
+    Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), cause);
     return;
   }
 
   std::string problem;
+  Cause cause;
   Byte* const buffer = pass.buffer.data();
   const std::int64_t records = bytes / lr::kSize;
   for (std::int64_t done = 0; done < records && problem.empty();) {
     const int n = static_cast<int>(std::min<std::int64_t>(records - done, kPointersPerBuffer));
-    if (old.Read(buffer, n) != kFileOk) {
+    if (const int code = old.Read(buffer, n); code != kFileOk) {
       problem = ReadErrorText(bareName);
+      cause = FileCause(path, code);
       break;
     }
     for (int k = 0; k < n; ++k) {
       if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
         problem = ReadErrorText("users.dat");
+        cause = LastCause(DataPath() + "users.dat");
         break;
       }
     }
-    if (problem.empty() && out.Write(buffer, n) != kFileOk) problem = WriteErrorText(newBareName);
+    if (problem.empty()) {
+      if (const int code = out.Write(buffer, n); code != kFileOk) {
+        problem = WriteErrorText(newBareName);
+        cause = FileCause(out.Path(), code);
+      }
+    }
     done += n;
   }
   // A trailing fragment shorter than a record is no pointer; it is kept as it
@@ -165,18 +174,23 @@ void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string&
   if (problem.empty() && rest > 0) {
     std::size_t got = 0;
     std::size_t put = 0;
-    if (old.ReadBytes(buffer, rest, got) != kFileOk || got != rest) {
+    if (const int code = old.ReadBytes(buffer, rest, got); code != kFileOk || got != rest) {
       problem = ReadErrorText(bareName);
-    } else if (out.WriteBytes(buffer, rest, put) != kFileOk || put != rest) {
+      cause = FileCause(path, code != kFileOk ? code : kFileShortRead);
+    } else if (const int wrote = out.WriteBytes(buffer, rest, put); wrote != kFileOk || put != rest) {
       problem = WriteErrorText(newBareName);
+      cause = FileCause(out.Path(), wrote != kFileOk ? wrote : kFileWriteFailed);
     }
   }
   old.Close();
   const std::string written = out.Path();
-  if (out.Close() != kFileOk && problem.empty()) problem = WriteErrorText(newBareName);
+  if (const int code = out.Close(); code != kFileOk && problem.empty()) {
+    problem = WriteErrorText(newBareName);
+    cause = FileCause(written, code);
+  }
   if (!problem.empty()) {
     (void)EraseFile(written);
-    Fail(problem);
+    Fail(problem, cause);
     return;
   }
   (void)ReplaceDataFile(newPath, path);
@@ -186,37 +200,42 @@ void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string&
 
 void ConvertLastReadPointers() {
   namespace mb = msg_base_record::old_layout;
-  Say("Updating Lastread pointers: 1.10 -> 1.12 : ");
-  RecordFile bases(DataPath() + "mbases.dat");
+  BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
+  const std::string basesPath = DataPath() + "mbases.dat";
+  RecordFile bases(basesPath);
   const int code = bases.OpenExisting(mb::kSize, kModeRead);
   if (code == kFileNotFound) {
-    SayLine("DONE");  // no message bases: nothing to convert
+    Outcome("DONE");  // no message bases: nothing to convert
     return;
   }
   if (code != kFileOk) {
-    Fail("UNABLE TO OPEN MBASES.DAT");
+    Fail("UNABLE TO OPEN MBASES.DAT", FileCause(basesPath, code));
     return;
   }
   Pass pass;
   std::int64_t count = 0;
-  if (bases.Size(count) != kFileOk) Fail(ReadErrorText("mbases.dat"));
+  if (const int sizeCode = bases.Size(count); sizeCode != kFileOk) {
+    Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
+  }
   std::vector<Byte> base(mb::kSize);
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
-    if (bases.Read(base.data(), 1) != kFileOk) {
-      Fail(ReadErrorText("mbases.dat"));
+    if (const int readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
+      Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
       break;
     }
     const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
     if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
-      Fail(UnsafeBaseText("mbases.dat", i + 1));
+      Fail(UnsafeBaseText("mbases.dat", i + 1),
+           CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
+                                       "\" + \"" + Printable(fileName) + "\", which is no plain file name"));
     } else {
       ConvertLastReadFile(pass, path + fileName + ".jlr", fileName + ".jlr");
     }
     Progress(i + 1, count);
   }
   bases.Close();
-  SayLine("DONE");
+  Outcome("DONE");
 }
 
 }  // namespace korvel

@@ -34,48 +34,52 @@ bool RunRecordConversion(const RecordConversion& conversion, const RecordConvert
 
 bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert,
                          const RecordBatch& batch) {
-  Say(c.progressText);
+  BeginPass(c.progressText);
   const std::string inputPath = DataPath() + c.inputName;
   const std::string outputPath = DataPath() + c.outputName;
 
   RecordFile input(inputPath);
   const int openCode = input.OpenExisting(c.oldRecordSize, kModeShared);
   if (openCode == kFileNotFound) {
-    SayLine(c.missingText);
+    Outcome(c.missingText);
     return true;
   }
   if (openCode != kFileOk) {
-    SayLine(c.openFailedText);
+    ReportProblem(c.openFailedText, FileCause(inputPath, openCode));
     return false;
   }
   RecordFile output;
-  if (CreateReplacement(output, outputPath, c.newRecordSize, inputPath) != kFileOk) {
-    SayLine(c.createFailedText);
+  if (const int code = CreateReplacement(output, outputPath, c.newRecordSize, inputPath); code != kFileOk) {
+    ReportProblem(c.createFailedText, FileCause(outputPath, code));
     return false;
   }
 
   // A new file the conversion cannot complete is not left behind: it would
   // hold the disk space a retry needs.
-  auto abandon = [&output](const std::string& text) {
+  auto abandon = [&output](const std::string& text, const Cause& cause) {
     const std::string written = output.Path();
     output.Close();
     (void)EraseFile(written);
-    SayLine(text);
+    ReportProblem(text, cause);
     return false;
   };
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (input.Size(records) != kFileOk) return abandon(ReadErrorText(c.inputName));
+  if (const int code = input.Size(records); code != kFileOk) {
+    return abandon(ReadErrorText(c.inputName), FileCause(inputPath, code));
+  }
 
   // One batch of records, from reading to writing. With `start`, two are in
   // flight: the next is read and converted while the work on the last goes on.
   struct Slot {
     std::vector<Byte> oldRecords, newRecords;
     std::size_t converted = 0;
+    std::int64_t first = 0;  // the index of its first record in the file
     bool started = false;  // handed to `start` and not yet to `finish`
     bool stopped = false;  // a failure ends the run after this batch's records before it
     std::string error;
+    Cause cause;
     // Records can hold secrets (password texts and hashes); nothing stays behind.
     ~Slot() {
       WipeBytes(oldRecords.data(), oldRecords.size());
@@ -100,18 +104,21 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(records - read, static_cast<std::int64_t>(batchSize)));
     s.converted = 0;
+    s.first = read;
     s.stopped = false;
     s.error.clear();
     for (; s.converted < wanted; ++s.converted) {
       const std::span<Byte> oldRecord(s.oldRecords.data() + s.converted * oldSize, oldSize);
       const std::span<Byte> newRecord(s.newRecords.data() + s.converted * newSize, newSize);
-      if (input.Read(oldRecord.data(), 1) != kFileOk) {
+      if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
         s.error = ReadErrorText(c.inputName);
+        s.cause = FileCause(inputPath, code);
         s.stopped = true;
         break;
       }
       std::fill(newRecord.begin(), newRecord.end(), Byte{0});
       if (!convert(oldRecord, newRecord, s.error)) {
+        s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(s.converted) + 1));
         s.stopped = true;
         break;
       }
@@ -131,17 +138,18 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
       done = std::min(batch.finish(s.converted, finishError), s.converted);
       if (done < s.converted) {
         s.error = finishError;  // an earlier record than any read or conversion failure
+        s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(done) + 1));
         s.stopped = true;
       }
     }
     s.started = false;
     for (std::size_t k = 0; k < done; ++k) {
-      if (output.Write(s.newRecords.data() + k * newSize, 1) != kFileOk) {
-        return abandon(WriteErrorText(c.outputName));
+      if (const int code = output.Write(s.newRecords.data() + k * newSize, 1); code != kFileOk) {
+        return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
       }
       Progress(++written, records);
     }
-    if (s.stopped) return abandon(s.error);
+    if (s.stopped) return abandon(s.error, s.cause);
     return true;
   };
   // Before an early return: work still going on for a batch is waited for, as
@@ -175,13 +183,16 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     }
   }
   input.Close();
-  if (output.Sync() != kFileOk) return abandon(WriteErrorText(c.outputName));
-  if (output.Close() != kFileOk) {
+  if (const int code = output.Sync(); code != kFileOk) {
+    return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+  }
+  if (const int code = output.Close(); code != kFileOk) {
+    const Cause cause = FileCause(outputPath, code);
     (void)EraseFile(ReplacementName(outputPath, inputPath));
-    SayLine(WriteErrorText(c.outputName));
+    ReportProblem(WriteErrorText(c.outputName), cause);
     return false;
   }
-  SayLine("Success");
+  Outcome("Success");
   return true;
 }
 

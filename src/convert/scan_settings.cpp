@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "convert/base_names.h"
@@ -25,6 +26,7 @@
 #include "support/file_ops.h"
 #include "support/journal.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 
 namespace korvel {
 
@@ -156,8 +158,8 @@ struct Pass {
 
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes.
-void AbandonBase(RecordFile& output, const std::string& problem) {
-  ReportProblem(problem);
+void AbandonBase(RecordFile& output, const std::string& problem, const std::string& path) {
+  ReportProblem(problem, LastCause(path));
   NoteFailure();
   output.Close();
   (void)EraseDataFile(output.Path());
@@ -187,15 +189,16 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   if (createCode != kFileOk) {
     // A file that was created but could not be given the old one's attributes
     // is not left behind.
+    const Cause cause = FileCause(ReplacementName(stem + scan_record::kNewExtension, oldPath), createCode);
     (void)EraseFile(output.Path());
-    ReportProblem("CANNOT CREATE NEW SCAN FILE");
+    ReportProblem("CANNOT CREATE NEW SCAN FILE", cause);
     // A base whose directory does not exist has nothing to convert; any other
     // cause (a full disk, a failing device) leaves the stage to be run again.
     if (createCode != kFileNotFound) NoteFailure();
     return;
   }
   if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    AbandonBase(output, ReadErrorText(kUsersName));
+    AbandonBase(output, ReadErrorText(kUsersName), DataPath() + kUsersName);
     return;
   }
   // An old scan file that exists but cannot be opened or read does not give
@@ -208,7 +211,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
     if ((openCode != kFileOk && openCode != kFileNotFound) ||
         (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
-      AbandonBase(output, ReadErrorText(oldName));
+      AbandonBase(output, ReadErrorText(oldName), oldPath);
       return;
     }
   }
@@ -227,7 +230,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
         oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
         oldNext = 0;
         if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
-          AbandonBase(output, ReadErrorText(oldName));
+          AbandonBase(output, ReadErrorText(oldName), oldPath);
           return;
         }
       }
@@ -238,7 +241,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
       if (output.Write(newRecords, newHeld) != kFileOk) {
-        AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
+        AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
         return;
       }
       newHeld = 0;
@@ -246,12 +249,12 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     Progress(++pass.done, pass.total);
   }
   if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
-    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
+    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
     return;
   }
   old.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension));
+    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
     return;
   }
   (void)ReplaceDataFile(output.Path(), oldPath);
@@ -291,14 +294,20 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
 }  // namespace
 
 bool ConvertScanSettings() {
-  Say("Updating Msg/File scan settings to 1.12 : ");
+  BeginPass("Updating Msg/File scan settings to 1.12 : ");
+  const int failuresBefore = Run().failures;
   RecordFile users(DataPath() + kUsersName);
   RecordFile msgBases(DataPath() + kMsgBasesName);
   RecordFile fileBases(DataPath() + kFileBasesName);
-  if (users.OpenExisting(user_record::kSize, kModeShared) != kFileOk ||
-      msgBases.OpenExisting(kMsgBases.baseRecordSize, kModeShared) != kFileOk ||
-      fileBases.OpenExisting(kFileBases.baseRecordSize, kModeShared) != kFileOk) {
-    return false;  // the files already open close with their handles
+  for (auto [file, size, name] : {std::tuple{&users, static_cast<int>(user_record::kSize), kUsersName},
+                                  std::tuple{&msgBases, kMsgBases.baseRecordSize, kMsgBasesName},
+                                  std::tuple{&fileBases, kFileBases.baseRecordSize, kFileBasesName}}) {
+    // The conversion needs all three; without one it converts nothing and
+    // the stage's error block follows.
+    if (const int code = file->OpenExisting(size, kModeShared); code != kFileOk) {
+      ReportProblem("UNABLE TO OPEN " + UpperCaseString(name), FileCause(file->Path(), code));
+      return false;  // the files already open close with their handles
+    }
   }
   Pass pass(users);
   if (users.Size(pass.userCount) != kFileOk) {
@@ -317,7 +326,14 @@ bool ConvertScanSettings() {
   fileBases.Close();
   msgBases.Close();
   users.Close();
-  SayLine("OK");
+  // A base passed over for a missing directory is no failure: the pass's
+  // outcome still follows, on a line of its own. After a failure the error
+  // lines are the outcome.
+  if (Run().failures == failuresBefore) {
+    SayLine("OK");
+  } else {
+    Outcome("OK");
+  }
   return true;
 }
 

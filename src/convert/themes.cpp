@@ -20,8 +20,8 @@ namespace {
 
 // Ends a conversion that could not be completed: theme.dat stays as it was,
 // the partial theme.new goes, and the run stops.
-void Abandon(RecordFile& output, const std::string& problem) {
-  ReportProblem(problem);
+void Abandon(RecordFile& output, const std::string& problem, const Cause& cause) {
+  ReportProblem(problem, cause);
   NoteFailure();
   output.Close();
   (void)EraseDataFile(output.Path());
@@ -33,24 +33,24 @@ void Abandon(RecordFile& output, const std::string& problem) {
 void ConvertThemes() {
   namespace old_layout = theme_record::old_layout;
   namespace new_layout = theme_record::new_layout;
-  Say("Updating Theme definitions: 1.10 -> 1.12 : ");
+  BeginPass("Updating Theme definitions: 1.10 -> 1.12 : ");
   const std::string themePath = DataPath() + theme_record::kFileName;
   if (journal::IsDone(themePath)) {
     // An interrupted run of this stage already put the new theme.dat in place.
-    SayLine("DONE");
+    Outcome("DONE");
     return;
   }
 
   RecordFile input(themePath);
-  if (input.OpenExisting(old_layout::kSize, kModeShared) != kFileOk) {
-    SayLine("Unable to open theme.dat");
+  if (const int code = input.OpenExisting(old_layout::kSize, kModeShared); code != kFileOk) {
+    ReportProblem("Unable to open theme.dat", FileCause(themePath, code));
     RequestStop();
     return;
   }
   RecordFile output;
-  if (CreateReplacement(output, DataPath() + theme_record::kNewFileName, new_layout::kSize,
-                        themePath) != kFileOk) {
-    ReportProblem("UNABLE TO CREATE THEME.NEW");
+  const std::string newPath = DataPath() + theme_record::kNewFileName;
+  if (const int code = CreateReplacement(output, newPath, new_layout::kSize, themePath); code != kFileOk) {
+    ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(newPath, code));
     RequestStop();
     return;
   }
@@ -58,31 +58,33 @@ void ConvertThemes() {
   // theme.dat is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (input.Size(records) != kFileOk) {
-    Abandon(output, ReadErrorText(theme_record::kFileName));
+  if (const int code = input.Size(records); code != kFileOk) {
+    Abandon(output, ReadErrorText(theme_record::kFileName), FileCause(themePath, code));
     return;
   }
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {
-    if (input.Read(oldRecord.data(), 1) != kFileOk) {
-      Abandon(output, ReadErrorText(theme_record::kFileName));
+    if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
+      Abandon(output, ReadErrorText(theme_record::kFileName), FileCause(themePath, code));
       return;
     }
     newRecord.fill(0);
     theme_record::BuildNewRecord(oldRecord, newRecord);
-    if (output.Write(newRecord.data(), 1) != kFileOk) {
-      Abandon(output, WriteErrorText(theme_record::kNewFileName));
+    if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
+      Abandon(output, WriteErrorText(theme_record::kNewFileName), FileCause(newPath, code));
       return;
     }
   }
   input.Close();
-  if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    Abandon(output, WriteErrorText(theme_record::kNewFileName));
+  int code = output.Sync();
+  if (code == kFileOk) code = output.Close();
+  if (code != kFileOk) {
+    Abandon(output, WriteErrorText(theme_record::kNewFileName), FileCause(newPath, code));
     return;
   }
   (void)ReplaceDataFile(output.Path(), themePath);
-  SayLine("DONE");
+  Outcome("DONE");
 }
 
 }  // namespace korvel

@@ -1,12 +1,19 @@
-// korvel-upgrade --check: looks at korvel.dat and every file the chain from
-// the installed revision would touch, without writing anything, and says
-// stage by stage what a run would do and whether it would go through.
+// korvel-upgrade --check: answers for the run. It reads korvel.dat and the
+// journal of any interrupted run, meets the run's start-up refusals, and walks
+// the stages the run would walk: every file the run opens is opened here in
+// the mode the run uses, every directory where the run creates or renames a
+// file must let it, no directory or special file may stand where the run puts
+// a new file. Nothing is written. It ends with a summary of every warning and
+// its verdict.
 #pragma once
+
+#include "driver/chain.h"
 
 namespace korvel {
 
-// Exit status: 0 a run would go through, 2 it would not, 1 korvel.dat cannot
-// be opened or is too short.
-[[nodiscard]] int RunCheck();
+// Exit status: the one the run would end with. 0 a run would go through, 2 it
+// would not, 1 it would be refused at the start (korvel.dat cannot be opened
+// or is too short, or a refusal of the installation).
+[[nodiscard]] int RunCheck(const Chain& chain);
 
 }  // namespace korvel

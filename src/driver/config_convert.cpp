@@ -65,10 +65,10 @@ void ApplyA40(std::span<Byte, kSize> r) {
 namespace {
 
 bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
-  Say("Updating Base configuration to 1.12 : ");
+  BeginPass("Updating Base configuration to 1.12 : ");
   RecordFile file(kConfigFileName);
-  if (file.OpenExisting(1, kModeShared) != kFileOk) {
-    SayLine("CANNOT OPEN KORVEL.DAT");
+  if (const int code = file.OpenExisting(1, kModeShared); code != kFileOk) {
+    ReportProblem("CANNOT OPEN KORVEL.DAT", FileCause(kConfigFileName, code));
     return false;
   }
   // A shorter file leaves zeros in the positions it lacks.
@@ -77,7 +77,7 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   const int readCode = file.ReadBytes(record.data(), record.size(), got);
   file.Close();
   if (readCode != kFileOk) {
-    SayLine("CANNOT READ KORVEL.DAT");
+    ReportProblem("CANNOT READ KORVEL.DAT", FileCause(kConfigFileName, readCode));
     return false;
   }
   change(record);
@@ -86,16 +86,16 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
     case ConfigWriteResult::Ok:
       break;
     case ConfigWriteResult::CannotCreate:
-      SayLine("CANNOT CREATE KORVEL.DAT.NEW");
+      ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", LastCause("korvel.dat.new"));
       return false;
     case ConfigWriteResult::CannotWrite:
-      SayLine("CANNOT WRITE KORVEL.DAT");
+      ReportProblem("CANNOT WRITE KORVEL.DAT", LastCause("korvel.dat.new"));
       return false;
     case ConfigWriteResult::CannotReplace:
-      SayLine("CANNOT REPLACE KORVEL.DAT");
+      ReportProblem("CANNOT REPLACE KORVEL.DAT", LastCause(kConfigFileName));
       return false;
   }
-  SayLine("Success");
+  Outcome("Success");
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "driver/driver.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
@@ -8,7 +11,7 @@
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/journal.h"
-#include "support/run_lock.h"
+#include "support/record_file.h"
 #include "support/strings.h"
 
 namespace korvel {
@@ -22,34 +25,15 @@ void WriteBanner() {
 }
 
 void WriteUsage() {
-  SayLine(kProductName);
-  SayLine("");
-  SayLine("Usage: korvel-upgrade [PASSWORD | --check | --help | --version]");
-  SayLine("");
-  SayLine("Run it from the root directory of the BBS, where korvel.dat lies, after");
-  SayLine("installing new program files. It converts the data files from the installed");
-  SayLine("revision up to " + std::string(LatestRevision) + ".");
-  SayLine("");
-  SayLine("  (no argument)  convert the data files from the installed revision");
-  SayLine("  PASSWORD       on a current installation, hash any password text left in");
-  SayLine("                 users.dat (any letter case)");
-  SayLine("  --check        look at every file a run would touch and say whether the");
-  SayLine("                 run would go through; nothing is written");
-  SayLine("  --help, -h     show this text and exit");
-  SayLine("  --version      show the version and exit");
-  SayLine("");
-  SayLine("Exit status: 0 the run succeeded or there was nothing to do (--check: a run");
-  SayLine("               would go through);");
-  SayLine("             1 korvel.dat cannot be opened or read, or is too short;");
-  SayLine("             2 a conversion, a file replacement or a stamp write failed, or the");
-  SayLine("               run stopped (--check: a run would not go through).");
-  SayLine("");
-  SayLine("Back up the whole installation before a run. See korvel-upgrade(1).");
+  for (const std::string& line : UsageLines()) SayLine(line);
 }
 
-void WriteClosingLines() {
+// The closing note. "Complete!" only for a run that ends with status 0; any
+// other end says plainly that the upgrade is not done and how it goes on.
+void WriteClosingLines(bool complete) {
   SayLine("");
-  SayLine("Complete!");
+  SayLine(complete ? "Complete!"
+                   : "NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
   SayLine("");
   SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   SayLine("      additional steps depending on the version you are upgrading from.");
@@ -60,10 +44,12 @@ bool StampOrReport(const std::string& revision) {
     case StampResult::Ok:
       return true;
     case StampResult::CannotOpen:
-      ReportProblem("UNABLE TO OPEN KORVEL.DAT TO WRITE THE VERSION STAMP " + revision);
+      ReportProblem("UNABLE TO OPEN KORVEL.DAT TO WRITE THE VERSION STAMP " + revision,
+                    LastCause(kConfigFileName));
       break;
     case StampResult::WriteFailed:
-      ReportProblem("UNABLE TO WRITE THE VERSION STAMP " + revision + " TO KORVEL.DAT");
+      ReportProblem("UNABLE TO WRITE THE VERSION STAMP " + revision + " TO KORVEL.DAT",
+                    LastCause(kConfigFileName));
       break;
   }
   NoteFailure();
@@ -71,7 +57,12 @@ bool StampOrReport(const std::string& revision) {
 }
 
 void ReportJournalProblem() {
-  ReportProblem("UNABLE TO WRITE " + journal::JournalPath());
+  ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
+  NoteFailure();
+}
+
+void ReportJournalEraseProblem() {
+  ReportProblem("UNABLE TO ERASE " + journal::JournalPath(), LastCause(journal::JournalPath()));
   NoteFailure();
 }
 
@@ -174,10 +165,7 @@ StageOutcome RunStage(const Stage& stage) {
     journal::Leave();
     return StageOutcome::Failed;
   }
-  if (!journal::Finish()) {
-    ReportProblem("UNABLE TO ERASE " + journal::JournalPath());
-    NoteFailure();
-  }
+  if (!journal::Finish()) ReportJournalEraseProblem();
   return StageOutcome::Advanced;
 }
 
@@ -193,7 +181,12 @@ bool TakeUpInterruptedRun() {
       SayLine("An interrupted run left nothing to complete.");
       return true;
     case Kind::Failed:
-      SayLine("Completing an interrupted run : " + r.problem);
+      Say("Completing an interrupted run : ");
+      if (r.problem.starts_with("UNABLE")) {
+        ReportProblem(r.problem, LastCause(journal::JournalPath()));
+      } else {
+        ReportProblem(r.problem);
+      }
       NoteFailure();
       return false;
     case Kind::Resumable:
@@ -204,8 +197,7 @@ bool TakeUpInterruptedRun() {
       Say("Completing the interrupted conversion of v" + r.revision + " : ");
       if (!StampOrReport(r.next)) return false;
       if (!journal::Finish()) {
-        ReportProblem("UNABLE TO ERASE " + journal::JournalPath());
-        NoteFailure();
+        ReportJournalEraseProblem();
         return false;
       }
       SayLine("DONE");
@@ -216,78 +208,32 @@ bool TakeUpInterruptedRun() {
 
 int ExitStatus() { return Run().failed ? kExitFailed : kExitOk; }
 
-}  // namespace
-
-bool LoadConfigPrefix() {
-  switch (ReadConfigPrefix()) {
-    case ConfigReadResult::Ok:
-      return true;
-    case ConfigReadResult::CannotOpen:
-      SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
-      return false;
-    case ConfigReadResult::TooShort:
-      SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
-              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
-      return false;
-    case ConfigReadResult::ReadFailed:
-      SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
-      return false;
-    case ConfigReadResult::NulInDataPath:
-      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
-      return false;
-    case ConfigReadResult::NulInRootPath:
-      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
-      return false;
-  }
-  return false;
-}
-
-void WriteVersionLines() {
-  SayLine("Current data file version.....: v" + Config().DataVersion());
-  SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
-}
-
-int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
-               const PasswordMode& passwordMode) {
-  Run() = RunState{};
-  const std::string first = args.empty() ? std::string() : args.front();
-  if (first == "--help" || first == "-h") {
-    WriteUsage();
-    return kExitOk;
-  }
-  if (first == "--check") return RunCheck();
-  if (first == "--version") {
-    SayLine(kProductName);
-    return kExitOk;
-  }
-
+// The run itself, after the arguments were taken.
+int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
   WriteBanner();
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
-  const std::string refusal = InstallationRefusal();
-  if (!refusal.empty()) {
-    SayLine(refusal);
-    return kExitNoConfig;
-  }
   RunLock lock;
-  switch (lock.Take(DataPath(), true)) {
-    case RunLock::Result::Taken:
-      break;
-    case RunLock::Result::Held:
-      SayLine(LockHeldText(lock.HolderPid()));
-      return kExitNoConfig;
-    case RunLock::Result::Failed:
-      SayLine("Error: the data directory " + (DataPath().empty() ? std::string(".") : DataPath()) +
-              " cannot be opened to lock it; nothing was converted");
-      return kExitNoConfig;
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true)) {
+    Report(*refusal);
+    return refusal->status;
   }
   journal::SetDirectory(DataPath());
   WriteVersionLines();
   SayLine("");
-  if (!TakeUpInterruptedRun()) return ExitStatus();
+  if (!TakeUpInterruptedRun()) {
+    WriteClosingLines(false);
+    return ExitStatus();
+  }
+  if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
+    Report(*refusal);
+    NoteFailure();
+    WriteClosingLines(false);
+    return ExitStatus();
+  }
 
   const bool current = Config().DataVersion() == LatestRevision;
-  if (current && UpperCaseString(first) == "PASSWORD") {
+  if (current && arguments.password) {
     if (passwordMode.run()) {
       const std::string target = DataPath() + passwordMode.swapped + ".dat";
       const std::string newFile = ReplacementName(DataPath() + passwordMode.swapped + ".new", target);
@@ -311,12 +257,192 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
         SayError("korvel-upgrade: interrupted; the files converted so far are kept. Run korvel-upgrade again "
                  "to resume.");
       }
-      return ExitStatus();
     }
-    if (outcome == StageOutcome::Failed) break;
+    if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
-  WriteClosingLines();
+  WriteClosingLines(!Run().failed);
   return ExitStatus();
+}
+
+}  // namespace
+
+Arguments ParseArguments(const std::vector<std::string>& args) {
+  Arguments a;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i == 0) {
+      if (arg == "--check") {
+        a.mode = Arguments::Mode::Check;
+        continue;
+      }
+      if (arg == "--help" || arg == "-h") {
+        a.mode = Arguments::Mode::Help;
+        continue;
+      }
+      if (arg == "--version") {
+        a.mode = Arguments::Mode::Version;
+        continue;
+      }
+      a.password = UpperCaseString(arg) == "PASSWORD";
+    }
+    if (arg.starts_with("-")) {
+      a.refused = arg;
+      return a;
+    }
+  }
+  return a;
+}
+
+std::vector<std::string> UsageLines() {
+  return {
+      kProductName,
+      "",
+      "Usage: korvel-upgrade [PASSWORD | --check | --help | --version]",
+      "",
+      "Run it from the root directory of the BBS, where korvel.dat lies, after",
+      "installing new program files. It converts the data files from the installed",
+      "revision up to " + std::string(LatestRevision) + ".",
+      "",
+      "  (no argument)  convert the data files from the installed revision",
+      "  PASSWORD       on a current installation, hash any password text left in",
+      "                 users.dat (any letter case)",
+      "  --check        open every file a run would touch, as the run would, and say",
+      "                 whether the run would go through; nothing is written. Its",
+      "                 exit status is the one the run would end with.",
+      "  --help, -h     show this text and exit",
+      "  --version      show the version and exit",
+      "",
+      "Only the first argument counts. Any argument that begins with '-' other than",
+      "these first arguments is refused before anything is read (exit status 1).",
+      "",
+      "Exit status: 0 the run succeeded or there was nothing to do; the last lines",
+      "               say \"Complete!\" (--check: a run would go through);",
+      "             1 refused at the start: a wrong argument, or korvel.dat cannot",
+      "               be opened or read, or is too short; nothing was read or written;",
+      "             2 the upgrade is not complete: a conversion, a file replacement or",
+      "               a stamp write failed, the run stopped, or the data revision is",
+      "               not one this updater converts; the last lines say \"NOT",
+      "               complete\" and the error lines name the cause (--check: a run",
+      "               would not go through).",
+      "",
+      "Error lines name the file in upper case on standard output; its full path and",
+      "the system's reason follow on standard error. A run after mending the cause",
+      "resumes the upgrade where it stopped.",
+      "",
+      "Back up the whole installation before a run. See korvel-upgrade(1).",
+  };
+}
+
+bool LoadConfigPrefix() {
+  const ConfigReadResult result = ReadConfigPrefix();
+  const int err = LastSystemError();
+  switch (result) {
+    case ConfigReadResult::Ok:
+      return true;
+    case ConfigReadResult::CannotOpen:
+      SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
+      if (err == ENOENT) {
+        ReportCause(CauseInWords(".", "there is no korvel.dat in this directory"));
+      } else {
+        ReportCause(LastCause(kConfigFileName));
+      }
+      return false;
+    case ConfigReadResult::TooShort:
+      SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
+              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
+      ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
+      return false;
+    case ConfigReadResult::ReadFailed:
+      SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
+      ReportCause(LastCause(kConfigFileName));
+      return false;
+    case ConfigReadResult::NulInDataPath:
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+    case ConfigReadResult::NulInRootPath:
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+  }
+  return false;
+}
+
+void WriteVersionLines() {
+  SayLine("Current data file version.....: v" + Printable(Config().DataVersion()));
+  SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
+}
+
+std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
+  const std::string refusal = InstallationRefusal();
+  if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
+  const std::string dir = DataPath().empty() ? std::string(".") : DataPath();
+  const RunLock::Result taken = lock.Take(DataPath(), exclusive);
+  const int err = errno;
+  switch (taken) {
+    case RunLock::Result::Taken:
+      break;
+    case RunLock::Result::Held:
+      return Refusal{kExitNoConfig, LockHeldText(lock.HolderPid()), std::nullopt};
+    case RunLock::Result::Failed:
+      return Refusal{kExitNoConfig,
+                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
+                     CauseInWords(dir, std::strerror(err))};
+  }
+  return std::nullopt;
+}
+
+bool KnownRevision(const Chain& chain, const std::string& stamp) {
+  if (stamp == LatestRevision) return true;
+  for (const Stage& stage : chain) {
+    if (stage.revision == stamp) return true;
+  }
+  return false;
+}
+
+std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp) {
+  if (KnownRevision(chain, stamp)) return std::nullopt;
+  return Refusal{kExitFailed,
+                 "The data revision v" + Printable(stamp) +
+                     " is not one this updater converts; no data file was changed.",
+                 CauseInWords(kConfigFileName, "the stamp matches none of the revisions " + [&] {
+                   std::string all;
+                   for (const Stage& stage : chain) all += stage.revision + ", ";
+                   return all + LatestRevision;
+                 }())};
+}
+
+void Report(const Refusal& refusal) {
+  if (refusal.cause) {
+    ReportProblem(refusal.line, *refusal.cause);
+  } else {
+    ReportProblem(refusal.line);
+  }
+}
+
+int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
+               const PasswordMode& passwordMode) {
+  Run() = RunState{};
+  const Arguments arguments = ParseArguments(args);
+  if (!arguments.refused.empty()) {
+    SayError("korvel-upgrade: unknown option " + Printable(arguments.refused));
+    SayError("");
+    for (const std::string& line : UsageLines()) SayError(line);
+    return kExitNoConfig;
+  }
+  switch (arguments.mode) {
+    case Arguments::Mode::Help:
+      WriteUsage();
+      return kExitOk;
+    case Arguments::Mode::Version:
+      SayLine(kProductName);
+      return kExitOk;
+    case Arguments::Mode::Check:
+      return RunCheck(chain);
+    case Arguments::Mode::Upgrade:
+      break;
+  }
+  const int status = Upgrade(arguments, chain, passwordMode);
+  FlushCauses();
+  return status;
 }
 
 }  // namespace korvel

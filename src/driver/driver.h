@@ -1,25 +1,67 @@
-// The upgrade driver: banner, configuration prefix, PASSWORD mode, the walk
-// along the stage chain, and the closing note.
+// The upgrade driver: arguments, banner, configuration prefix, the refusals
+// met at start-up, PASSWORD mode, the walk along the stage chain, and the
+// closing note.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/chain.h"
+#include "support/console.h"
+#include "support/run_lock.h"
 
 namespace korvel {
 
 inline constexpr int kExitOk = 0;         // normal end, nothing to do, or PASSWORD mode succeeded
-inline constexpr int kExitNoConfig = 1;   // korvel.dat cannot be opened or read, or is too short
+inline constexpr int kExitNoConfig = 1;   // refused at start: arguments, korvel.dat cannot be used
 inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conversion failed
 
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
 
+// What the command line asks for. Only the first argument counts; an argument
+// that begins with '-' is refused unless it is a first argument the updater
+// knows, so that a mistyped option never starts a run.
+struct Arguments {
+  enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
+  bool password = false;    // first argument "PASSWORD" in any letter case
+  std::string refused;      // the first argument refused; empty when none
+};
+[[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
+
 // Reads ConfigPrefix from korvel.dat; when it cannot, writes the error line
-// and returns false.
+// (and its cause on standard error) and returns false.
 [[nodiscard]] bool LoadConfigPrefix();
-// The lines that name the installed and the latest revision.
+// The lines that name the installed and the latest revision; the stamp is
+// shown with any byte a terminal cannot show escaped.
 void WriteVersionLines();
+
+// A reason for the run to refuse an installation: the line on standard
+// output, and its cause on standard error when there is one.
+struct Refusal {
+  int status = kExitNoConfig;
+  std::string line;
+  std::optional<Cause> cause;
+};
+// The refusals the run meets after reading ConfigPrefix and before opening
+// any data file, in that order; the first one found: an installation that is
+// not the one korvel.dat names, and a lock on the data directory that another
+// run holds. `lock` takes the lock (exclusive for a run, shared for --check)
+// and keeps it while it lives. The run and --check both call it, so --check
+// answers with every refusal of the run.
+[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive);
+// After any interrupted run was taken up: a stamp that matches no revision
+// this updater converts.
+[[nodiscard]] std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp);
+// Writes a refusal's line and cause.
+void Report(const Refusal& refusal);
+
+// Whether `stamp` is a revision of the chain or the latest one.
+[[nodiscard]] bool KnownRevision(const Chain& chain, const std::string& stamp);
+
+// The usage text, as written by --help (on standard output) and after a
+// refused argument (on standard error).
+[[nodiscard]] std::vector<std::string> UsageLines();
 
 // Runs the updater in the working directory. `args` are the command-line
 // arguments after the program name.

@@ -6,8 +6,12 @@
 #include <csignal>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "support/record_file.h"
 
 namespace korvel {
 namespace {
@@ -17,9 +21,30 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
+std::function<void(std::string_view)>& ErrorSink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
 bool& Open() {
   static bool open = false;
   return open;
+}
+
+// Lines for standard error that wait for the open line of standard output to end.
+std::vector<std::string>& Waiting() {
+  static std::vector<std::string> waiting;
+  return waiting;
+}
+
+struct PassState {
+  bool running = false;  // a pass's line is open or was ended by its outcome
+  bool ended = false;    // a problem ended the pass's line
+};
+
+PassState& Pass() {
+  static PassState state;
+  return state;
 }
 
 struct ProgressState {
@@ -43,6 +68,21 @@ void Write(std::string_view text) {
   std::fflush(stdout);
 }
 
+void WriteError(std::string_view text) {
+  if (ErrorSink()) {
+    ErrorSink()(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void ReleaseWaiting() {
+  std::vector<std::string> lines;
+  lines.swap(Waiting());
+  for (const std::string& line : lines) WriteError(line);
+}
+
 // Takes a shown percentage off the screen: back over it, blank it, back again.
 void EraseProgress() {
   ProgressState& p = ProgressNow();
@@ -58,10 +98,43 @@ void Emit(std::string_view text) {
   EraseProgress();
   Open() = text.back() != '\n';
   Write(text);
+  if (!Open()) ReleaseWaiting();
 }
 
 // Conversions with fewer records than this finish too fast to need a percentage.
 constexpr long long kProgressMinimum = 200;
+
+// A relative path as seen from the working directory, so that the line names
+// the file wherever the reader stands.
+std::string FullPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return path;
+  cwd.resize(std::strlen(cwd.c_str()));
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd + path;
+}
+
+std::string CodeMeaning(int code) {
+  switch (code) {
+    case kFileNotFound:
+      return std::strerror(ENOENT);
+    case kFileShortRead:
+      return "the file ends before the record that was to be read";
+    case kFileWriteFailed:
+      return "fewer bytes were written than asked for (the disk may be full)";
+    case kFileNotOpen:
+      return "the file is not open";
+    case kFileNotForWriting:
+      return "the file is open for reading only";
+    case kFileNotForReading:
+      return "the file is open for writing only";
+    case kFileNotRegular:
+      return "not a regular file (a directory, FIFO, device or socket)";
+    default:
+      return "file code " + std::to_string(code);
+  }
+}
 
 }  // namespace
 
@@ -73,11 +146,77 @@ void SayLine(std::string_view text) {
   Emit(line);
 }
 
+bool LineOpen() { return Open(); }
+
+Cause FileCause(std::string path, int code) {
+  const int err = LastSystemError();
+  if (err != 0 && code != kFileOk && MapErrno(err) == code) return {std::move(path), std::strerror(err)};
+  return {std::move(path), CodeMeaning(code)};
+}
+
+Cause LastCause(std::string path) {
+  const int err = LastSystemError();
+  return {std::move(path), err != 0 ? std::strerror(err) : "the reason is not known"};
+}
+
+Cause CauseInWords(std::string path, std::string reason) { return {std::move(path), std::move(reason)}; }
+
 // Behind an open progress text the line end completes that line; with no line
 // open the text stands on a line of its own.
-void ReportProblem(std::string_view text) { SayLine(text); }
+void ReportProblem(std::string_view text) {
+  if (Pass().running && Open()) Pass().ended = true;
+  SayLine(text);
+}
 
-bool LineOpen() { return Open(); }
+void ReportProblem(std::string_view text, const Cause& cause) {
+  ReportProblem(text);  // ends the line, so the cause follows it at once
+  ReportCause(cause);
+}
+
+void ReportCause(const Cause& cause) {
+  SayError(std::string("korvel-upgrade: ") + (cause.path.empty() ? "" : Printable(FullPath(cause.path)) + ": ") +
+           cause.reason);
+}
+
+void SayError(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  if (Open()) {
+    Waiting().push_back(std::move(line));
+  } else {
+    WriteError(line);
+  }
+}
+
+void FlushCauses() { ReleaseWaiting(); }
+
+void BeginPass(std::string_view progressText) {
+  Pass() = {true, false};
+  Say(progressText);
+}
+
+void Outcome(std::string_view text) {
+  const bool ended = Pass().running && Pass().ended;
+  Pass() = {};
+  if (!ended) SayLine(text);
+}
+
+std::string Printable(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
 
 void SetProgressShown(bool shown) {
   ProgressNow().decided = true;
@@ -104,7 +243,11 @@ void Progress(long long done, long long total) {
 void SetConsoleSink(std::function<void(std::string_view)> sink) {
   Sink() = std::move(sink);
   Open() = false;
+  Pass() = {};
+  Waiting().clear();
 }
+
+void SetErrorSink(std::function<void(std::string_view)> sink) { ErrorSink() = std::move(sink); }
 
 RunState& Run() {
   static RunState state;
@@ -134,12 +277,5 @@ bool Interrupted() { return gInterrupted != 0; }
 
 void SetInterrupted(bool interrupted) { gInterrupted = interrupted ? 1 : 0; }
 
-void SayError(std::string_view text) {
-  std::fflush(stdout);
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace korvel

@@ -2,9 +2,16 @@
 // end; its outcome completes the same line. The console remembers whether a
 // line is open, so that a problem found in the middle can be reported right
 // behind the progress text, or on a line of its own when none is open.
+//
+// Standard output carries the lines an operator reads; standard error carries
+// the causes behind its upper-case error lines: the full path of the file and
+// the system's reason. A cause is never written while a line of standard
+// output is open, so on a terminal where both streams meet every line of
+// standard output stays whole; a cause waits for the line end and follows it.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace korvel {
@@ -13,10 +20,50 @@ namespace korvel {
 void Say(std::string_view text);
 // Writes text and a line end.
 void SayLine(std::string_view text);
+[[nodiscard]] bool LineOpen();
+
+// Why a file operation failed: the file's path as the run formed it, and the
+// system's reason (strerror of the failing call, or the file layer's own
+// words for a failure that had no errno, such as a short read).
+struct Cause {
+  std::string path;
+  std::string reason;
+};
+
+// The cause of a failure whose file code is `code`: the reason is the
+// strerror text of the file layer's last failed system call when that call's
+// errno gives this code, else the meaning of the code itself.
+[[nodiscard]] Cause FileCause(std::string path, int code);
+// The cause of a failure reported only as false (the journal, a copy): the
+// file layer's last failed system call.
+[[nodiscard]] Cause LastCause(std::string path);
+// A cause given in words, for a failure that is not a file operation's.
+[[nodiscard]] Cause CauseInWords(std::string path, std::string reason);
+
 // Writes text so that it ends a line: behind the open progress text when a
 // line is open, else on a line of its own.
 void ReportProblem(std::string_view text);
-[[nodiscard]] bool LineOpen();
+// The same, followed on standard error by the cause:
+//   korvel-upgrade: /full/path/of/the/file: reason
+void ReportProblem(std::string_view text, const Cause& cause);
+// Writes the cause alone on standard error, after the open line's end if one
+// is open.
+void ReportCause(const Cause& cause);
+// Writes a line on standard error, after the open line's end if one is open.
+void SayError(std::string_view text);
+// Writes any cause still waiting for a line end (the console's last words).
+void FlushCauses();
+
+// A pass is a conversion's line: its progress text, then one outcome. A
+// problem that ends the pass's line ends the pass; the outcome it would have
+// written at its end ("DONE") is then left out, so every line has one outcome.
+void BeginPass(std::string_view progressText);
+// Completes the pass's line with its outcome, unless a problem ended it.
+void Outcome(std::string_view text);
+
+// A text shown as the operator's terminal can show it: printable ASCII as it
+// stands, a backslash as "\\", any other byte as "\xHH".
+[[nodiscard]] std::string Printable(std::string_view text);
 
 // Shows how far a long conversion is: when standard output is a terminal and
 // the conversion has many records, a percentage stands behind the open
@@ -29,6 +76,8 @@ void SetProgressShown(bool shown);
 // Replaces the console's output (tests capture it); an empty function restores
 // standard output.
 void SetConsoleSink(std::function<void(std::string_view)> sink);
+// Replaces the console's standard error in the same way.
+void SetErrorSink(std::function<void(std::string_view)> sink);
 
 // The run's own account of failures that the chain does not see in a
 // conversion's result (a failed replacement, a failed read or write in a
@@ -52,7 +101,5 @@ void InstallSignalHandlers();
 [[nodiscard]] bool Interrupted();
 // For tests: as if a signal had arrived (or not).
 void SetInterrupted(bool interrupted);
-// Writes a line on standard error.
-void SayError(std::string_view text);
 
 }  // namespace korvel

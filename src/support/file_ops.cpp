@@ -285,11 +285,12 @@ bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
     NoteFailure();
     return false;
   }
-  if (journal::Replace(actualNew, actualTarget) == kFileOk) return true;
+  const int code = journal::Replace(actualNew, actualTarget);
+  if (code == kFileOk) return true;
   if (journal::Broken()) {
-    ReportProblem("UNABLE TO WRITE " + journal::JournalPath());
+    ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
   } else {
-    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew);
+    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
   }
   NoteFailure();
   return false;

@@ -198,21 +198,65 @@ std::string Mismatch(const std::string& what) {
   return "THE JOURNAL " + JournalPath() + " DOES NOT MATCH THE FILES: " + what;
 }
 
+// The replacements recorded but not yet done that a take-up completes.
+std::vector<Record> Due() {
+  std::vector<Record> due;
+  for (const Record& r : S().records) {
+    if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
+    // The driver's swaps of a stage that did not reach its commit are not due:
+    // the stage runs again and writes its new files anew.
+    if (r.kind == Record::Kind::Swap && !S().committed) continue;
+    due.push_back(r);
+  }
+  return due;
+}
+
+// A file recorded as converted must still be the file the conversion left.
+// A "done" record can reach the disk before the rename it follows (it is
+// flushed with a later record, the directory at the stage's end): then the new
+// file still stands under its own name and the rename is to be made again.
+// For the done record at `index`: that replacement, or nullptr when the file
+// is in place (or a later record speaks for it); `mismatch` when neither.
+const Record* LostRename(std::size_t index, bool& mismatch) {
+  const std::vector<Record>& records = S().records;
+  mismatch = false;
+  const Record& r = records[index];
+  if (r.kind != Record::Kind::Done) return nullptr;
+  for (std::size_t j = index + 1; j < records.size(); ++j) {
+    if (records[j].target == r.target) return nullptr;
+  }
+  if (IdentityOf(r.target) == r.identity) return nullptr;
+  const Record* made = nullptr;
+  for (std::size_t j = 0; j < index; ++j) {
+    if (records[j].kind != Record::Kind::Done && records[j].target == r.target && records[j].identity == r.identity) {
+      made = &records[j];
+    }
+  }
+  if (made == nullptr || IdentityOf(made->newFile) != r.identity) mismatch = true;
+  return mismatch ? nullptr : made;
+}
+
 // Completes every replacement recorded but not yet done. Its new file was
 // flushed before the record was written, so when it is still the file
 // recorded it is the whole converted file; when it is gone and the target is
 // that file, the rename had happened. Anything else is not the state the
 // journal describes.
 bool RollForward(int& replaced, std::string& problem) {
-  std::vector<Record> pending;
-  for (const Record& r : S().records) {
-    if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
-    // The driver's swaps of a stage that did not reach its commit are not due:
-    // the stage runs again and writes its new files anew.
-    if (r.kind == Record::Kind::Swap && !S().committed) continue;
-    pending.push_back(r);
+  for (std::size_t i = 0; i < S().records.size(); ++i) {
+    bool mismatch = false;
+    const Record* made = LostRename(i, mismatch);
+    if (mismatch) {
+      problem = Mismatch(S().records[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+      return false;
+    }
+    if (made == nullptr) continue;
+    if (MoveDataFile(made->newFile, made->target) != kFileOk) {
+      problem = "UNABLE TO REPLACE " + made->target + " WITH " + made->newFile;
+      return false;
+    }
+    ++replaced;
   }
-  for (const Record& r : pending) {
+  for (const Record& r : Due()) {
     const FileIdentity target = IdentityOf(r.target);
     const FileIdentity now = IdentityOf(r.newFile);
     if (target.exists && target == r.identity) {
@@ -279,14 +323,13 @@ bool Validate(const std::vector<StageFile>& files, std::string& problem) {
       return false;
     }
   }
-  // A file recorded as converted must still be the file the conversion left.
-  for (std::size_t i = 0; i < s.records.size(); ++i) {
-    const Record& r = s.records[i];
-    if (r.kind != Record::Kind::Done) continue;
-    bool later = false;
-    for (std::size_t j = i + 1; j < s.records.size(); ++j) later = later || s.records[j].target == r.target;
-    if (!later && IdentityOf(r.target) != r.identity) {
-      problem = Mismatch(r.target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+  // A file is recorded as converted only after its replacement was recorded.
+  std::set<std::string> replaced;
+  for (const Record& r : s.records) {
+    if (r.kind != Record::Kind::Done) {
+      replaced.insert(r.target);
+    } else if (!replaced.count(r.target)) {
+      problem = Mismatch("IT RECORDS " + r.target + " AS CONVERTED, BUT NEVER ITS REPLACEMENT");
       return false;
     }
   }
@@ -443,18 +486,24 @@ void Leave() {
   s.active = false;
 }
 
-Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) {
-  Recovery result;
+namespace {
+
+enum class Found { Missing, Failed, Discard, Fits };
+
+// Reads the journal into the state and checks it against the stamp and the
+// files of its stage; nothing is written. Failed: `problem` says why; Discard:
+// the journal never began its stage, or no longer fits the stamp.
+Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::vector<StageFile>& files,
+           std::string& problem) {
   State& s = S();
   Reset(s);
   RecordFile file(JournalPath());
   file.SetNoFollow(true);
   const int openCode = file.OpenExisting(1, kModeRead);
-  if (openCode == kFileNotFound) return result;
-  auto fail = [&result](std::string problem) {
-    result.kind = Recovery::Kind::Failed;
-    result.problem = std::move(problem);
-    return result;
+  if (openCode == kFileNotFound) return Found::Missing;
+  auto fail = [&problem](std::string why) {
+    problem = std::move(why);
+    return Found::Failed;
   };
   std::int64_t size = 0;
   if (openCode != kFileOk || file.SizeBytes(size) != kFileOk) {
@@ -469,7 +518,6 @@ Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) 
   if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) {
     return fail("UNABLE TO READ " + JournalPath());
   }
-  std::vector<StageFile> files;
   bool begun = false;
   {
     const std::size_t end = text.find('\n');
@@ -488,11 +536,7 @@ Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) 
   if (!begun) {
     // The run was interrupted while it started the journal, before any file
     // of the stage was touched.
-    file.Close();
-    Reset(s);
-    (void)EraseFile(JournalPath());
-    result.kind = Recovery::Kind::Discarded;
-    return result;
+    return Found::Discard;
   }
   const std::int64_t limit =
       2 * kLongestRecord + static_cast<std::int64_t>(files.size()) * kRecordsPerFile * kLongestRecord;
@@ -556,8 +600,6 @@ Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) 
     }
   }
   s.trustedLength = static_cast<std::int64_t>(at);
-  result.revision = s.revision;
-  result.next = s.next;
   // A committed stage is completed whatever the stamp says, unless the stamp
   // names another known revision: then korvel.dat was put back from elsewhere
   // and the journal is not this installation's present.
@@ -571,13 +613,43 @@ Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) 
       return fail("THE JOURNAL " + JournalPath() + " BELONGS TO THE CONVERSION OF v" + s.revision +
                   ", BUT KORVEL.DAT SAYS v" + currentStamp);
     }
-    Reset(s);
-    (void)EraseFile(JournalPath());
-    result.kind = Recovery::Kind::Discarded;
-    return result;
+    return Found::Discard;
   }
+  if (!Validate(files, problem)) return Found::Failed;
+  return Found::Fits;
+}
+
+}  // namespace
+
+Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) {
+  Recovery result;
+  State& s = S();
+  std::vector<StageFile> files;
   std::string problem;
-  if (!Validate(files, problem)) return fail(problem);
+  const Found found = Load(currentStamp, stageFiles, files, problem);
+  result.revision = s.revision;
+  result.next = s.next;
+  switch (found) {
+    case Found::Missing:
+      Reset(s);
+      return result;
+    case Found::Failed:
+      result.kind = Recovery::Kind::Failed;
+      result.problem = problem;
+      return result;
+    case Found::Discard:
+      Reset(s);
+      (void)EraseFile(JournalPath());
+      result.kind = Recovery::Kind::Discarded;
+      return result;
+    case Found::Fits:
+      break;
+  }
+  auto fail = [&result](std::string why) {
+    result.kind = Recovery::Kind::Failed;
+    result.problem = std::move(why);
+    return result;
+  };
   if (!OpenForAppend()) return fail("UNABLE TO WRITE " + JournalPath());
   s.active = true;
   if (!RollForward(result.replaced, result.problem) ||
@@ -599,6 +671,59 @@ Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles) 
     result.kind = Recovery::Kind::Resumable;
   }
   return result;
+}
+
+Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
+  Preview preview;
+  State& s = S();
+  std::vector<StageFile> files;
+  const Found found = Load(currentStamp, stageFiles, files, preview.problem);
+  preview.revision = s.revision;
+  preview.next = s.next;
+  switch (found) {
+    case Found::Missing:
+      break;
+    case Found::Failed:
+      preview.kind = Preview::Kind::Failed;
+      break;
+    case Found::Discard:
+      preview.kind = Preview::Kind::Discarded;
+      break;
+    case Found::Fits:
+      preview.kind = s.committed ? Preview::Kind::Committed : Preview::Kind::Open;
+      for (std::size_t i = 0; i < s.records.size(); ++i) {
+        if (s.records[i].kind != Record::Kind::Done) continue;
+        bool mismatch = false;
+        (void)LostRename(i, mismatch);
+        if (mismatch) {
+          preview.kind = Preview::Kind::Failed;
+          preview.problem = Mismatch(s.records[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+        }
+        preview.done.push_back(s.records[i].target);
+      }
+      if (preview.kind == Preview::Kind::Failed) break;
+      // What the take-up would find of each replacement it completes, as
+      // RollForward judges it.
+      for (const Record& r : Due()) {
+        const FileIdentity target = IdentityOf(r.target);
+        const FileIdentity now = IdentityOf(r.newFile);
+        if (target.exists && target == r.identity) {
+          preview.due.emplace_back(std::string(), r.target);  // the rename happened
+        } else if (now.exists && now == r.identity) {
+          preview.due.emplace_back(r.newFile, r.target);
+        } else if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) {
+          continue;  // never made: the stage converts that file again
+        } else {
+          preview.kind = Preview::Kind::Failed;
+          preview.problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
+                                                : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
+          break;
+        }
+      }
+      break;
+  }
+  Reset(s);
+  return preview;
 }
 
 }  // namespace korvel::journal

@@ -107,4 +107,23 @@ struct Recovery {
 // (Failed).
 [[nodiscard]] Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles);
 
+// What Recover would find, read without changing anything (for --check).
+struct Preview {
+  enum class Kind {
+    None,       // no journal
+    Failed,     // the run stops: `problem` says why
+    Discarded,  // it never began its stage, or no longer fits the stamp: the run drops it
+    Committed,  // the run completes the stage's replacements and writes its stamp
+    Open,       // the run resumes the stage of the current stamp
+  } kind = Kind::None;
+  std::string revision;  // the stage the journal belongs to
+  std::string next;      // its next stamp
+  std::string problem;
+  std::vector<std::string> done;  // files the stage already put in place
+  // (new file, target): replacements the take-up completes; the new file is
+  // empty when the rename had already happened.
+  std::vector<std::pair<std::string, std::string>> due;
+};
+[[nodiscard]] Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles);
+
 }  // namespace korvel::journal

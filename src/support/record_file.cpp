@@ -13,7 +13,14 @@
 
 namespace korvel {
 
+namespace {
+thread_local int lastSystemError = 0;
+}  // namespace
+
+int LastSystemError() { return lastSystemError; }
+
 int MapErrno(int err) {
+  if (err != 0) lastSystemError = err;
   switch (err) {
     case 0:
       return kFileOk;

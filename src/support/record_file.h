@@ -33,6 +33,10 @@ enum FileCode : int {
 // is returned as its own number.
 [[nodiscard]] int MapErrno(int err);
 
+// The errno of the file layer's last failed system call (the one MapErrno last
+// mapped), so that a failure can be reported with the system's reason.
+[[nodiscard]] int LastSystemError();
+
 // Open modes: bits 0-1 select the access, the upper bits have no effect.
 constexpr std::uint8_t kModeRead = 0;
 constexpr std::uint8_t kModeWrite = 1;

@@ -224,11 +224,11 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
     const char* failOpen;
     const char* outcome;
   } cases[] = {
-      {"the list cannot be read", 16384, 0, nullptr, "ERROR READING GAMES.DIR\nDONE\n"},
-      {"the disk is full", 0, ENOSPC, nullptr, "ERROR WRITING GAMES.DFX.NEW\nDONE\n"},
-      {"fbases.dat cannot be read", 8192, 0, nullptr, "ERROR READING FBASES.DAT\nDONE\n"},
-      {"the list cannot be opened", 0, 0, "games.dir", "UNABLE TO OPEN GAMES.DIR\nDONE\n"},
-      {"the index cannot be created", 0, 0, "games.dfx.new", "UNABLE TO CREATE GAMES.DFX.NEW\nDONE\n"},
+      {"the list cannot be read", 16384, 0, nullptr, "ERROR READING GAMES.DIR\n"},
+      {"the disk is full", 0, ENOSPC, nullptr, "ERROR WRITING GAMES.DFX.NEW\n"},
+      {"fbases.dat cannot be read", 8192, 0, nullptr, "ERROR READING FBASES.DAT\n"},
+      {"the list cannot be opened", 0, 0, "games.dir", "UNABLE TO OPEN GAMES.DIR\n"},
+      {"the index cannot be created", 0, 0, "games.dfx.new", "UNABLE TO CREATE GAMES.DFX.NEW\n"},
       {"fbases.dat cannot be opened", 0, 0, "fbases.dat", "UNABLE TO OPEN FBASES.DAT\n"},
   };
   for (const auto& c : cases) {

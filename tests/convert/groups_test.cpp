@@ -123,7 +123,7 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
     test::FailNextWrites diskFull(1, ENOSPC);
     ConvertGroups();
   }
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING NEWGROUPS.TEMP\nDONE\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING NEWGROUPS.TEMP\n");
   EXPECT_TRUE(korvel::Run().failed);
   EXPECT_EQ(test::Snapshot(in.data),
             (std::vector<std::pair<std::string, Bytes>>{
@@ -136,7 +136,7 @@ TEST(Groups, AFileThatExistsButCannotBeOpenedIsReported) {
   const Bytes f = OldGroup(3, "Uploaders", "");
   test::WriteFile(in.data + "groups_f.dat", f);
   ConvertGroups();
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "UNABLE TO OPEN GROUPS_G.DAT\nDONE\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "UNABLE TO OPEN GROUPS_G.DAT\n");
   EXPECT_TRUE(korvel::Run().failed) << "the stage is left to be run again";
   EXPECT_EQ(test::ReadFile(in.data + "groups_f.dat"), NewGroup(1, "Uploaders", "", f[62]));
 }

@@ -279,7 +279,7 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
     lrFaults.failOpen = c.failOpen;
     ConvertLastReadPointers();
     lrFaults.failOpen = nullptr;
-    EXPECT_EQ(console.Text(), std::string(kProgress) + c.text + "\nDONE\n");
+    EXPECT_EQ(console.Text(), std::string(kProgress) + c.text + "\n") << "the error ends the pass: no DONE follows";
     EXPECT_TRUE(korvel::Run().failed);
     EXPECT_EQ(test::ReadFile(msgs + "first.jlr"), first);
     EXPECT_FALSE(test::FileExists(msgs + "first.jlr.new"));

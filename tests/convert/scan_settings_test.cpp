@@ -229,9 +229,9 @@ TEST(ScanSettings, ResultAndConsoleWhenBaseOrUserFilesAreMissingOrEmpty) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"no users.dat", false, true, true, false, ""},
-      {"no mbases.dat", true, false, true, false, ""},
-      {"no fbases.dat", true, true, false, false, ""},
+      {"no users.dat", false, true, true, false, "UNABLE TO OPEN USERS.DAT\n"},
+      {"no mbases.dat", true, false, true, false, "UNABLE TO OPEN MBASES.DAT\n"},
+      {"no fbases.dat", true, true, false, false, "UNABLE TO OPEN FBASES.DAT\n"},
       {"no bases at all", true, true, true, true, "OK\n"},
   };
   for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
     result = ConvertScanSettings();
   }
   EXPECT_TRUE(result);
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING GENERAL.NEWSCN\nOK\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING GENERAL.NEWSCN\n");
   EXPECT_TRUE(korvel::Run().failed);
   Bytes local(12, 0);
   Put32(&local[0], UserIdAt(0));
@@ -296,7 +296,7 @@ TEST(ScanSettings, AnOldScanFileThatCannotBeOpenedIsNotReplacedByDefaults) {
   in.FileBases({});
   test::MakeDir(in.msgs + "GENERAL.scn");  // exists, but is no file that opens for writing
   EXPECT_TRUE(ConvertScanSettings());
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR READING GENERAL.SCN\nOK\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR READING GENERAL.SCN\n");
   EXPECT_TRUE(korvel::Run().failed) << "the stage is left to be run again";
   EXPECT_TRUE(test::FileExists(in.msgs + "LOCAL.scn"));
   EXPECT_FALSE(test::FileExists(in.msgs + "GENERAL.newscn"));
@@ -323,7 +323,7 @@ TEST(ScanSettings, ANewScanFileThatCannotBeCreatedOnAFailingDeviceLeavesTheStage
     Sys().open = FailCreate;
     EXPECT_TRUE(ConvertScanSettings());
   }
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\n");
   EXPECT_TRUE(korvel::Run().failed);
 }
 
@@ -344,7 +344,7 @@ TEST(ScanSettings, ANewScanFileThatCannotTakeTheOldOnesPermissionsIsNotLeftBehin
     Sys().fchmod = FailFchmod;
     EXPECT_TRUE(ConvertScanSettings());
   }
-  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\n");
   EXPECT_TRUE(korvel::Run().failed);
   EXPECT_EQ(test::Snapshot(in.msgs), (Files{{"GENERAL.scn", old}}));
 }

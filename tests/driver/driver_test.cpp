@@ -25,6 +25,11 @@ const char* const kClosing =
     "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
     "      additional steps depending on the version you are upgrading from.\n";
 
+const char* const kNotComplete =
+    "\nNOT complete. Mend the cause named above and run korvel-upgrade again to resume.\n\n"
+    "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+    "      additional steps depending on the version you are upgrading from.\n";
+
 std::string VersionLines(const std::string& stamp) {
   return "Current data file version.....: v" + stamp + "\nLatest data file revision is..: v1.12 A40\n\n";
 }
@@ -101,7 +106,7 @@ TEST_F(ChainFixture, AFalseResultEndsTheStageWithoutSwapOrStamp) {
   EXPECT_EQ(Stamp(), "1.12 A37");
   EXPECT_EQ(test::ReadFile(dir / "data/users.dat"), (Bytes{'o', 'l', 'd'}));
   EXPECT_TRUE(test::FileExists(dir / "data/users.new"));
-  EXPECT_TRUE(console.Text().ends_with(std::string("file bases : ok\n") + kClosing));
+  EXPECT_TRUE(console.Text().ends_with(std::string("file bases : ok\n") + kNotComplete)) << console.Text();
 }
 
 TEST_F(ChainFixture, ScanFailurePrintsTheErrorBlock) {
@@ -113,7 +118,7 @@ TEST_F(ChainFixture, ScanFailurePrintsTheErrorBlock) {
                                                    "An error occured during conversion.\n"
                                                    "You may need to delete *.scn in the DATA directory\n"
                                                    "and MSGS directory\n") +
-                                       kClosing));
+                                       kNotComplete));
 }
 
 TEST_F(ChainFixture, PasswordFailureKeepsStageFive) {
@@ -150,10 +155,22 @@ TEST_F(ChainFixture, PasswordModeInAnyCaseOnlyOnACurrentInstallation) {
   EXPECT_EQ(test::ReadFile(dir / "data/users.dat"), (Bytes{'n'}));
 }
 
-TEST_F(ChainFixture, UnknownStampMatchesNoStage) {
-  EXPECT_EQ(RunWith("1.12 a40"), kExitOk);
-  EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.12 a40") + kClosing);
+TEST_F(ChainFixture, AStampThatMatchesNoRevisionFailsAndChangesNothing) {
+  // Damaged, newer than this updater, or differing only in letter case.
+  for (const char* stamp : {"1.12 a40", "1.13 A02", "\x01\xff\\x\x1b[2J"}) {
+    console.Clear();
+    calls.clear();
+    EXPECT_EQ(RunWith(stamp), kExitFailed) << stamp;
+    const Bytes before = test::ReadFile(dir / "korvel.dat");
+    EXPECT_TRUE(calls.empty());
+    const std::string shown = Printable(stamp);
+    EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines(shown) + "The data revision v" + shown +
+                                  " is not one this updater converts; no data file was changed.\n" +
+                                  kNotComplete);
+    EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), before);
+    EXPECT_NE(console.Errors().find("korvel.dat: the stamp matches none of the revisions"), std::string::npos);
+  }
+  EXPECT_EQ(Printable("\x01\xff\\x\x1b[2J"), "\\x01\\xff\\\\x\\x1b[2J");
 }
 
 TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
@@ -161,12 +178,12 @@ TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
   Bytes config = test::ReadFile(dir / "korvel.dat");
   config[0] = 9;  // the eight characters and the first byte behind the field
   test::WriteFile(dir / "korvel.dat", config);
-  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitOk);
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitFailed);
   EXPECT_TRUE(calls.empty());
-  EXPECT_TRUE(console.Text().ends_with(kClosing));
+  EXPECT_TRUE(console.Text().ends_with(kNotComplete));
 }
 
-TEST_F(ChainFixture, AStopEndsTheRunWithoutClosingLines) {
+TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
   test::InstallConfig(dir, "1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [] {
@@ -176,7 +193,8 @@ TEST_F(ChainFixture, AStopEndsTheRunWithoutClosingLines) {
     return true;
   };
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
-  EXPECT_TRUE(console.Text().ends_with("Unable to open theme.dat\n"));
+  EXPECT_TRUE(console.Text().ends_with(std::string("Unable to open theme.dat\n") + kNotComplete));
+  EXPECT_EQ(console.Text().find("Complete!"), std::string::npos);
   EXPECT_EQ(Stamp(), "1.12 A3");
 }
 
@@ -189,7 +207,7 @@ TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
   };
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
   EXPECT_EQ(Stamp(), "1.12 A3") << "the stage is left to be run again";
-  EXPECT_TRUE(console.Text().ends_with(kClosing));
+  EXPECT_TRUE(console.Text().ends_with(kNotComplete));
 }
 
 TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
@@ -279,6 +297,43 @@ TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
   // A longer text is cut to the field's eight characters.
   ASSERT_EQ(WriteVersionStamp("1.12 A40 and more"), StampResult::Ok);
   EXPECT_EQ(Config().DataVersion(), "1.12 A40");
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(ChainFixture, AnArgumentThatBeginsWithADashIsRefusedBeforeAnythingIsRead) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--dry-run"}, {"-v"}, {"--HELP"}, {"-"}, {"PASSWORD", "--check"}, {"--check", "-x"},
+      {"--help", "--version"}, {"anything", "--verbose"}};
+  for (const auto& args : refused) {
+    console.Clear();
+    // No korvel.dat: a run that read anything would say so.
+    EXPECT_EQ(RunUpgrade(args, TestChain(), TestPasswordMode()), kExitNoConfig) << args.front();
+    EXPECT_EQ(console.Text(), "") << "nothing on standard output";
+    EXPECT_NE(console.Errors().find("unknown option"), std::string::npos) << console.Errors();
+    EXPECT_NE(console.Errors().find("Usage: korvel-upgrade"), std::string::npos);
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // Arguments without a dash keep their meaning: only the first counts.
+  EXPECT_EQ(RunWith("1.12 A3", {"whatever", "PASSWORD"}), kExitOk);
+  EXPECT_EQ(calls.front(), "themes");
+  calls.clear();
+  EXPECT_EQ(RunWith("1.12 A40", {"password", "more"}), kExitOk);
+  EXPECT_EQ(calls, std::vector<std::string>{"password mode"});
+}
+
+TEST_F(ChainFixture, AMissingConfigurationNamesTheDirectoryOnStandardError) {
+  EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
+  EXPECT_TRUE(console.Text().ends_with("Error opening KORVEL.DAT run this in root Korvel directory\n"));
+  std::string cwd = dir.Path();
+  if (cwd.back() == '/') cwd.pop_back();
+  EXPECT_NE(console.Errors().find(cwd), std::string::npos) << console.Errors();
+  EXPECT_NE(console.Errors().find("there is no korvel.dat in this directory"), std::string::npos);
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ struct JournalFixture : ::testing::Test {
     return std::string(word) + " " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(newFile) + "\n";
   }
   std::string Done(const std::string& target) { return "done " + Hex(target) + " " + IdentityText(target) + "\n"; }
+  // The records of a replacement of target that was made: target is now the new file.
+  std::string Replaced(const std::string& target) {
+    return "replace " + Hex(target + ".new") + " " + Hex(target) + " " + IdentityText(target) + "\n" + Done(target);
+  }
   std::string Cancel(const std::string& target) { return "cancel " + Hex(target) + "\n"; }
   char First(const std::string& path) { return static_cast<char>(test::ReadFile(path).at(0)); }
 };
@@ -85,7 +89,7 @@ TEST_F(JournalFixture, ACommittedStageIsCompletedEvenWhenItsStampIsTorn) {
   test::WriteFile(data + "users.dat", "old");
   test::WriteFile(data + "a.jlr", "a");
   test::WriteFile(data + "b.jlr", "b");
-  Journal(Begin() + Done(data + "a.jlr") + Done(data + "b.jlr") +
+  Journal(Begin() + Replaced(data + "a.jlr") + Replaced(data + "b.jlr") +
           Line("swap", data + "users.new", data + "users.dat") + "commit\n");
   const journal::Recovery r = Recover("1.12 A7\x01");
   EXPECT_EQ(r.kind, Kind::Completed) << r.problem;
@@ -169,7 +173,7 @@ TEST_F(JournalFixture, AJournalThatDoesNotMatchTheFilesChangesNothing) {
        "IS NOT THE FILE IT RECORDED"},
       {"a file recorded as converted that was put back from a backup",
        [](JournalFixture& f) {
-         const std::string line = f.Done(f.data + "a.jlr");
+         const std::string line = f.Replaced(f.data + "a.jlr");
          ::unlink((f.data + "a.jlr").c_str());
          test::WriteFile(f.data + "a.jlr", "restored");
          return f.Begin() + line;
@@ -177,6 +181,8 @@ TEST_F(JournalFixture, AJournalThatDoesNotMatchTheFilesChangesNothing) {
        "IS NOT THE FILE IT RECORDED AS CONVERTED"},
       {"a completed stage that never converted its files",
        [](JournalFixture& f) { return f.Begin() + "commit\n"; }, "WAS NOT CONVERTED"},
+      {"a file marked converted without its replacement",
+       [](JournalFixture& f) { return f.Begin() + f.Done(f.data + "a.jlr"); }, "BUT NEVER ITS REPLACEMENT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "support/test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,9 +107,13 @@ void InstallConfig(const TempDir& dir, std::string_view stamp) {
 
 ConsoleCapture::ConsoleCapture() {
   SetConsoleSink([this](std::string_view text) { text_.append(text); });
+  SetErrorSink([this](std::string_view text) { errors_.append(text); });
 }
 
-ConsoleCapture::~ConsoleCapture() { SetConsoleSink({}); }
+ConsoleCapture::~ConsoleCapture() {
+  SetConsoleSink({});
+  SetErrorSink({});
+}
 
 namespace {
 int writesToFail = 0;
@@ -129,15 +135,23 @@ FailNextWrites::FailNextWrites(int count, int err) {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::vector<std::string>& env) {
+                         const std::string& cwd, const std::vector<std::string>& env, int uid) {
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  int errFds[2];
+  if (::pipe(pipeFds) != 0 || ::pipe(errFds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(pipeFds[1], 1);
+    ::dup2(errFds[1], 2);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    ::close(errFds[0]);
+    ::close(errFds[1]);
+    if (uid >= 0) {
+      const gid_t gid = static_cast<gid_t>(uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(126);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
@@ -148,14 +162,30 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  ::close(errFds[1]);
   ProgramResult result;
+  // Both streams are read as they come, so that neither pipe fills up.
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? pipeFds[0] : -1, POLLIN, 0}, {errOpen ? errFds[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+    }
   }
   ::close(pipeFds[0]);
+  ::close(errFds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -72,10 +72,16 @@ class ConsoleCapture {
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
   [[nodiscard]] const std::string& Text() const { return text_; }
-  void Clear() { text_.clear(); }
+  // What went to standard error.
+  [[nodiscard]] const std::string& Errors() const { return errors_; }
+  void Clear() {
+    text_.clear();
+    errors_.clear();
+  }
 
  private:
   std::string text_;
+  std::string errors_;
 };
 
 // Makes the next `count` writes under the file layer fail with `err` while the
@@ -93,12 +99,15 @@ class FailNextWrites {
 struct ProgramResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;  // everything it wrote on standard output
+  std::string err;  // everything it wrote on standard error
 };
 
 // Runs a program with arguments in the working directory `cwd`, with the
-// environment settings `env` ("NAME=value") added.
+// environment settings `env` ("NAME=value") added. With `uid` >= 0 the program
+// runs under that user and group number (the caller must be root).
 [[nodiscard]] ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                                       const std::string& cwd, const std::vector<std::string>& env = {});
+                                       const std::string& cwd, const std::vector<std::string>& env = {},
+                                       int uid = -1);
 
 // Paths of the built executables.
 [[nodiscard]] std::string UpgradeBinary();
