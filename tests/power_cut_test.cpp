@@ -162,7 +162,7 @@ TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
                      std::to_string(trace.size()) + " file operations, " + std::to_string(points.size()) +
                          " cut points; tried " + std::to_string(tried) + " (point, emulation) pairs" +
                          (full ? " (full sweep)" : "") + shard.Describe(),
-                     broken, /*strictByDefault=*/false);
+                     broken, /*strictByDefault=*/true);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace {
 // the driver swaps after the stage's commit, which counts only once the commit
 // is recorded; both carry the identity of the new file. "done" follows either
 // when the file is in place, with the identity the target then has; "cancel"
-// voids a "replace" whose file was not moved after all.
+// voids the last replacement of its file (with its "done", if any) that was
+// not made after all.
 struct Record {
   enum class Kind { Replace, Swap, Done } kind;
   std::string newFile;
@@ -105,8 +106,11 @@ bool ParseIdentity(std::string_view text, FileIdentity& id) {
                   &id.size, &id.mtimeNs, &end) != 4) {
     return false;
   }
-  id.exists = id.size >= 0;
-  if (!id.exists) return copy == "0 0 -1 0";
+  if (id.size < 0) {
+    id = FileIdentity{};  // no such file
+    return copy == "0 0 -1 0";
+  }
+  id.exists = true;
   return IdentityText(id) == copy;
 }
 
@@ -213,27 +217,48 @@ std::vector<Record> Due() {
 
 // A file recorded as converted must still be the file the conversion left.
 // A "done" record can reach the disk before the rename it follows (it is
-// flushed with a later record, the directory at the stage's end): then the new
-// file still stands under its own name and the rename is to be made again.
-// For the done record at `index`: that replacement, or nullptr when the file
-// is in place (or a later record speaks for it); `mismatch` when neither.
-const Record* LostRename(std::size_t index, bool& mismatch) {
+// flushed with a later record, the directories at the stage's end): then the
+// new file either still stands under its own name, and the rename is made
+// again, or a power cut took its name too and the old file is back as it was,
+// and the replacement counts as never made.
+enum class DoneState { InPlace, RenameLost, NeverMade, Mismatch };
+DoneState StateOfDone(std::size_t index, const Record*& made) {
   const std::vector<Record>& records = S().records;
-  mismatch = false;
+  made = nullptr;
   const Record& r = records[index];
-  if (r.kind != Record::Kind::Done) return nullptr;
   for (std::size_t j = index + 1; j < records.size(); ++j) {
-    if (records[j].target == r.target) return nullptr;
+    if (records[j].target == r.target) return DoneState::InPlace;  // a later record speaks for it
   }
-  if (IdentityOf(r.target) == r.identity) return nullptr;
-  const Record* made = nullptr;
+  const FileIdentity target = IdentityOf(r.target);
+  if (target == r.identity) return DoneState::InPlace;
   for (std::size_t j = 0; j < index; ++j) {
     if (records[j].kind != Record::Kind::Done && records[j].target == r.target && records[j].identity == r.identity) {
       made = &records[j];
     }
   }
-  if (made == nullptr || IdentityOf(made->newFile) != r.identity) mismatch = true;
-  return mismatch ? nullptr : made;
+  if (made == nullptr) return DoneState::Mismatch;
+  if (IdentityOf(made->newFile) == r.identity) return DoneState::RenameLost;
+  if (made->kind == Record::Kind::Replace && made->haveOld && target == made->old) return DoneState::NeverMade;
+  return DoneState::Mismatch;
+}
+
+// Voids the last replacement recorded for target, and its "done" record when
+// it has one, as a "cancel" record does.
+void Void(const std::string& target) {
+  std::vector<Record>& records = S().records;
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    if (r->target != target) continue;
+    const bool done = r->kind == Record::Kind::Done;
+    records.erase(std::next(r).base());
+    if (!done) return;
+    for (auto p = records.rbegin(); p != records.rend(); ++p) {
+      if (p->target == target && p->kind != Record::Kind::Done) {
+        records.erase(std::next(p).base());
+        break;
+      }
+    }
+    return;
+  }
 }
 
 // Completes every replacement recorded but not yet done. Its new file was
@@ -243,18 +268,31 @@ const Record* LostRename(std::size_t index, bool& mismatch) {
 // journal describes.
 bool RollForward(int& replaced, std::string& problem) {
   for (std::size_t i = 0; i < S().records.size(); ++i) {
-    bool mismatch = false;
-    const Record* made = LostRename(i, mismatch);
-    if (mismatch) {
-      problem = Mismatch(S().records[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
-      return false;
+    if (S().records[i].kind != Record::Kind::Done) continue;
+    const Record* made = nullptr;
+    const std::string target = S().records[i].target;
+    switch (StateOfDone(i, made)) {
+      case DoneState::InPlace:
+        break;
+      case DoneState::RenameLost:
+        if (MoveDataFile(made->newFile, target) != kFileOk) {
+          problem = "UNABLE TO REPLACE " + target + " WITH " + made->newFile;
+          return false;
+        }
+        ++replaced;
+        break;
+      case DoneState::NeverMade:
+        if (!Append("cancel " + Hex(target))) {
+          problem = "UNABLE TO WRITE " + JournalPath();
+          return false;
+        }
+        Void(target);
+        i = static_cast<std::size_t>(-1);  // the records moved: look again from the start
+        break;
+      case DoneState::Mismatch:
+        problem = Mismatch(target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+        return false;
     }
-    if (made == nullptr) continue;
-    if (MoveDataFile(made->newFile, made->target) != kFileOk) {
-      problem = "UNABLE TO REPLACE " + made->target + " WITH " + made->newFile;
-      return false;
-    }
-    ++replaced;
   }
   for (const Record& r : Due()) {
     const FileIdentity target = IdentityOf(r.target);
@@ -276,12 +314,7 @@ bool RollForward(int& replaced, std::string& problem) {
         problem = "UNABLE TO WRITE " + JournalPath();
         return false;
       }
-      for (auto it = S().records.rbegin(); it != S().records.rend(); ++it) {
-        if (it->kind == Record::Kind::Replace && it->target == r.target && it->newFile == r.newFile) {
-          S().records.erase(std::next(it).base());
-          break;
-        }
-      }
+      Void(r.target);
       continue;
     } else {
       problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
@@ -443,6 +476,8 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   State& s = S();
   if (!s.active) return true;
   if (s.broken) return false;
+  // What the stage put in place is on disk before its commit says so.
+  if (!FlushRenames()) return false;
   // The swaps and the commit go to the disk in one write, so that a later run
   // finds either all of them or a stage that has not committed.
   std::string lines;
@@ -586,11 +621,7 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
         s.records.push_back({Record::Kind::Done, {}, b, id, {}, false});
         ok = true;
       } else if (word == "cancel" && Unhex(rest, b)) {
-        for (auto r = s.records.rbegin(); r != s.records.rend(); ++r) {
-          if (r->target != b) continue;
-          if (r->kind == Record::Kind::Replace) s.records.erase(std::next(r).base());
-          break;
-        }
+        Void(b);
         ok = true;
       }
     }
@@ -693,13 +724,13 @@ Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
       preview.kind = s.committed ? Preview::Kind::Committed : Preview::Kind::Open;
       for (std::size_t i = 0; i < s.records.size(); ++i) {
         if (s.records[i].kind != Record::Kind::Done) continue;
-        bool mismatch = false;
-        (void)LostRename(i, mismatch);
-        if (mismatch) {
+        const Record* made = nullptr;
+        const DoneState state = StateOfDone(i, made);
+        if (state == DoneState::Mismatch) {
           preview.kind = Preview::Kind::Failed;
           preview.problem = Mismatch(s.records[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
         }
-        preview.done.push_back(s.records[i].target);
+        if (state != DoneState::NeverMade) preview.done.push_back(s.records[i].target);
       }
       if (preview.kind == Preview::Kind::Failed) break;
       // What the take-up would find of each replacement it completes, as
