@@ -19,76 +19,23 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_support.h"
 #include "support/shard.h"
 #include "support/test_util.h"
 
 namespace korvel {
 namespace {
 
-namespace fs = std::filesystem;
-using Files = std::vector<std::pair<std::string, test::Bytes>>;
+using test::Describe;
+using test::Files;
+using test::Installation;
 
 struct FaultKind {
   const char* name;
   const char* letters;  // the operations it applies to
 };
 constexpr FaultKind kKinds[] = {
-    {"kill", "orwlcfsunatymhz"}, {"eio", "orwyn"}, {"enospc", "wy"}, {"eacces", "on"}, {"short", "w"},
-};
-
-// Bytes that legitimately differ between two fault-free runs are set to zero:
-// the salt and key of every password hash, and file base scan dates.
-void Mask(Files& files) {
-  for (auto& [name, bytes] : files) {
-    if (name == "data/users.dat" && bytes.size() % 1536 == 0) {
-      for (std::size_t r = 0; r < bytes.size(); r += 1536) {
-        std::fill(bytes.begin() + static_cast<long>(r + 13), bytes.begin() + static_cast<long>(r + 109), 0);
-      }
-    }
-    if (name.starts_with("data/") && name.ends_with(".scn") && bytes.size() % 9 == 0) {
-      for (std::size_t r = 0; r < bytes.size(); r += 9) {
-        std::fill(bytes.begin() + static_cast<long>(r + 5), bytes.begin() + static_cast<long>(r + 9), 0);
-      }
-    }
-  }
-}
-
-std::string Describe(const Files& want, const Files& got) {
-  std::map<std::string, const test::Bytes*> w, g;
-  for (const auto& [n, b] : want) w[n] = &b;
-  for (const auto& [n, b] : got) g[n] = &b;
-  std::string out;
-  for (const auto& [n, b] : w) {
-    if (!g.count(n)) out += " missing:" + n;
-    else if (*g[n] != *b) out += " differs:" + n;
-  }
-  for (const auto& [n, b] : g) {
-    if (!w.count(n)) out += " extra:" + n;
-  }
-  return out;
-}
-
-class Installation {
- public:
-  Installation() : root_(tmp_ / "inst/") {}
-
-  void Fresh() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    const test::ProgramResult r =
-        test::RunProgram(test::MksampleBinary(), {root_, "1.10 A11", "--scale", "0", "--seed", "7"}, tmp_.Path());
-    ASSERT_EQ(r.status, 0) << r.out;
-  }
-  Files Masked() const {
-    Files files = test::Snapshot(root_);
-    Mask(files);
-    return files;
-  }
-  const std::string& Root() const { return root_; }
-
- private:
-  test::TempDir tmp_;
-  std::string root_;
+    {"kill", "orwlcfsunatymhzkdxgevb"}, {"eio", "orwynkdxgevb"}, {"enospc", "wyv"}, {"eacces", "onb"}, {"short", "w"},
 };
 
 TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
