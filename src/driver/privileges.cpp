@@ -98,7 +98,8 @@ bool TakeOnOwnerOfConfig() {
             "; nothing was converted");
     return false;
   }
-  SayLine("Running with the rights of korvel.dat's owner, " + who);
+  // On standard error, so that standard output reads as for any other run.
+  SayError("korvel-upgrade: running with the rights of korvel.dat's owner, " + who);
   return true;
 }
 

@@ -370,13 +370,16 @@ bool Validate(const std::vector<StageFile>& files, std::string& problem) {
 }
 
 // A committed stage must have converted every file it had to.
-bool CheckComplete(const std::vector<StageFile>& files, std::string& problem) {
+// `due` names the targets a take-up is still to replace (a look ahead that
+// changes nothing counts them as converted).
+bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
+                   const std::set<std::string>& due = {}) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> converted;
   for (const Record& r : S().records) {
     if (r.kind == Record::Kind::Done) converted.emplace(r.identity.device, r.identity.inode);
   }
   for (const StageFile& f : files) {
-    if (!IdentityOf(f.source).exists) continue;
+    if (!IdentityOf(f.source).exists || due.count(f.target)) continue;
     const FileIdentity now = IdentityOf(f.target);
     if (!converted.count({now.device, now.inode})) {
       problem = Mismatch("IT RECORDS A COMPLETED STAGE, BUT " + f.target + " WAS NOT CONVERTED");
@@ -750,6 +753,11 @@ Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
                                                 : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
           break;
         }
+      }
+      if (preview.kind == Preview::Kind::Committed) {
+        std::set<std::string> dueTargets;
+        for (const auto& [newFile, target] : preview.due) dueTargets.insert(target);
+        if (!CheckComplete(files, preview.problem, dueTargets)) preview.kind = Preview::Kind::Failed;
       }
       break;
   }
