@@ -472,7 +472,11 @@ TEST_P(Hostile, LeavesWhatItMustAndSaysWhy) {
   Problems problems;
   if (r.status == 124 || r.status == 137) problems.push_back("the run did not end: it waits on something");
   else Expect(r.status == k.status, "exit status " + std::to_string(r.status) + ", not " + std::to_string(k.status), problems);
-  for (const std::string& text : k.says) Expect(r.out.find(text) != std::string::npos, "does not say \"" + text + "\"", problems);
+  for (const std::string& text : k.says) {
+    // What the run says is on standard output; a note about the run itself may be on standard error.
+    Expect(r.out.find(text) != std::string::npos || r.err.find(text) != std::string::npos,
+           "does not say \"" + text + "\"", problems);
+  }
   CompareTrees(victimsBefore, Snap(in.victims), "outside: ", problems);
   if (!backupBefore.empty()) CompareTrees(backupBefore, Snap(in.top / "backup"), "backup: ", problems);
   const Tree after = Snap(in.root);
