@@ -1,5 +1,6 @@
 #include "support/journal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
@@ -629,6 +630,16 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
       }
     }
     if (!ok) {
+      // A record of the journal's older form (names without identities) is
+      // not torn: the files it speaks of cannot be checked, so nothing is
+      // taken on trust from it.
+      const bool olderForm = (word == "replace" || word == "swap" || word == "done") &&
+                             line.find_first_not_of("abcdefghilnoprstw0123456789 ") == std::string_view::npos &&
+                             std::count(line.begin(), line.end(), ' ') == (word == "done" ? 1 : 2);
+      if (olderForm) {
+        return fail(Mismatch("IT WAS WRITTEN BY AN OLDER UPDATER, WHOSE RECORDS CANNOT BE CHECKED; RESTORE YOUR "
+                             "BACKUP OR FINISH THE RUN WITH THAT UPDATER"));
+      }
       at = lineStart;
       break;  // anything else ends what can be trusted
     }

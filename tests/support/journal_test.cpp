@@ -181,6 +181,11 @@ TEST_F(JournalFixture, AJournalThatDoesNotMatchTheFilesChangesNothing) {
        "IS NOT THE FILE IT RECORDED AS CONVERTED"},
       {"a completed stage that never converted its files",
        [](JournalFixture& f) { return f.Begin() + "commit\n"; }, "WAS NOT CONVERTED"},
+      {"a record of the older form, without identities",
+       [](JournalFixture& f) {
+         return f.Begin() + "replace " + Hex(f.data + "a.jlr.new") + " " + Hex(f.data + "a.jlr") + "\n";
+       },
+       "OLDER UPDATER"},
       {"a file marked converted without its replacement",
        [](JournalFixture& f) { return f.Begin() + f.Done(f.data + "a.jlr"); }, "BUT NEVER ITS REPLACEMENT"},
   };
