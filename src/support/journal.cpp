@@ -41,7 +41,7 @@ struct State {
   std::string next;
   std::vector<Record> records;
   std::int64_t trustedLength = -1;  // bytes of whole records, when taken up at start-up
-  std::set<std::string> renamed;    // directories with renames not yet flushed
+  std::set<std::string> unflushed;  // directories whose new names are not yet flushed
   RecordFile file;
 };
 
@@ -60,7 +60,7 @@ void Reset(State& s) {
   s.next.clear();
   s.records.clear();
   s.trustedLength = -1;
-  s.renamed.clear();
+  s.unflushed.clear();
 }
 
 std::string Hex(std::string_view text) {
@@ -188,14 +188,15 @@ int PrepareNew(const std::string& newFile, const std::string& target, FileIdenti
   return id.exists ? kFileOk : kFileNotFound;
 }
 
-// Flushes every directory in which the stage renamed files, so the renames
-// are on disk before the records that could redo them go.
-bool FlushRenames() {
+// Flushes every directory in which the stage renamed files (or named new
+// files a commit records), so the names are on disk before a record that
+// counts on them, and before the records that could redo them go.
+bool FlushDirectories() {
   State& s = S();
-  for (const std::string& directory : s.renamed) {
-    if (SyncDirectoryOf(directory + kJournalName) != kFileOk) return false;
+  for (const std::string& directory : s.unflushed) {
+    if (SyncDirectory(directory) != kFileOk) return false;
   }
-  s.renamed.clear();
+  s.unflushed.clear();
   return true;
 }
 
@@ -262,11 +263,26 @@ void Void(const std::string& target) {
   }
 }
 
-// Completes every replacement recorded but not yet done. Its new file was
-// flushed before the record was written, so when it is still the file
-// recorded it is the whole converted file; when it is gone and the target is
-// that file, the rename had happened. Anything else is not the state the
-// journal describes.
+// What a take-up finds of a replacement recorded but not yet done. Its new
+// file was flushed before the record was written, so when it is still the
+// file recorded it is the whole converted file (Movable); when the target is
+// that file, the rename had happened (Made); when the new file is gone and the
+// target is still the old file it recorded, the replacement was never made (a
+// power cut took the new file's name) and the stage converts that file again.
+// Anything else is not the state the journal describes.
+enum class DueState { Made, Movable, NeverMade, Mismatch };
+DueState StateOfDue(const Record& r, std::string& problem) {
+  const FileIdentity target = IdentityOf(r.target);
+  if (target.exists && target == r.identity) return DueState::Made;
+  const FileIdentity now = IdentityOf(r.newFile);
+  if (now.exists && now == r.identity) return DueState::Movable;
+  if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) return DueState::NeverMade;
+  problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
+                                : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
+  return DueState::Mismatch;
+}
+
+// Completes every replacement recorded but not yet done (see StateOfDue).
 bool RollForward(int& replaced, std::string& problem) {
   for (std::size_t i = 0; i < S().records.size(); ++i) {
     if (S().records[i].kind != Record::Kind::Done) continue;
@@ -296,31 +312,25 @@ bool RollForward(int& replaced, std::string& problem) {
     }
   }
   for (const Record& r : Due()) {
-    const FileIdentity target = IdentityOf(r.target);
-    const FileIdentity now = IdentityOf(r.newFile);
-    if (target.exists && target == r.identity) {
-      // The rename happened; only its record was lost.
-    } else if (now.exists && now == r.identity) {
-      const int code = MoveDataFile(r.newFile, r.target);
-      if (code != kFileOk) {
-        problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
+    switch (StateOfDue(r, problem)) {
+      case DueState::Made:
+        break;  // only the record of the rename was lost
+      case DueState::Movable:
+        if (MoveDataFile(r.newFile, r.target) != kFileOk) {
+          problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
+          return false;
+        }
+        ++replaced;
+        break;
+      case DueState::NeverMade:
+        if (!Append("cancel " + Hex(r.target))) {
+          problem = "UNABLE TO WRITE " + JournalPath();
+          return false;
+        }
+        Void(r.target);
+        continue;
+      case DueState::Mismatch:
         return false;
-      }
-      ++replaced;
-    } else if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) {
-      // The new file was lost (a power cut took its name) and the old file is
-      // untouched: the replacement was never made, and the stage converts
-      // that file again.
-      if (!Append("cancel " + Hex(r.target))) {
-        problem = "UNABLE TO WRITE " + JournalPath();
-        return false;
-      }
-      Void(r.target);
-      continue;
-    } else {
-      problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
-                                    : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
-      return false;
     }
     if (!MarkDone(r.target)) {
       problem = "UNABLE TO WRITE " + JournalPath();
@@ -461,7 +471,7 @@ int Replace(const std::string& newFile, const std::string& target) {
     }
   }
   const int code = RenameIntoPlace(newFile, target, false);
-  if (code == kFileOk) s.renamed.insert(DirectoryPart(target));
+  if (code == kFileOk) s.unflushed.insert(DirectoryPart(target));
   if (code == kFileOk || !DataFileExists(newFile)) {
     // A move that failed after the rename (the directory could not be
     // flushed) still put the file in place.
@@ -480,25 +490,22 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   State& s = S();
   if (!s.active) return true;
   if (s.broken) return false;
-  // What the stage put in place is on disk before its commit says so.
-  if (!FlushRenames()) return false;
   // The swaps and the commit go to the disk in one write, so that a later run
   // finds either all of them or a stage that has not committed.
   std::string lines;
   std::vector<Record> added;
-  std::set<std::string> directories;
   for (const auto& [newFile, target] : replacements) {
     if (Pending(newFile, target) != nullptr) continue;
     FileIdentity id;
     if (PrepareNew(newFile, target, id) != kFileOk) return false;
     added.push_back({Record::Kind::Swap, newFile, target, id, {}, false});
     lines += "swap " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id) + "\n";
-    directories.insert(DirectoryPart(newFile));
+    // A committed swap must find its new file.
+    s.unflushed.insert(DirectoryPart(newFile));
   }
-  // A committed swap must find its new file: their names go to the disk first.
-  for (const std::string& directory : directories) {
-    if (SyncDirectoryOf(directory + kJournalName) != kFileOk) return false;
-  }
+  // What the stage put in place, and the names of the files it swaps, are on
+  // disk before its commit says so.
+  if (!FlushDirectories()) return false;
   lines += "commit";
   if (!Append(lines)) return false;
   s.records.insert(s.records.end(), added.begin(), added.end());
@@ -511,7 +518,7 @@ bool HasRecords() { return !S().records.empty() || S().committed; }
 bool Finish() {
   State& s = S();
   if (!s.active && !s.loaded) return true;
-  if (!FlushRenames()) return false;
+  if (!FlushDirectories()) return false;
   s.file.Close();
   Reset(s);
   const int code = EraseFile(JournalPath());
@@ -750,20 +757,14 @@ Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
       // What the take-up would find of each replacement it completes, as
       // RollForward judges it.
       for (const Record& r : Due()) {
-        const FileIdentity target = IdentityOf(r.target);
-        const FileIdentity now = IdentityOf(r.newFile);
-        if (target.exists && target == r.identity) {
-          preview.due.emplace_back(std::string(), r.target);  // the rename happened
-        } else if (now.exists && now == r.identity) {
-          preview.due.emplace_back(r.newFile, r.target);
-        } else if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) {
-          continue;  // never made: the stage converts that file again
-        } else {
+        const DueState state = StateOfDue(r, preview.problem);
+        if (state == DueState::Mismatch) {
           preview.kind = Preview::Kind::Failed;
-          preview.problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
-                                                : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
           break;
         }
+        // Never made: the stage converts that file again, so it is not due.
+        if (state == DueState::Made) preview.due.emplace_back(std::string(), r.target);
+        if (state == DueState::Movable) preview.due.emplace_back(r.newFile, r.target);
       }
       if (preview.kind == Preview::Kind::Committed) {
         std::set<std::string> dueTargets;

@@ -349,7 +349,11 @@ int RenameFile(const std::string& from, const std::string& to) {
 
 int SyncDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  return SyncDirectory(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+}
+
+int SyncDirectory(const std::string& directory) {
+  const std::string dir = directory.empty() ? "." : directory;
   int fd;
   do {
     fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

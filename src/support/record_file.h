@@ -143,5 +143,7 @@ class RecordFile {
 [[nodiscard]] int RenameFile(const std::string& from, const std::string& to);
 // Flushes a directory's entries to the disk (after a rename inside it).
 [[nodiscard]] int SyncDirectoryOf(const std::string& path);
+// Flushes the entries of `directory` itself (empty: the working directory).
+[[nodiscard]] int SyncDirectory(const std::string& directory);
 
 }  // namespace korvel
