@@ -100,24 +100,16 @@ std::uint8_t RenameReplacing(const std::string& oldName, const std::string& newN
   return static_cast<std::uint8_t>(RenameFile(oldName, newName));
 }
 
-namespace {
-
 // Flushes the new file and gives it the replaced file's attributes, so that the
 // rename never puts unflushed data or wider permissions in the old file's place.
-int PrepareReplacement(const std::string& oldName, const std::string& newName) {
-  RecordFile file(oldName);
+int FlushForReplacement(const std::string& newFile, const std::string& target) {
+  RecordFile file(newFile);
   int code = file.OpenExisting(1, kModeRead);
   if (code != kFileOk) return code;
   code = file.Sync();
-  if (code == kFileOk) code = file.MatchAttributesOf(newName);
+  if (code == kFileOk) code = file.MatchAttributesOf(target);
   file.Close();
   return code;
-}
-
-}  // namespace
-
-int FlushForReplacement(const std::string& newFile, const std::string& target) {
-  return PrepareReplacement(newFile, target);
 }
 
 int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory) {
@@ -136,11 +128,8 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
     (void)EraseFile(copy);
     return failed;
   }
-  RecordFile copied(copy);
-  int attributes = copied.OpenExisting(1, kModeRead);
-  if (attributes == kFileOk) attributes = copied.MatchAttributesOf(newName);
-  copied.Close();
-  const int renamed = attributes == kFileOk ? RenameFile(copy, newName) : attributes;
+  const int prepared = FlushForReplacement(copy, newName);
+  const int renamed = prepared == kFileOk ? RenameFile(copy, newName) : prepared;
   if (renamed != kFileOk) {
     (void)EraseFile(copy);
     return renamed;
@@ -152,7 +141,7 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
 std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   if (oldName.size() > kMaxPathLength) oldName.resize(kMaxPathLength);
   if (newName.size() > kMaxPathLength) newName.resize(kMaxPathLength);
-  const int prepared = PrepareReplacement(oldName, newName);
+  const int prepared = FlushForReplacement(oldName, newName);
   if (prepared == kFileNotFound) return kFileNotFound;
   if (prepared != kFileOk) return prepared;
   return RenameIntoPlace(oldName, newName);
@@ -213,11 +202,19 @@ std::string DirectoryPart(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string ReplacementName(const std::string& newName, const std::string& target) {
-  const std::string resolved = ResolveLinks(target);
+namespace {
+
+// ReplacementName for a target whose links are already followed to `resolved`.
+std::string NameBeside(const std::string& newName, const std::string& target, const std::string& resolved) {
   if (resolved == target) return newName;
   const std::size_t slash = newName.rfind('/');
   return DirectoryPart(resolved) + (slash == std::string::npos ? newName : newName.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string ReplacementName(const std::string& newName, const std::string& target) {
+  return NameBeside(newName, target, ResolveLinks(target));
 }
 
 bool EraseDataFile(const std::string& name) {
@@ -238,16 +235,17 @@ bool DataFileExists(const std::string& name) {
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                       const std::string& replaces, const std::string& modelName) {
   const std::string& model = modelName.empty() ? replaces : modelName;
-  const std::string actual = ReplacementName(path, replaces);
+  // A journal that could not be written may name a file of this name.
+  if (journal::Broken()) return kFileWriteFailed;
+  const std::string resolved = ResolveLinks(replaces);
+  const std::string actual = NameBeside(path, replaces, resolved);
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
   file.SetPath(actual);
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that.
   struct stat st {};
   const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
-  // A journal that could not be written may name a file of this name.
-  if (journal::Broken()) return kFileWriteFailed;
-  NoteReplacedFile(replaces);
+  NoteReplacedFile(resolved);
   int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
   code = file.MatchAttributesOf(model);
@@ -260,17 +258,12 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   return kFileOk;
 }
 
-}  // namespace korvel
-
-
-namespace korvel {
-
 bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
 
 bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
-  const std::string actualNew = ReplacementName(newFile, target);
   const std::string actualTarget = ResolveLinks(target);
+  const std::string actualNew = NameBeside(newFile, target, actualTarget);
   if (Interrupted()) {
     // The run stops between two files: the file in hand is abandoned.
     (void)EraseFile(actualNew);

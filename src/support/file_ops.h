@@ -38,8 +38,9 @@ inline std::int32_t LastFileError = 0;
 // then renamed over it; the directory is flushed after the rename. When the
 // rename fails because the names lie on different file systems, the data is
 // copied with its time into newName + ".copy", which is renamed over newName,
-// and the source erased; any other failure leaves both files as they are. 0 when the file now has the new name; a missing source
-// gives 2 and leaves newName alone.
+// and the source erased; any other failure leaves both files as they are. 0
+// when the file now has the new name; a missing source gives 2 and leaves
+// newName alone.
 [[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
 
 // The two halves of MoveDataFile. FlushForReplacement flushes newFile to disk
@@ -104,9 +105,6 @@ void NoteReplacedFile(const std::string& target);
 [[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                                     const std::string& replaces, const std::string& model = {});
 
-}  // namespace korvel
-
-namespace korvel {
 
 // Moves newFile into the place of target with MoveDataFile. A failure is
 // reported at once by an upper-case text naming both files that ends the

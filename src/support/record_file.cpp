@@ -124,12 +124,6 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   return code;
 }
 
-int RecordFile::Identity(struct stat& st) const {
-  if (!IsOpen()) return kFileNotOpen;
-  if (Sys().fstat(fd_, &st) != 0) return MapErrno(errno);
-  return kFileOk;
-}
-
 int RecordFile::SeekBytes(std::int64_t offset) {
   if (!IsOpen()) return kFileNotOpen;
   if (Sys().lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return MapErrno(errno);

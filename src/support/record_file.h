@@ -109,8 +109,6 @@ class RecordFile {
   // access lists included. A missing model leaves the file as it is.
   [[nodiscard]] int MatchAttributesOf(const std::string& model);
 
-  // The identity of the open file.
-  [[nodiscard]] int Identity(struct stat& st) const;
 
   // Erase and rename work on the handle's path and need a closed handle.
   [[nodiscard]] int Erase();
