@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -448,6 +449,18 @@ std::vector<Case> Cases() {
   c.push_back(Case{"AccountCannotReplaceFiles", "1.12 A37", rootsDataDir, 2, {}, {"*"}, {}, true, false});
   c.push_back(Case{"CheckSaysAccountCannotReplaceFiles", "1.12 A37", rootsDataDir, 2,
                    {"CANNOT BE REPLACED", "NOT go through"}, {"*"}, {"--check"}, true, false});
+  // --check answers for the run: it names each unsafe base and says the run
+  // would not go through, changing nothing.
+  static std::deque<std::string> twinNames;
+  const std::size_t cases = c.size();
+  for (std::size_t i = 0; i < cases; ++i) {
+    const Case& k = c[i];
+    if (k.args.empty() && !k.says.empty() && k.says[0].starts_with("UNSAFE FILE NAME IN")) {
+      twinNames.push_back(std::string(k.name) + "Checked");
+      c.push_back(Case{twinNames.back().c_str(), k.revision, k.plant, 2, {k.says[0], "NOT go through"}, {"*"},
+                       {"--check"}, false, k.pendingProductFix});
+    }
+  }
   return c;
 }
 

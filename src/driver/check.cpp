@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/base_names.h"
 #include "convert/records/event_record.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/file_list_record.h"
@@ -245,6 +246,23 @@ class Checker {
 
   void Line(const std::string& what, const Tally& tally) { SayLine("  " + what + ": " + tally.Text()); }
 
+  // A base whose FileName or Path is no plain name has none of its files
+  // opened by the run, which names it and leaves the stage unstamped.
+  bool SafeBase(const std::vector<Byte>& base, bool messageBase, std::int64_t number) {
+    namespace mb = msg_base_record::old_layout;
+    namespace fb = file_base_record::old_layout;
+    const std::string fileName = messageBase ? GetText(base.data() + mb::kFileName, mb::kFileNameCapacity)
+                                             : GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
+    const std::string path = messageBase ? GetText(base.data() + mb::kPath, mb::kPathCapacity) : DataPath();
+    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) return true;
+    const char* basesName = messageBase ? "mbases.dat" : "fbases.dat";
+    Block(UnsafeBaseText(basesName, number),
+          CauseInWords(DataPath() + basesName, "record " + std::to_string(number) + " names its files \"" +
+                                                   Printable(path) + "\" + \"" + Printable(fileName) +
+                                                   "\", which is no plain file name"));
+    return false;
+  }
+
   // --- the run's steps ------------------------------------------------------
   void JournalOfStage(const std::string& revision) {
     if (!dataDirExists_) return;
@@ -282,7 +300,9 @@ class Checker {
     if (!msgBases.exists) Warn("missing, nothing to convert", DataPath() + "mbases.dat");
     Tally files;
     bool lookups = false;
+    std::int64_t number = 0;
     for (const auto& base : Records(msgBases, mb::kSize)) {
+      if (!SafeBase(base, true, ++number)) continue;
       const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity) +
                                GetText(base.data() + mb::kFileName, mb::kFileNameCapacity) + ".jlr";
       if (Done(path)) {
@@ -333,7 +353,9 @@ class Checker {
     const Input fileBases = Open(DataPath() + "fbases.dat", kBaseListOpen, fb::kSize, fileBaseTally);
     if (!fileBases.exists) Warn("missing, nothing to convert", DataPath() + "fbases.dat");
     Tally lists;
+    number = 0;
     for (const auto& base : Records(fileBases, fb::kSize)) {
+      if (!SafeBase(base, false, ++number)) continue;
       const std::string name = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
       const std::string index = DataPath() + name + ".dfx";
       if (Done(index)) {
@@ -410,12 +432,16 @@ class Checker {
       space_ += users * newSize;
       Renames(old, scans);
     };
+    std::int64_t number = 0;
     for (const auto& base : Records(needed[1], mb::kSize)) {
+      if (!SafeBase(base, true, ++number)) continue;
       scanFile(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
                    GetText(base.data() + mb::kFileName, mb::kFileNameCapacity),
                scan_record::old_msg::kSize, scan_record::new_msg::kSize);
     }
+    number = 0;
     for (const auto& base : Records(needed[2], fb::kSize)) {
+      if (!SafeBase(base, false, ++number)) continue;
       scanFile(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity),
                scan_record::old_file::kSize, scan_record::new_file::kSize);
     }
