@@ -103,13 +103,4 @@ bool TakeOnOwnerOfConfig() {
   return true;
 }
 
-std::string ReplaceProblem(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (Sys().access(dir.c_str(), W_OK | X_OK) == 0) return {};
-  const int err = errno;
-  if (err == ENOENT) return {};  // nothing to replace there
-  return "CANNOT BE REPLACED: " + dir + " IS NOT WRITABLE BY THIS ACCOUNT (" + Reason(err) + ")";
-}
-
 }  // namespace korvel

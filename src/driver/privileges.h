@@ -16,15 +16,10 @@ namespace korvel {
 // itself when it is a symbolic link that root did not make, else that of the
 // file it names. A root-owned korvel.dat, a process that is not root, or a
 // missing korvel.dat (its open reports that) keeps the identity as it is; a
-// korvel.dat that cannot be looked at for another reason is a refusal. Writes one line saying whose rights the run has taken;
-// false, after one line saying why, when the change did not succeed
-// completely: nothing may be read or written then.
+// korvel.dat that cannot be looked at for another reason is a refusal. Writes
+// one line on standard error saying whose rights the run has taken; false,
+// after one line saying why, when the change did not succeed completely:
+// nothing may be read or written then.
 [[nodiscard]] bool TakeOnOwnerOfConfig();
-
-// What stands in the way of putting a new file in place of `path` with the
-// rights the process has now: a new file is created beside it and renamed
-// over it, so its directory must be writable and searchable. Empty when
-// nothing does.
-[[nodiscard]] std::string ReplaceProblem(const std::string& path);
 
 }  // namespace korvel
