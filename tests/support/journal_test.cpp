@@ -2,11 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdio>
 #include <string>
 
 #include "driver/config.h"
+#include "fuzz/journal_lines.h"
 #include "support/file_ops.h"
 #include "support/journal.h"
 #include "support/test_util.h"
@@ -16,23 +15,9 @@ namespace {
 
 using Kind = journal::Recovery::Kind;
 
-std::string Hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string IdentityText(const std::string& path) {
-  const FileIdentity id = IdentityOf(path);
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode, id.size,
-                id.mtimeNs);
-  return text;
-}
+using journal_lines::Hex;
+// A file's identity as a record holds it.
+const auto IdentityText = journal_lines::Identity;
 
 // An installation whose journal a test writes by hand, as an interrupted run
 // would have left it (or as someone with write access to the data directory
