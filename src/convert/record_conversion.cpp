@@ -58,7 +58,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   // hold the disk space a retry needs.
   auto abandon = [&output](const std::string& text, const Cause& cause) {
     const std::string written = output.Path();
-    output.Close();
+    output.Close();  // nothing to do when a failed close already closed it
     (void)EraseFile(written);
     ReportProblem(text, cause);
     return false;
@@ -187,10 +187,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
   }
   if (const int code = output.Close(); code != kFileOk) {
-    const Cause cause = FileCause(outputPath, code);
-    (void)EraseFile(ReplacementName(outputPath, inputPath));
-    ReportProblem(WriteErrorText(c.outputName), cause);
-    return false;
+    return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
   }
   Outcome("Success");
   return true;
