@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "driver/check.h"
 #include "driver/config.h"
@@ -76,6 +78,17 @@ void LeaveOrDrop() {
   }
 }
 
+// The new file a conversion left for DataPath + base + ".dat" and the file it
+// is to replace (beside the target, when the data file is a symbolic link);
+// nothing when the conversion wrote none (it found no old file).
+std::optional<std::pair<std::string, std::string>> LeftToSwap(const std::string& base) {
+  const std::string target = DataPath() + base + ".dat";
+  const std::string resolved = ResolveLinks(target);
+  const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
+  if (!DataFileExists(newFile)) return std::nullopt;
+  return std::pair{newFile, resolved};
+}
+
 enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
 
 // Runs one stage under the journal: its conversions, then the swap of the new
@@ -125,18 +138,16 @@ StageOutcome RunStage(const Stage& stage) {
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
   for (const std::string& base : stage.swapped) {
-    // A data file that is a symbolic link was converted beside its target.
-    const std::string target = DataPath() + base + ".dat";
-    const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
-    if (!DataFileExists(newFile)) continue;
-    if (!ReplacedFileUnchanged(target)) {
+    const auto swap = LeftToSwap(base);
+    if (!swap) continue;
+    if (!ReplacedFileUnchanged(swap->second)) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
-      ReportProblem(ChangedFileText(ResolveLinks(target)));
+      ReportProblem(ChangedFileText(swap->second));
       NoteFailure();
       unchanged = false;
     }
-    swaps.emplace_back(newFile, ResolveLinks(target));
+    swaps.push_back(*swap);
   }
   if (!unchanged) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
@@ -235,9 +246,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && arguments.password) {
     if (passwordMode.run()) {
-      const std::string target = DataPath() + passwordMode.swapped + ".dat";
-      const std::string newFile = ReplacementName(DataPath() + passwordMode.swapped + ".new", target);
-      if (DataFileExists(newFile)) (void)ReplaceDataFile(newFile, target);
+      if (const auto swap = LeftToSwap(passwordMode.swapped)) (void)ReplaceDataFile(swap->first, swap->second);
     } else {
       NoteFailure();
     }
