@@ -8,6 +8,7 @@
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
+#include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
@@ -395,6 +396,13 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
                      CauseInWords(dir, std::strerror(err))};
+  }
+  // Under the lock, so that mbases.dat is read as the run will find it.
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
+  }
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, other->line, other->cause};
   }
   return std::nullopt;
 }
