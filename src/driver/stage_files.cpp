@@ -1,3 +1,4 @@
+#include "convert/file_names.h"
 #include "driver/stage_files.h"
 
 #include <algorithm>
@@ -74,29 +75,29 @@ bool StageFilesOf(const std::string& revision, const std::string& next, std::vec
   const std::string data = DataPath();
   if (revision == "1.10 A11") {
     for (const BaseRecord& base : MsgBases()) {
-      const std::string jlr = base.path + base.fileName + ".jlr";
-      Add(files, jlr + ".new", jlr);
+      const std::string stem = base.path + base.fileName;
+      Add(files, NewLastReadName(stem), LastReadName(stem));
     }
     for (const char* group : group_record::kGroupFiles) {
-      Add(files, data + group_record::kTemporaryName, data + group);
+      Add(files, NewGroupsName(data), data + group);
     }
     for (const BaseRecord& base : FileBases()) {
       const std::string stem = data + base.fileName;
-      Add(files, stem + ".dfx.new", stem + ".dfx", stem + ".dir");
+      Add(files, NewIndexName(stem), IndexName(stem), FileListName(stem));
     }
   } else if (revision == "1.12 A3") {
-    Add(files, data + theme_record::kNewFileName, data + theme_record::kFileName);
+    Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
   } else if (revision == "1.12 A19") {
     std::vector<BaseRecord> bases = MsgBases();
     for (const BaseRecord& base : FileBases()) bases.push_back(base);
     for (const BaseRecord& base : bases) {
       const std::string stem = base.path + base.fileName;
       const std::string directory = DirectoryPart(stem);
-      Add(files, stem + scan_record::kNewExtension, stem + scan_record::kExtension,
+      Add(files, NewScanName(stem), ScanName(stem),
           directory.empty() ? "." : directory);
     }
   }
-  for (const std::string& base : stage->swapped) Add(files, data + base + ".new", data + base + ".dat");
+  for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
 }
 
@@ -106,22 +107,22 @@ namespace korvel {
 
 std::vector<std::string> DataFilesFrom(const std::string& stamp) {
   const std::string data = DataPath();
-  std::vector<std::string> files = {kConfigFileName, data + journal::kJournalName};
+  std::vector<std::string> files = {kConfigName, JournalName(data)};
   const auto add = [&](const std::string& name) {
     if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
   };
   // PASSWORD mode, on a current installation.
-  if (stamp == LatestRevision) add(data + "users.dat");
+  if (stamp == LatestRevision) add(DataFileName(data, "users"));
   for (const Stage& stage : StagesFrom(stamp)) {
     if (stage.revision == "1.10 A11") {
-      for (const char* name : {"mbases.dat", "fbases.dat", "users.dat"}) add(data + name);
+      for (const char* name : {"mbases", "fbases", "users"}) add(DataFileName(data, name));
       for (const char* group : group_record::kGroupFiles) add(data + group);
     } else if (stage.revision == "1.12 A3") {
-      add(data + theme_record::kFileName);
+      add(DataFileName(data, "theme"));
     } else if (stage.revision == "1.12 A19") {
-      for (const char* name : {"users.dat", "mbases.dat", "fbases.dat"}) add(data + name);
+      for (const char* name : {"users", "mbases", "fbases"}) add(DataFileName(data, name));
     }
-    for (const std::string& base : stage.swapped) add(data + base + ".dat");
+    for (const std::string& base : stage.swapped) add(DataFileName(data, base));
   }
   return files;
 }
@@ -137,18 +138,18 @@ std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) {
   for (const BaseRecord& base : MsgBases()) {
     const std::string stem = base.path + base.fileName;
     BaseFiles files{"mbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
-    if (lastRead) files.files.push_back(stem + ".jlr");
-    if (scans) files.files.push_back(stem + scan_record::kExtension);
+    if (lastRead) files.files.push_back(LastReadName(stem));
+    if (scans) files.files.push_back(ScanName(stem));
     bases.push_back(std::move(files));
   }
   for (const BaseRecord& base : FileBases()) {
     const std::string stem = DataPath() + base.fileName;
     BaseFiles files{"fbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
     if (lastRead) {
-      files.files.push_back(stem + ".dir");
-      files.files.push_back(stem + ".dfx");
+      files.files.push_back(FileListName(stem));
+      files.files.push_back(IndexName(stem));
     }
-    if (scans) files.files.push_back(stem + scan_record::kExtension);
+    if (scans) files.files.push_back(ScanName(stem));
     bases.push_back(std::move(files));
   }
   return bases;
