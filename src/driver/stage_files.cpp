@@ -1,15 +1,11 @@
-#include "convert/file_names.h"
 #include "driver/stage_files.h"
 
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
-#include "convert/records/group_record.h"
 #include "convert/records/msg_base_record.h"
-#include "convert/records/scan_record.h"
-#include "convert/records/theme_record.h"
-#include "driver/chain.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -50,41 +46,53 @@ std::vector<std::pair<std::string, std::string>> FileBases() {
   return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
 }
 
+// The stems of the files a replacement walks, in the order the conversion
+// walks them.
+std::vector<std::string> StemsOf(const Replaced& r) {
+  std::vector<std::string> stems;
+  switch (r.walk) {
+    case Walk::DataFiles:
+      for (const std::string& base : r.bases) stems.push_back(DataPath() + base);
+      break;
+    case Walk::MessageBases:
+      for (const auto& [name, path] : MsgBases()) stems.push_back(path + name);
+      break;
+    case Walk::FileBases:
+      for (const auto& [name, path] : FileBases()) stems.push_back(path + name);
+      break;
+    case Walk::Config:
+      break;  // rewritten outside the journal
+  }
+  return stems;
+}
+
 }  // namespace
 
-bool StageFilesOf(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+bool StageFilesOf(const Chain& chain, const std::string& revision, const std::string& next,
+                  std::vector<journal::StageFile>& files) {
   files.clear();
-  const Chain chain = DefaultChain();
   const Stage* stage = nullptr;
   for (const Stage& s : chain) {
     if (s.revision == revision && (next.empty() || s.nextRevision == next)) stage = &s;
   }
   if (stage == nullptr) return false;
-  const std::string data = DataPath();
-  if (revision == "1.10 A11") {
-    for (const auto& [name, path] : MsgBases()) {
-      Add(files, NewLastReadName(path + name), LastReadName(path + name));
-    }
-    for (const char* group : group_record::kGroupFiles) {
-      Add(files, NewGroupsName(data), data + group);
-    }
-    for (const auto& [name, path] : FileBases()) {
-      Add(files, NewIndexName(data + name), IndexName(data + name), FileListName(data + name));
-    }
-  } else if (revision == "1.12 A3") {
-    Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
-  } else if (revision == "1.12 A19") {
-    std::vector<std::pair<std::string, std::string>> bases = MsgBases();
-    for (const auto& base : FileBases()) bases.push_back(base);
-    for (const auto& [name, path] : bases) {
-      const std::string stem = path + name;
-      const std::string directory = DirectoryPart(stem);
-      Add(files, NewScanName(stem), ScanName(stem),
-          directory.empty() ? "." : directory);
+  for (const ConversionStep& step : stage->steps) {
+    for (const Replaced& r : step.replaces) {
+      if (r.swapped) continue;  // among the swaps below
+      for (const std::string& stem : StemsOf(r)) {
+        Add(files, r.newFile(stem), r.target(stem), r.source == nullptr ? std::string() : r.source(stem));
+      }
     }
   }
+  const std::string data = DataPath();
   for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
+}
+
+journal::StageFiles StageFilesIn(const Chain& chain) {
+  return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+    return StageFilesOf(chain, revision, next, files);
+  };
 }
 
 }  // namespace korvel
