@@ -9,6 +9,7 @@
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
+#include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
@@ -384,8 +385,11 @@ void WriteVersionLines() {
 std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
-  const std::string dir = DataPath().empty() ? std::string(".") : DataPath();
-  const RunLock::Result taken = lock.Take(DataPath(), exclusive);
+  // The lock is on the directory that holds the data files: a DataPath may be
+  // a prefix of their names ("data/bbs_") rather than a directory.
+  const std::string holder = DirectoryPart(DataPath());
+  const std::string dir = holder.empty() ? std::string(".") : holder;
+  const RunLock::Result taken = lock.Take(holder, exclusive);
   const int err = errno;
   switch (taken) {
     case RunLock::Result::Taken:
@@ -396,6 +400,13 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
                      CauseInWords(dir, std::strerror(err))};
+  }
+  // Under the lock, so that mbases.dat is read as the run will find it.
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
+  }
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, other->line, other->cause};
   }
   return std::nullopt;
 }

@@ -1,10 +1,13 @@
 #include "driver/stage_files.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "convert/base_names.h"
 #include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
+#include "convert/records/group_record.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
@@ -18,10 +21,10 @@ void Add(std::vector<journal::StageFile>& files, const std::string& newFile, con
   files.push_back({ReplacementName(newFile, target), ResolveLinks(target), source.empty() ? target : source});
 }
 
-// The (FileName, Path) of every base record with safe names, in file order.
-std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, int recordSize, int nameOffset,
-                                                       int nameCapacity, int pathOffset, int pathCapacity) {
-  std::vector<std::pair<std::string, std::string>> bases;
+// Every base record with safe names, in file order.
+std::vector<BaseRecord> Bases(const std::string& name, int recordSize, int nameOffset, int nameCapacity,
+                              int pathOffset, int pathCapacity) {
+  std::vector<BaseRecord> bases;
   RecordFile file(DataPath() + name);
   if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
   std::int64_t count = 0;
@@ -31,17 +34,17 @@ std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, 
     if (file.Read(record.data(), 1) != kFileOk) break;
     const std::string fileName = GetText(record.data() + nameOffset, nameCapacity);
     const std::string path = pathOffset < 0 ? DataPath() : GetText(record.data() + pathOffset, pathCapacity);
-    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.emplace_back(fileName, path);
+    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.push_back({i + 1, fileName, path});
   }
   return bases;
 }
 
-std::vector<std::pair<std::string, std::string>> MsgBases() {
+std::vector<BaseRecord> MsgBases() {
   namespace m = msg_base_record::old_layout;
   return Bases("mbases.dat", m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
 }
 
-std::vector<std::pair<std::string, std::string>> FileBases() {
+std::vector<BaseRecord> FileBases() {
   namespace f = file_base_record::old_layout;
   return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
 }
@@ -55,15 +58,25 @@ std::vector<std::string> StemsOf(const Replaced& r) {
       for (const std::string& base : r.bases) stems.push_back(DataPath() + base);
       break;
     case Walk::MessageBases:
-      for (const auto& [name, path] : MsgBases()) stems.push_back(path + name);
+      for (const BaseRecord& base : MsgBases()) stems.push_back(base.path + base.fileName);
       break;
     case Walk::FileBases:
-      for (const auto& [name, path] : FileBases()) stems.push_back(path + name);
+      for (const BaseRecord& base : FileBases()) stems.push_back(base.path + base.fileName);
       break;
     case Walk::Config:
       break;  // rewritten outside the journal
   }
   return stems;
+}
+
+// The stages from the one that runs on `stamp` to the end of the chain; none
+// for a stamp of no stage.
+std::vector<Stage> StagesFrom(const std::string& stamp) {
+  const Chain chain = DefaultChain();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].revision == stamp) return {chain.begin() + static_cast<std::ptrdiff_t>(i), chain.end()};
+  }
+  return {};
 }
 
 }  // namespace
@@ -93,6 +106,60 @@ journal::StageFiles StageFilesIn(const Chain& chain) {
   return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
     return StageFilesOf(chain, revision, next, files);
   };
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+std::vector<std::string> DataFilesFrom(const std::string& stamp) {
+  const std::string data = DataPath();
+  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  const auto add = [&](const std::string& name) {
+    if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+  };
+  // PASSWORD mode, on a current installation.
+  if (stamp == LatestRevision) add(DataFileName(data, "users"));
+  for (const Stage& stage : StagesFrom(stamp)) {
+    if (stage.revision == "1.10 A11") {
+      for (const char* name : {"mbases", "fbases", "users"}) add(DataFileName(data, name));
+      for (const char* group : group_record::kGroupFiles) add(data + group);
+    } else if (stage.revision == "1.12 A3") {
+      add(DataFileName(data, "theme"));
+    } else if (stage.revision == "1.12 A19") {
+      for (const char* name : {"users", "mbases", "fbases"}) add(DataFileName(data, name));
+    }
+    for (const std::string& base : stage.swapped) add(DataFileName(data, base));
+  }
+  return files;
+}
+
+std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) {
+  bool lastRead = false, scans = false;
+  for (const Stage& stage : StagesFrom(stamp)) {
+    lastRead = lastRead || stage.revision == "1.10 A11";
+    scans = scans || stage.revision == "1.12 A19";
+  }
+  std::vector<BaseFiles> bases;
+  if (!lastRead && !scans) return bases;
+  for (const BaseRecord& base : MsgBases()) {
+    const std::string stem = base.path + base.fileName;
+    BaseFiles files{"mbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) files.files.push_back(LastReadName(stem));
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  for (const BaseRecord& base : FileBases()) {
+    const std::string stem = DataPath() + base.fileName;
+    BaseFiles files{"fbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) {
+      files.files.push_back(FileListName(stem));
+      files.files.push_back(IndexName(stem));
+    }
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  return bases;
 }
 
 }  // namespace korvel
