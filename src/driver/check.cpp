@@ -25,6 +25,7 @@
 #include "convert/records/server_record.h"
 #include "convert/records/theme_record.h"
 #include "convert/records/user_record.h"
+#include "driver/backup.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/privileges.h"
@@ -108,6 +109,7 @@ class Checker {
   explicit Checker(const Chain& chain) : chain_(chain) {}
 
   int Run();
+  void SetBackup(const std::string& backup) { backup_ = backup; }
 
  private:
   // --- findings -----------------------------------------------------------
@@ -566,6 +568,7 @@ class Checker {
   }
 
   const Chain& chain_;
+  std::string backup_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
   std::map<std::string, std::string> view_;
@@ -606,6 +609,15 @@ int Checker::Run() {
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
+  {
+    std::vector<std::string> refusals;
+    backup::Check(backup_, refusals, blockers_);
+    if (!refusals.empty()) {
+      SayLine("");
+      SayLine("A run would be refused at the start.");
+      return kExitNoConfig;
+    }
+  }
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
@@ -662,8 +674,9 @@ int Checker::Run() {
 
 }  // namespace
 
-int RunCheck(const Chain& chain) {
+int RunCheck(const Chain& chain, const std::string& backup) {
   Checker checker(chain);
+  checker.SetBackup(backup);
   const int status = checker.Run();
   FlushCauses();
   return status;

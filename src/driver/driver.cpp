@@ -5,10 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
 #include "driver/privileges.h"
+#include "driver/restore.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -230,15 +232,21 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return refusal->status;
   }
   journal::SetDirectory(DataPath());
+  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
+    Report(*refusal);
+    return refusal->status;
+  }
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun()) {
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
     Report(*refusal);
     NoteFailure();
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
@@ -250,10 +258,12 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     } else {
       NoteFailure();
     }
+    backup::End(!Run().failed);
     return ExitStatus();
   }
   if (current) {
     SayLine("No actions to take, your data files are up to date");
+    backup::End(true);
     return kExitOk;
   }
 
@@ -269,14 +279,35 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
+  backup::End(!Run().failed);
   WriteClosingLines(!Run().failed);
   return ExitStatus();
 }
 
 }  // namespace
 
-Arguments ParseArguments(const std::vector<std::string>& args) {
+Arguments ParseArguments(const std::vector<std::string>& given) {
   Arguments a;
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
+    if (arg != "--backup" && arg != "--restore") {
+      args.push_back(arg);
+      continue;
+    }
+    // The option needs its directory, and takes only one, once; it does not
+    // go with the other option or with PASSWORD when restoring.
+    std::string& dir = arg == "--backup" ? a.backup : a.restore;
+    if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].starts_with("-") || !dir.empty()) {
+      a.refused = arg;
+      return a;
+    }
+    dir = given[++i];
+  }
+  if (!a.backup.empty() && !a.restore.empty()) {
+    a.refused = "--restore";
+    return a;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (i == 0) {
@@ -293,6 +324,10 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
         continue;
       }
       a.password = UpperCaseString(arg) == "PASSWORD";
+      if (a.password && !a.restore.empty()) {
+        a.refused = arg;
+        return a;
+      }
     }
     if (arg.starts_with("-")) {
       a.refused = arg;
@@ -445,9 +480,15 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       SayLine(kProductName);
       return kExitOk;
     case Arguments::Mode::Check:
-      return RunCheck(chain);
+      if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
+      return RunCheck(chain, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
+  }
+  if (!arguments.restore.empty()) {
+    const int status = RunRestore(arguments.restore, false);
+    FlushCauses();
+    return status;
   }
   const int status = Upgrade(arguments, chain, passwordMode);
   FlushCauses();

@@ -26,6 +26,11 @@ struct Arguments {
   enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
   bool password = false;    // first argument "PASSWORD" in any letter case
   std::string refused;      // the first argument refused; empty when none
+  // --backup DIR and --restore DIR, taken out of the arguments wherever they
+  // stand (with --check they only say what would happen); the rest are
+  // taken as without them.
+  std::string backup;
+  std::string restore;
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 

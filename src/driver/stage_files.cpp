@@ -22,10 +22,10 @@ void Add(std::vector<journal::StageFile>& files, const std::string& newFile, con
 }
 
 // The (FileName, Path) of every base record with safe names, in file order.
-std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, int recordSize, int nameOffset,
+std::vector<std::pair<std::string, std::string>> Bases(const std::string& recordsFile, int recordSize, int nameOffset,
                                                        int nameCapacity, int pathOffset, int pathCapacity) {
   std::vector<std::pair<std::string, std::string>> bases;
-  RecordFile file(DataPath() + name);
+  RecordFile file(recordsFile);
   if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
   std::int64_t count = 0;
   if (file.Size(count) != kFileOk) return bases;
@@ -39,19 +39,24 @@ std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, 
   return bases;
 }
 
-std::vector<std::pair<std::string, std::string>> MsgBases() {
+std::vector<std::pair<std::string, std::string>> MsgBases(const BaseRecordFiles& from) {
   namespace m = msg_base_record::old_layout;
-  return Bases("mbases.dat", m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
+  return Bases(from.msgBases.empty() ? DataPath() + "mbases.dat" : from.msgBases, m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
 }
 
-std::vector<std::pair<std::string, std::string>> FileBases() {
+std::vector<std::pair<std::string, std::string>> FileBases(const BaseRecordFiles& from) {
   namespace f = file_base_record::old_layout;
-  return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
+  return Bases(from.fileBases.empty() ? DataPath() + "fbases.dat" : from.fileBases, f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
 }
 
 }  // namespace
 
 bool StageFilesOf(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+  return StageFilesFrom(revision, next, files, BaseRecordFiles{});
+}
+
+bool StageFilesFrom(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
+                    const BaseRecordFiles& from) {
   files.clear();
   const Chain chain = DefaultChain();
   const Stage* stage = nullptr;
@@ -61,21 +66,21 @@ bool StageFilesOf(const std::string& revision, const std::string& next, std::vec
   if (stage == nullptr) return false;
   const std::string data = DataPath();
   if (revision == "1.10 A11") {
-    for (const auto& [name, path] : MsgBases()) {
+    for (const auto& [name, path] : MsgBases(from)) {
       const std::string jlr = path + name + ".jlr";
       Add(files, jlr + ".new", jlr);
     }
     for (const char* group : group_record::kGroupFiles) {
       Add(files, data + group_record::kTemporaryName, data + group);
     }
-    for (const auto& [name, path] : FileBases()) {
+    for (const auto& [name, path] : FileBases(from)) {
       Add(files, data + name + ".dfx.new", data + name + ".dfx", data + name + ".dir");
     }
   } else if (revision == "1.12 A3") {
     Add(files, data + theme_record::kNewFileName, data + theme_record::kFileName);
   } else if (revision == "1.12 A19") {
-    std::vector<std::pair<std::string, std::string>> bases = MsgBases();
-    for (const auto& base : FileBases()) bases.push_back(base);
+    std::vector<std::pair<std::string, std::string>> bases = MsgBases(from);
+    for (const auto& base : FileBases(from)) bases.push_back(base);
     for (const auto& [name, path] : bases) {
       const std::string stem = path + name;
       const std::string directory = DirectoryPart(stem);

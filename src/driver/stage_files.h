@@ -15,4 +15,14 @@ namespace korvel {
 [[nodiscard]] bool StageFilesOf(const std::string& revision, const std::string& next,
                                 std::vector<journal::StageFile>& files);
 
+// Where the base records that name the per-base files are read from: by
+// default DataPath's mbases.dat and fbases.dat, in the layout the stages
+// before 1.12 A37 read (a restore reads the kept originals instead).
+struct BaseRecordFiles {
+  std::string msgBases;
+  std::string fileBases;
+};
+[[nodiscard]] bool StageFilesFrom(const std::string& revision, const std::string& next,
+                                  std::vector<journal::StageFile>& files, const BaseRecordFiles& from);
+
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "support/record_file.h"
@@ -51,6 +52,13 @@ inline std::int32_t LastFileError = 0;
 // does, once for a whole stage, before it lets go of its records).
 [[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
                                   bool syncDirectory = true);
+
+// Called before every rename that puts a new file in place of `target` (or
+// gives it a name where nothing stood): a run with a backup keeps the old
+// file there first. A code other than 0 stops the replacement, which then
+// fails with that code. None is set unless the run keeps a backup.
+using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
+void SetReplaceKeeper(ReplaceKeeper keeper);
 
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {
