@@ -27,7 +27,6 @@ enum class Step { InPlace, PutBack, Remove };
 struct Plan {
   std::vector<std::pair<const ManifestEntry*, Step>> entries;
   std::vector<std::string> temporaries;  // to remove
-  std::vector<std::string> leftovers;    // kept files of entries already in place
   bool journal = false;
 };
 
@@ -127,7 +126,6 @@ std::string Judge(const Manifest& m, const std::string& dir, Plan& plan, std::op
     }
     if (now.exists && IsOriginal(e, now)) {
       step = Step::InPlace;
-      if (keptFacts.exists && keptFacts.regular) plan.leftovers.push_back(keptPath);
     } else if (now.exists && now.regular && IsPlaced(e, now.identity)) {
       step = Step::PutBack;
     } else {
@@ -311,8 +309,11 @@ int RunRestore(const std::string& requested, bool checkOnly) {
   const int code = WriteManifest(dir, m);
   if (code != kFileOk) return fail("UNABLE TO WRITE " + Printable(dir + "/" + kManifestName),
                                    FileCause(dir + "/" + kManifestName, code));
-  // Links to files that are back in place would change with them.
-  for (const std::string& path : plan.leftovers) (void)EraseFile(path);
+  // The old files are back in place: a second name of one would change with
+  // it, and a copy is no longer needed.
+  for (const ManifestEntry& e : m.entries) {
+    if (!e.created) (void)EraseFile(dir + "/" + e.kept);
+  }
   Outcome("DONE");
   SayLine(std::to_string(putBack) + " file(s) put back, " + std::to_string(removed) +
           " file(s) the upgrade made removed; the data files are those of v" + Printable(m.fromRevision) +
