@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "convert/file_names.h"
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/stage_files.h"
@@ -148,7 +149,7 @@ std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
 std::vector<std::string> TemporaryNames(const std::string& revision) {
   std::vector<std::string> names;
-  names.push_back(ReplacementName(kConfigTempName, kConfigFileName));
+  names.push_back(ReplacementName(kNewConfigName, kConfigFileName));
   const Chain chain = DefaultChain();
   bool from = false;
   for (const Stage& stage : chain) {
@@ -159,7 +160,7 @@ std::vector<std::string> TemporaryNames(const std::string& revision) {
     for (const journal::StageFile& f : files) names.push_back(f.newFile);
   }
   // PASSWORD mode on a current installation writes users.new.
-  names.push_back(ReplacementName(DataPath() + "users.new", DataPath() + "users.dat"));
+  names.push_back(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
   return names;
 }
 

@@ -11,6 +11,7 @@
 #include "driver/driver.h"
 #include "driver/manifest.h"
 #include "driver/privileges.h"
+#include "convert/file_names.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -36,10 +37,10 @@ struct Plan {
 std::set<std::string> InstallationFiles(const Manifest& m, const std::string& dir) {
   std::set<std::string> names;
   names.insert(ResolveLinks(kConfigFileName));
-  names.insert(ReplacementName(kConfigTempName, kConfigFileName));
+  names.insert(ReplacementName(kNewConfigName, kConfigFileName));
   names.insert(journal::JournalPath());
-  names.insert(ResolveLinks(DataPath() + "users.dat"));
-  names.insert(ReplacementName(DataPath() + "users.new", DataPath() + "users.dat"));
+  names.insert(ResolveLinks(DataFileName(DataPath(), "users")));
+  names.insert(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
   // The base records as they were before the run: kept in DIR, or already
   // put back by a restore that was interrupted.
   BaseRecordFiles from;
@@ -47,8 +48,8 @@ std::set<std::string> InstallationFiles(const Manifest& m, const std::string& di
     if (e.created) continue;
     const std::string kept = dir + "/" + e.kept;
     const std::string before = FactsOf(kept).regular ? kept : e.path;
-    if (e.path == ResolveLinks(DataPath() + "mbases.dat")) from.msgBases = before;
-    if (e.path == ResolveLinks(DataPath() + "fbases.dat")) from.fileBases = before;
+    if (e.path == ResolveLinks(DataFileName(DataPath(), "mbases"))) from.msgBases = before;
+    if (e.path == ResolveLinks(DataFileName(DataPath(), "fbases"))) from.fileBases = before;
   }
   bool reached = false;
   for (const Stage& stage : DefaultChain()) {
@@ -224,7 +225,7 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     Report(*refusal);
     return refusal->status;
   }
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
   const std::string dir = backup::Normalized(requested);

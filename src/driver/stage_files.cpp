@@ -1,5 +1,8 @@
+#include "convert/file_names.h"
 #include "driver/stage_files.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "convert/base_names.h"
@@ -21,11 +24,24 @@ void Add(std::vector<journal::StageFile>& files, const std::string& newFile, con
   files.push_back({ReplacementName(newFile, target), ResolveLinks(target), source.empty() ? target : source});
 }
 
-// The (FileName, Path) of every base record with safe names, in file order.
-std::vector<std::pair<std::string, std::string>> Bases(const std::string& recordsFile, int recordSize, int nameOffset,
-                                                       int nameCapacity, int pathOffset, int pathCapacity) {
-  std::vector<std::pair<std::string, std::string>> bases;
-  RecordFile file(recordsFile);
+// Where StageFilesFrom reads the base records from, while it works.
+BaseRecordFiles& BaseSources() {
+  static BaseRecordFiles sources;
+  return sources;
+}
+
+std::string BaseRecordsFile(const std::string& name) {
+  const BaseRecordFiles& from = BaseSources();
+  if (name == "mbases.dat" && !from.msgBases.empty()) return from.msgBases;
+  if (name == "fbases.dat" && !from.fileBases.empty()) return from.fileBases;
+  return DataPath() + name;
+}
+
+// Every base record with safe names, in file order.
+std::vector<BaseRecord> Bases(const std::string& name, int recordSize, int nameOffset, int nameCapacity,
+                              int pathOffset, int pathCapacity) {
+  std::vector<BaseRecord> bases;
+  RecordFile file(BaseRecordsFile(name));
   if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
   std::int64_t count = 0;
   if (file.Size(count) != kFileOk) return bases;
@@ -34,29 +50,34 @@ std::vector<std::pair<std::string, std::string>> Bases(const std::string& record
     if (file.Read(record.data(), 1) != kFileOk) break;
     const std::string fileName = GetText(record.data() + nameOffset, nameCapacity);
     const std::string path = pathOffset < 0 ? DataPath() : GetText(record.data() + pathOffset, pathCapacity);
-    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.emplace_back(fileName, path);
+    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.push_back({i + 1, fileName, path});
   }
   return bases;
 }
 
-std::vector<std::pair<std::string, std::string>> MsgBases(const BaseRecordFiles& from) {
+std::vector<BaseRecord> MsgBases() {
   namespace m = msg_base_record::old_layout;
-  return Bases(from.msgBases.empty() ? DataPath() + "mbases.dat" : from.msgBases, m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
+  return Bases("mbases.dat", m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
 }
 
-std::vector<std::pair<std::string, std::string>> FileBases(const BaseRecordFiles& from) {
+std::vector<BaseRecord> FileBases() {
   namespace f = file_base_record::old_layout;
-  return Bases(from.fileBases.empty() ? DataPath() + "fbases.dat" : from.fileBases, f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
+  return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
+}
+
+// The stages from the one that runs on `stamp` to the end of the chain; none
+// for a stamp of no stage.
+std::vector<Stage> StagesFrom(const std::string& stamp) {
+  const Chain chain = DefaultChain();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].revision == stamp) return {chain.begin() + static_cast<std::ptrdiff_t>(i), chain.end()};
+  }
+  return {};
 }
 
 }  // namespace
 
 bool StageFilesOf(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
-  return StageFilesFrom(revision, next, files, BaseRecordFiles{});
-}
-
-bool StageFilesFrom(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
-                    const BaseRecordFiles& from) {
   files.clear();
   const Chain chain = DefaultChain();
   const Stage* stage = nullptr;
@@ -66,30 +87,93 @@ bool StageFilesFrom(const std::string& revision, const std::string& next, std::v
   if (stage == nullptr) return false;
   const std::string data = DataPath();
   if (revision == "1.10 A11") {
-    for (const auto& [name, path] : MsgBases(from)) {
-      const std::string jlr = path + name + ".jlr";
-      Add(files, jlr + ".new", jlr);
+    for (const BaseRecord& base : MsgBases()) {
+      const std::string stem = base.path + base.fileName;
+      Add(files, NewLastReadName(stem), LastReadName(stem));
     }
     for (const char* group : group_record::kGroupFiles) {
-      Add(files, data + group_record::kTemporaryName, data + group);
+      Add(files, NewGroupsName(data), data + group);
     }
-    for (const auto& [name, path] : FileBases(from)) {
-      Add(files, data + name + ".dfx.new", data + name + ".dfx", data + name + ".dir");
+    for (const BaseRecord& base : FileBases()) {
+      const std::string stem = data + base.fileName;
+      Add(files, NewIndexName(stem), IndexName(stem), FileListName(stem));
     }
   } else if (revision == "1.12 A3") {
-    Add(files, data + theme_record::kNewFileName, data + theme_record::kFileName);
+    Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
   } else if (revision == "1.12 A19") {
-    std::vector<std::pair<std::string, std::string>> bases = MsgBases(from);
-    for (const auto& base : FileBases(from)) bases.push_back(base);
-    for (const auto& [name, path] : bases) {
-      const std::string stem = path + name;
+    std::vector<BaseRecord> bases = MsgBases();
+    for (const BaseRecord& base : FileBases()) bases.push_back(base);
+    for (const BaseRecord& base : bases) {
+      const std::string stem = base.path + base.fileName;
       const std::string directory = DirectoryPart(stem);
-      Add(files, stem + scan_record::kNewExtension, stem + scan_record::kExtension,
+      Add(files, NewScanName(stem), ScanName(stem),
           directory.empty() ? "." : directory);
     }
   }
-  for (const std::string& base : stage->swapped) Add(files, data + base + ".new", data + base + ".dat");
+  for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
+}
+
+bool StageFilesFrom(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
+                    const BaseRecordFiles& from) {
+  BaseSources() = from;
+  const bool known = StageFilesOf(revision, next, files);
+  BaseSources() = {};
+  return known;
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+std::vector<std::string> DataFilesFrom(const std::string& stamp) {
+  const std::string data = DataPath();
+  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  const auto add = [&](const std::string& name) {
+    if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+  };
+  // PASSWORD mode, on a current installation.
+  if (stamp == LatestRevision) add(DataFileName(data, "users"));
+  for (const Stage& stage : StagesFrom(stamp)) {
+    if (stage.revision == "1.10 A11") {
+      for (const char* name : {"mbases", "fbases", "users"}) add(DataFileName(data, name));
+      for (const char* group : group_record::kGroupFiles) add(data + group);
+    } else if (stage.revision == "1.12 A3") {
+      add(DataFileName(data, "theme"));
+    } else if (stage.revision == "1.12 A19") {
+      for (const char* name : {"users", "mbases", "fbases"}) add(DataFileName(data, name));
+    }
+    for (const std::string& base : stage.swapped) add(DataFileName(data, base));
+  }
+  return files;
+}
+
+std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) {
+  bool lastRead = false, scans = false;
+  for (const Stage& stage : StagesFrom(stamp)) {
+    lastRead = lastRead || stage.revision == "1.10 A11";
+    scans = scans || stage.revision == "1.12 A19";
+  }
+  std::vector<BaseFiles> bases;
+  if (!lastRead && !scans) return bases;
+  for (const BaseRecord& base : MsgBases()) {
+    const std::string stem = base.path + base.fileName;
+    BaseFiles files{"mbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) files.files.push_back(LastReadName(stem));
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  for (const BaseRecord& base : FileBases()) {
+    const std::string stem = DataPath() + base.fileName;
+    BaseFiles files{"fbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) {
+      files.files.push_back(FileListName(stem));
+      files.files.push_back(IndexName(stem));
+    }
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  return bases;
 }
 
 }  // namespace korvel
