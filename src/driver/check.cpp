@@ -31,6 +31,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/sys.h"
@@ -602,6 +603,7 @@ int Checker::Run() {
     SayLine("A run would be refused at the start.");
     return refusal->status;
   }
+  HoldRunDirectories(chain_);
   journal::SetDirectory(DataPath());
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
@@ -665,6 +667,7 @@ int Checker::Run() {
 int RunCheck(const Chain& chain) {
   Checker checker(chain);
   const int status = checker.Run();
+  ReleaseDirectories();
   FlushCauses();
   return status;
 }

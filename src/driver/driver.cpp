@@ -12,6 +12,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
@@ -229,6 +230,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
+  HoldRunDirectories(chain);
   journal::SetDirectory(DataPath());
   WriteVersionLines();
   SayLine("");
@@ -399,6 +401,30 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   return std::nullopt;
 }
 
+void HoldRunDirectories(const Chain& chain) {
+  (void)HoldDirectory("");
+  const std::string root = RootPath();
+  if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
+  (void)HoldDirectory(DirectoryPart(DataPath()));
+  // The base directories, as the stages still to run name them. Not more
+  // than a share of the descriptors a process may have: past that, a base
+  // directory is named through the directories above.
+  constexpr int kMostHeld = 256;
+  int held = 0;
+  bool reached = false;
+  for (const Stage& stage : chain) {
+    reached = reached || stage.revision == Config().DataVersion();
+    std::vector<journal::StageFile> files;
+    if (!reached || !StageFilesOf(stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& file : files) {
+      const std::string dir = DirectoryPart(file.target);
+      const Dir* covering = HeldDirectoryOf(dir);
+      if (covering != nullptr && covering->display == dir) continue;
+      if (held < kMostHeld && HoldDirectory(dir)) ++held;
+    }
+  }
+}
+
 bool KnownRevision(const Chain& chain, const std::string& stamp) {
   if (stamp == LatestRevision) return true;
   for (const Stage& stage : chain) {
@@ -450,6 +476,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       break;
   }
   const int status = Upgrade(arguments, chain, passwordMode);
+  ReleaseDirectories();
   FlushCauses();
   return status;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/console.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/sys.h"
 
@@ -150,7 +151,7 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
 FileIdentity IdentityOf(const std::string& path) {
   FileIdentity id;
   struct stat st {};
-  if (path.empty() || Sys().stat(path.c_str(), &st) != 0) return id;
+  if (path.empty() || StatName(path, &st) != 0) return id;
   id.exists = true;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -187,9 +188,9 @@ std::string ResolveLinks(std::string path) {
   // As many links as the system itself follows in one name.
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
-    if (path.empty() || Sys().lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (path.empty() || LstatName(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char target[4096];
-    const ssize_t n = Sys().readlink(path.c_str(), target, sizeof target);
+    const ssize_t n = ReadlinkName(path, target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
     const std::string to(target, static_cast<std::size_t>(n));
     path = to.front() == '/' ? to : DirectoryPart(path) + to;
@@ -224,12 +225,12 @@ bool EraseDataFile(const std::string& name) {
 
 bool IsDirectory(const std::string& name) {
   struct stat st {};
-  return !name.empty() && Sys().stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !name.empty() && StatName(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool DataFileExists(const std::string& name) {
   if (name.empty()) return false;
-  return Sys().access(name.c_str(), F_OK) == 0;
+  return AccessName(name, F_OK) == 0;
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
@@ -244,7 +245,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that.
   struct stat st {};
-  const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
+  const bool haveModel = StatName(model, &st) == 0;
   NoteReplacedFile(resolved);
   int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/dates.h"
+#include "support/held_dirs.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -74,12 +75,12 @@ int RecordFile::OpenWith(int flags, int recordSize, State state) {
   const int extra = O_CLOEXEC | O_NOCTTY | (creating ? 0 : O_NONBLOCK) | (noFollow_ ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = Sys().open(path_.c_str(), flags | extra, createMode_);
+    fd = OpenName(path_, flags | extra, createMode_);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !creating) {
     // A read-only file system still lets the file be read.
     do {
-      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | extra, createMode_);
+      fd = OpenName(path_, (flags & ~O_ACCMODE) | O_RDONLY | extra, createMode_);
     } while (fd < 0 && errno == EINTR);
     state = State::Reading;
   }
@@ -115,7 +116,7 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   if (recordSize <= 0) return kFileNotFound;
   // Whatever has the name goes first: an old temporary file, or a link planted
   // there. A directory stays, and then the exclusive create fails.
-  if (Sys().unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+  if (UnlinkName(path_) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return MapErrno(errno);
   }
   createMode_ = static_cast<mode_t>(mode);
@@ -274,7 +275,8 @@ namespace {
 // Copies every extended attribute of the file `model` to the open file `fd`.
 // An attribute the new file already has with the same value (one the system
 // set at creation) is left as it is.
-int CopyExtendedAttributes(const std::string& model, int fd) {
+int CopyExtendedAttributes(const std::string& modelName, int fd) {
+  const std::string model = AttributeName(modelName);
   std::vector<char> names;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = Sys().listxattr(model.c_str(), nullptr, 0);
@@ -318,7 +320,7 @@ int CopyExtendedAttributes(const std::string& model, int fd) {
 int RecordFile::MatchAttributesOf(const std::string& model) {
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
-  if (Sys().stat(model.c_str(), &st) != 0) return kFileOk;  // nothing to match
+  if (StatName(model, &st) != 0) return kFileOk;  // nothing to match
   if (::geteuid() == 0 && Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
   if (Sys().fchmod(fd_, st.st_mode & 07777) != 0) return MapErrno(errno);
   // The access list comes last: it carries the group bits of the mode as well.
@@ -329,15 +331,15 @@ int EraseFile(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   struct stat st {};
   // The name itself goes: a symbolic link is removed, never its target.
-  if (Sys().lstat(path.c_str(), &st) != 0) return MapErrno(errno);
+  if (LstatName(path, &st) != 0) return MapErrno(errno);
   if (S_ISDIR(st.st_mode)) return kFileNotFound;
-  if (Sys().unlink(path.c_str()) != 0) return MapErrno(errno);
+  if (UnlinkName(path) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
 int RenameFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return kFileNoPath;
-  if (Sys().rename(from.c_str(), to.c_str()) != 0) return MapErrno(errno);
+  if (RenameName(from, to) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
@@ -350,7 +352,7 @@ int SyncDirectory(const std::string& directory) {
   const std::string dir = directory.empty() ? "." : directory;
   int fd;
   do {
-    fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    fd = OpenName(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return MapErrno(errno);
   const int rc = Sys().fsync(fd);
@@ -405,10 +407,7 @@ int RecordFile::SetModTime(std::uint32_t packed) const {
   local.tm_min = dt.minute;
   local.tm_sec = dt.second;
   local.tm_isdst = -1;
-  struct utimbuf times {};
-  times.actime = std::time(nullptr);
-  times.modtime = std::mktime(&local);
-  if (Sys().utime(path_.c_str(), &times) != 0) return MapErrno(errno);
+  if (SetModTimeName(path_, std::mktime(&local)) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
