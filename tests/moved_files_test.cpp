@@ -19,14 +19,66 @@ using test::Describe;
 using test::Files;
 using test::Installation;
 
-// The 1-based number of the `occurrence`-th operation of the log that is
-// `operation` on `name` (as the log names it, "access data/users.new"); 0
-// when there is none.
+// The 1-based number of the `occurrence`-th operation of the log that reads
+// `line` ("access data/users.new"); 0 when there is none.
 std::size_t Find(const std::vector<std::string>& log, const std::string& line, int occurrence) {
   for (std::size_t i = 0; i < log.size(); ++i) {
     if (log[i] == line && --occurrence == 0) return i + 1;
   }
   return 0;
+}
+
+std::string Stamp(const std::string& root) {
+  const test::Bytes b = test::ReadFile(root + "korvel.dat");
+  return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+}
+
+struct Gone {
+  const char* newFile;  // in data/
+  int stage;            // its stage's swap: 1 for 1.12 A37, 2 for 1.12 A39 (users only)
+  const char* stamp;    // the stamp that stays
+};
+
+// The new file is removed just before the stage looks for it to swap it in:
+// the stage fails unstamped and names the file, and the next run converts
+// the installation as one run would have.
+TEST(MovedFiles, ANewFileRemovedBeforeItsSwapFailsTheStageAndTheNextRunResumes) {
+  Installation inst;
+  inst.Fresh();
+  ASSERT_EQ(test::RunProgram(test::UpgradeBinary(), {}, inst.Root()).status, 0);
+  const Files expected = inst.Masked();
+  inst.Fresh();
+  std::vector<std::string> log;
+  ASSERT_FALSE(test::CountOperations(inst, {}, nullptr, &log).empty());
+
+  const Gone cases[] = {{"users.new", 1, "1.12 A37"},
+                        {"fbases.new", 1, "1.12 A37"},
+                        {"event.new", 1, "1.12 A37"},
+                        {"users.new", 2, "1.12 A39"}};
+  for (const Gone& c : cases) {
+    SCOPED_TRACE(std::string(c.newFile) + " of stage " + c.stamp);
+    const std::size_t point = Find(log, std::string("access data/") + c.newFile, c.stage);
+    ASSERT_GT(point, 0u) << "the swap looks for its new file";
+    inst.Fresh();
+    const std::string target = std::string(c.newFile).substr(0, std::string(c.newFile).find('.')) + ".dat";
+    const test::Bytes before = test::ReadFile(inst.Root() + "data/" + target);
+    const test::ProgramResult run = test::RunProgram(
+        test::FaultyBinary(), {}, inst.Root(),
+        {"KORVEL_FAULT=" + std::to_string(point) + ":remove=" + inst.Root() + "data/" + c.newFile});
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("UNABLE TO REPLACE " + inst.Root() + "data/" + target + " WITH " + inst.Root() +
+                           "data/" + c.newFile),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Complete!"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("NOT complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("another process removed it"), std::string::npos) << run.err;
+    EXPECT_EQ(Stamp(inst.Root()), c.stamp);
+    if (c.stage == 1) {
+      EXPECT_EQ(test::ReadFile(inst.Root() + "data/" + target), before) << "not converted";
+    }
+    EXPECT_EQ(test::RepairProblem(inst, expected, run.out), "");
+  }
 }
 
 // The installation directory is renamed at points spread over the run, after

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "support/console.h"
@@ -113,9 +114,11 @@ int FlushForReplacement(const std::string& newFile, const std::string& target) {
   return code;
 }
 
-int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory) {
+int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
+  if (placed != nullptr) *placed = false;
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
+    if (placed != nullptr) *placed = true;
     return syncDirectory ? SyncDirectoryOf(newName) : kFileOk;
   }
   // Only a move to another file system is done by copying, and then into a
@@ -135,6 +138,7 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
     (void)EraseFile(copy);
     return renamed;
   }
+  if (placed != nullptr) *placed = true;
   (void)EraseDataFile(oldName);
   return SyncDirectoryOf(newName);
 }
@@ -167,6 +171,11 @@ std::map<std::string, FileIdentity>& NotedFiles() {
   return noted;
 }
 
+std::set<std::string>& MadeFiles() {
+  static std::set<std::string> made;
+  return made;
+}
+
 }  // namespace
 
 void NoteReplacedFile(const std::string& target) {
@@ -179,6 +188,10 @@ bool ReplacedFileUnchanged(const std::string& target) {
   const auto noted = NotedFiles().find(resolved);
   return noted == NotedFiles().end() || IdentityOf(resolved) == noted->second;
 }
+
+bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
+
+void ForgetMadeFiles() { MadeFiles().clear(); }
 
 std::string ChangedFileText(const std::string& target) {
   return "NOT REPLACED: " + target + " CHANGED WHILE IT WAS CONVERTED (IS THE BBS STILL RUNNING?)";
@@ -249,6 +262,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   NoteReplacedFile(resolved);
   int code = file.Create(recordSize, haveModel ? 0600 : 0666);
   if (code != kFileOk) return code;
+  MadeFiles().insert(actual);
   code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.
