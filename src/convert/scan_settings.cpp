@@ -13,6 +13,7 @@
 
 #include "convert/base_names.h"
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/msg_base_record.h"
@@ -178,18 +179,18 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
 // the k-th old record belongs to the k-th user record.
 void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
   const std::string stem = kind.stem(base);
-  const std::string oldPath = stem + scan_record::kExtension;
+  const std::string oldPath = ScanName(stem);
   // An interrupted run of this stage already put this base's new file in place.
   if (journal::IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   RecordFile output;
   const int createCode =
-      CreateReplacement(output, stem + scan_record::kNewExtension, kind.newRecordSize, oldPath);
+      CreateReplacement(output, NewScanName(stem), kind.newRecordSize, oldPath);
   if (createCode != kFileOk) {
     // A file that was created but could not be given the old one's attributes
     // is not left behind.
-    const Cause cause = FileCause(ReplacementName(stem + scan_record::kNewExtension, oldPath), createCode);
+    const Cause cause = FileCause(ReplacementName(NewScanName(stem), oldPath), createCode);
     (void)EraseFile(output.Path());
     ReportProblem("CANNOT CREATE NEW SCAN FILE", cause);
     // A base whose directory does not exist has nothing to convert; any other
@@ -204,7 +205,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   // An old scan file that exists but cannot be opened or read does not give
   // way to defaults: its users' settings are not known, and taking the
   // defaults would lose them. With no users it is not needed at all.
-  const std::string oldName = fileName + scan_record::kExtension;
+  const std::string oldName = ScanName(fileName);
   RecordFile old(oldPath);
   std::int64_t oldRecords = 0;
   if (pass.userCount > 0) {
@@ -241,7 +242,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
       if (output.Write(newRecords, newHeld) != kFileOk) {
-        AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
+        AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
         return;
       }
       newHeld = 0;
@@ -249,12 +250,12 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     Progress(++pass.done, pass.total);
   }
   if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
-    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
+    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   old.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
+    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   (void)ReplaceDataFile(output.Path(), oldPath);

@@ -1,3 +1,4 @@
+#include "convert/file_names.h"
 #include "driver/driver.h"
 
 #include <cerrno>
@@ -79,7 +80,7 @@ void LeaveOrDrop() {
   }
 }
 
-// The new file a conversion left for DataPath + base + ".dat" and the file it
+// The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
 // nothing when the conversion wrote none (it found no old file). A new file
 // the conversion made that is gone now was removed by another process: that
@@ -90,9 +91,9 @@ struct LeftFile {
   bool gone = false;
 };
 std::optional<LeftFile> LeftToSwap(const std::string& base) {
-  const std::string target = DataPath() + base + ".dat";
+  const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
-  const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
+  const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
   if (DataFileExists(newFile)) return LeftFile{newFile, resolved};
   if (!NewFileWasMade(newFile)) return std::nullopt;
   ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
@@ -258,7 +259,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return refusal->status;
   }
   HoldRunDirectories(chain);
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun()) {
