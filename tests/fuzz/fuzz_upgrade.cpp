@@ -121,6 +121,7 @@ bool Allowed(const char* path) {
   // The extended attributes of a file in a held directory are read through
   // the directory's descriptor.
   constexpr std::string_view kFds = "/proc/self/fd/";
+  if (p + "/" == kFds) return true;  // whether that way is there
   if (p.starts_with(kFds)) {
     const std::size_t slash = p.find('/', kFds.size());
     if (slash != std::string::npos) p = Through(std::atoi(p.c_str() + kFds.size()), p.substr(slash + 1));
