@@ -415,8 +415,11 @@ void WriteVersionLines() {
 std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
-  const std::string dir = DataPath().empty() ? std::string(".") : DataPath();
-  const RunLock::Result taken = lock.Take(DataPath(), exclusive);
+  // The lock is on the directory that holds the data files: a DataPath may be
+  // a prefix of their names ("data/bbs_") rather than a directory.
+  const std::string holder = DirectoryPart(DataPath());
+  const std::string dir = holder.empty() ? std::string(".") : holder;
+  const RunLock::Result taken = lock.Take(holder, exclusive);
   const int err = errno;
   switch (taken) {
     case RunLock::Result::Taken:
