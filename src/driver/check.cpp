@@ -622,7 +622,7 @@ int Checker::Run() {
     SayLine("A run would be refused at the start.");
     return refusal->status;
   }
-  HoldRunDirectories(chain_);
+  HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));

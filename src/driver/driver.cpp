@@ -259,7 +259,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
-  HoldRunDirectories(chain);
+  HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
@@ -442,7 +442,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   return std::nullopt;
 }
 
-void HoldRunDirectories(const Chain& chain) {
+void HoldRunDirectories() {
   (void)HoldDirectory("");
   const std::string root = RootPath();
   if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
@@ -452,17 +452,10 @@ void HoldRunDirectories(const Chain& chain) {
   // directory is named through the directories above.
   constexpr int kMostHeld = 256;
   int held = 0;
-  bool reached = false;
-  for (const Stage& stage : chain) {
-    reached = reached || stage.revision == Config().DataVersion();
-    std::vector<journal::StageFile> files;
-    if (!reached || !StageFilesOf(stage.revision, stage.nextRevision, files)) continue;
-    for (const journal::StageFile& file : files) {
-      const std::string dir = DirectoryPart(file.target);
-      const Dir* covering = HeldDirectoryOf(dir);
-      if (covering != nullptr && covering->display == dir) continue;
-      if (held < kMostHeld && HoldDirectory(dir)) ++held;
-    }
+  for (const BaseFiles& base : BaseFilesFrom(Config().DataVersion())) {
+    const Dir* covering = HeldDirectoryOf(base.directory);
+    if (covering != nullptr && covering->display == base.directory) continue;
+    if (held < kMostHeld && HoldDirectory(base.directory)) ++held;
   }
 }
 

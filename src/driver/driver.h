@@ -58,7 +58,7 @@ struct Refusal {
 // file is then named relative to them (see support/held_dirs.h), so a rename
 // of the installation while the run works changes nothing it does. The run
 // and --check both call it after RefusalAtStart; ReleaseDirectories lets go.
-void HoldRunDirectories(const Chain& chain);
+void HoldRunDirectories();
 
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts.
