@@ -156,7 +156,7 @@ std::vector<std::string> TemporaryNames(const std::string& revision) {
     from = from || stage.revision == revision;
     if (!from) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesOf(stage.revision, stage.nextRevision, files)) continue;
+    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
     for (const journal::StageFile& f : files) names.push_back(f.newFile);
   }
   // PASSWORD mode on a current installation writes users.new.
@@ -308,7 +308,7 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
     from = from || stage.revision == Config().DataVersion();
     if (!from) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesOf(stage.revision, stage.nextRevision, files)) continue;
+    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
     for (const journal::StageFile& f : files) {
       const FileIdentity id = IdentityOf(f.target);
       if (id.exists && seen.insert(f.target).second) bytes += id.size;
