@@ -185,7 +185,12 @@ BENCHMARK(Sha512Cycles)->Name("SHA512-cycles")->SHA512_SIZES->Iterations(1);
 
 constexpr int kIterations = 1000;
 
-void Pbkdf2Ours(benchmark::State& state) {
+// `engine` empty: the engine the program itself would choose on this processor.
+void Pbkdf2Ours(benchmark::State& state, std::optional<Sha512Engine> engine) {
+  if (engine && !Sha512SelectEngine(*engine)) {
+    state.SkipWithError("engine not supported");
+    return;
+  }
   const auto pw = RandomBytes(64, 2);
   const auto salt = RandomBytes(32, 3);
   const HashDescriptor* d = FindHashDescriptor(kSha512AlgorithmId);
@@ -195,6 +200,7 @@ void Pbkdf2Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(key);
   }
+  Sha512SelectBestEngine();
 }
 
 // The same through the general form (HmacInit, updates and HmacFinal through the
@@ -223,8 +229,9 @@ void Pbkdf2OpenSsl(benchmark::State& state) {
   }
 }
 
-// OpenSSL doing the same work as ours: the HMAC keyed from the password anew at
-// every iteration, through its one-shot HMAC().
+// OpenSSL keying the HMAC from the password anew at every iteration, through
+// its one-shot HMAC(): the work of the simplest form, four compressions an
+// iteration.
 void Pbkdf2OpenSslRekeyed(benchmark::State& state) {
   const auto pw = RandomBytes(64, 2);
   const auto salt = RandomBytes(32, 3);
@@ -291,11 +298,15 @@ void Pbkdf2OpenSslEight(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(Pbkdf2OursLanes, best, std::nullopt)->Name("PBKDF2_1000x8/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx512, Sha512Engine::Avx512)->Name("PBKDF2_1000x8/ours-avx512")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx2, Sha512Engine::Avx2)->Name("PBKDF2_1000x8/ours-avx2")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Pbkdf2OursLanes, portable, Sha512Engine::Portable)->Name("PBKDF2_1000x8/ours-portable")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSslEight)->Name("PBKDF2_1000x8/openssl")->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(Pbkdf2Ours)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, best, std::nullopt)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, avx512, Sha512Engine::Avx512)->Name("PBKDF2_1000/ours-avx512")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, avx2, Sha512Engine::Avx2)->Name("PBKDF2_1000/ours-avx2")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, portable, Sha512Engine::Portable)->Name("PBKDF2_1000/ours-portable")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OursGeneral)->Name("PBKDF2_1000/general")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSsl)->Name("PBKDF2_1000/openssl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSslRekeyed)->Name("PBKDF2_1000/openssl-rekeyed")->Unit(benchmark::kMicrosecond);
