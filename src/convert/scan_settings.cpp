@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -155,7 +156,41 @@ struct Pass {
   Clock clock;
   long long done = 0;
   long long total = 0;
+  // For each directory that holds bases of the kind in hand, the first old
+  // scan file in it (in base order): a base that has none gets its new one
+  // with that file's attributes, else with those of users.dat.
+  std::map<std::string, std::string> siblings;
 };
+
+// Whether a base record names files the pass may touch.
+bool SafeBase(std::span<const Byte> base, const BaseKind& kind) {
+  return IsSafeBaseFileName(GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity)) &&
+         (kind.basesName != kMsgBasesName || IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
+}
+
+// Fills pass.siblings for the bases of one base file, and goes back to its
+// start; false when the base file cannot be read.
+bool FindSiblings(RecordFile& bases, const BaseKind& kind, std::int64_t count, Pass& pass) {
+  pass.siblings.clear();
+  std::array<Byte, msg::kSize> buffer{};
+  const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (bases.Read(base.data(), 1) != kFileOk) return false;
+    if (!SafeBase(base, kind)) continue;
+    const std::string path = ScanName(kind.stem(base));
+    const std::string directory = DirectoryPart(path);
+    if (!pass.siblings.count(directory) && DataFileExists(path)) pass.siblings[directory] = path;
+  }
+  return bases.Seek(0) == kFileOk;
+}
+
+// The file whose attributes a base's new scan file takes: its old scan file,
+// else a sibling's (see Pass::siblings), else users.dat's.
+std::string ModelFor(const std::string& oldPath, const Pass& pass) {
+  if (DataFileExists(oldPath)) return oldPath;
+  const auto sibling = pass.siblings.find(DirectoryPart(oldPath));
+  return sibling != pass.siblings.end() ? sibling->second : pass.users.Path();
+}
 
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes.
@@ -186,7 +221,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   RecordFile output;
   const int createCode =
-      CreateReplacement(output, NewScanName(stem), kind.newRecordSize, oldPath);
+      CreateReplacement(output, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
     // A file that was created but could not be given the old one's attributes
     // is not left behind.
@@ -270,6 +305,11 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
     NoteFailure();
     return;
   }
+  if (!FindSiblings(bases, kind, count, pass)) {
+    ReportProblem(ReadErrorText(kind.basesName));
+    NoteFailure();
+    return;
+  }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
@@ -278,11 +318,7 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
       NoteFailure();
       return;
     }
-    const std::string fileName = GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
-    const bool safe = IsSafeBaseFileName(fileName) &&
-                      (kind.basesName != kMsgBasesName ||
-                       IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
-    if (!safe) {
+    if (!SafeBase(base, kind)) {
       ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
       NoteFailure();
       pass.done += pass.userCount;

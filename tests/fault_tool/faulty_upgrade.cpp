@@ -60,6 +60,7 @@
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
+#include "support/console.h"
 #include "support/sys.h"
 
 namespace {
@@ -511,6 +512,7 @@ bool ParseFaults(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!korvel::OpenClosedStandardDescriptors()) return korvel::kExitNoConfig;
   korvel::InitHashRegistry();
   std::error_code ec;
   root = fs::current_path(ec).string();
