@@ -285,7 +285,8 @@ TEST(EndToEnd, ARefusedArgumentReadsNothing) {
   Sample s("1.10 A11");
   const auto before = test::Snapshot(s.root);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--dry-run"}, {"-v"}, {"--HELP"}, {"PASSWORD", "--check"}}) {
+       {std::vector<std::string>{"--dry-run"}, {"-v"}, {"--HELP"}, {"PASSWORD", "--check"}, {"check"},
+        {s.root}, {"--check", "extra"}, {"PASSWORD", "now"}}) {
     const test::ProgramResult r = s.Run(args);
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.out, "");

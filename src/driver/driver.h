@@ -19,13 +19,15 @@ inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conv
 
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
 
-// What the command line asks for. Only the first argument counts; an argument
-// that begins with '-' is refused unless it is a first argument the updater
-// knows, so that a mistyped option never starts a run.
+// What the command line asks for. The first argument is PASSWORD (in any
+// letter case) or one of the options; anything else, and anything behind a
+// first argument that takes nothing more, is refused before anything is read,
+// so that a typing slip never starts a run.
 struct Arguments {
   enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
   bool password = false;    // first argument "PASSWORD" in any letter case
-  std::string refused;      // the first argument refused; empty when none
+  bool verbose = false;     // --check --verbose: every warning's files listed
+  std::string refused;      // why the command line is refused; empty when it is not
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 
