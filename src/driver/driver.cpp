@@ -31,11 +31,17 @@ void WriteUsage() {
 }
 
 // The closing note. "Complete!" only for a run that ends with status 0; any
-// other end says plainly that the upgrade is not done and how it goes on.
+// other end says plainly that the upgrade is not done, why when it was an
+// interrupt, and how it goes on.
 void WriteClosingLines(bool complete) {
   SayLine("");
-  SayLine(complete ? "Complete!"
-                   : "NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
+  if (complete) {
+    SayLine("Complete!");
+  } else if (Interrupted()) {
+    SayLine("NOT complete: the run was interrupted. Run korvel-upgrade again to resume.");
+  } else {
+    SayLine("NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
+  }
   SayLine("");
   SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   SayLine("      additional steps depending on the version you are upgrading from.");
@@ -89,7 +95,38 @@ std::optional<std::pair<std::string, std::string>> LeftToSwap(const std::string&
   return std::pair{newFile, resolved};
 }
 
+// The new files of a stage whose driver swaps them, when the stage stops
+// before its commit: the next run converts the stage again, so they only
+// hold disk space.
+void AbandonNewFiles(const Stage& stage) {
+  for (const std::string& base : stage.swapped) {
+    if (const auto swap = LeftToSwap(base)) (void)EraseFile(swap->first);
+  }
+}
+
 enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
+
+// Whether the stage that stopped had put files in place that its journal keeps.
+bool gKeptOnStop = false;
+
+// What standard error says of an interrupt that stopped the stage of
+// `revision` (`began`: after its first conversion had started).
+void ReportInterrupt(const Stage& stage, bool began) {
+  const std::string signal = InterruptName();
+  if (!began) {
+    SayError("korvel-upgrade: interrupted by " + signal + " before the conversion of v" + stage.revision +
+             " began; running korvel-upgrade again goes on from there.");
+  } else if (gKeptOnStop) {
+    SayError("korvel-upgrade: interrupted by " + signal + " in the conversion of v" + stage.revision +
+             "; any file in hand was abandoned and its new file erased; the files this stage had already "
+             "converted are in place and recorded in " + Printable(journal::JournalPath()) +
+             ", so running korvel-upgrade again resumes with the rest.");
+  } else {
+    SayError("korvel-upgrade: interrupted by " + signal + " in the conversion of v" + stage.revision +
+             "; the new files it had written were erased, and running korvel-upgrade again converts this "
+             "stage from its start.");
+  }
+}
 
 // Runs one stage under the journal: its conversions, then the swap of the new
 // files it left beside the old ones (a conversion that found no old file
@@ -99,6 +136,7 @@ enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
 // next run resumes it without converting a file twice.
 StageOutcome RunStage(const Stage& stage) {
   if (Config().DataVersion() != stage.revision) return StageOutcome::NotRun;
+  if (Interrupted()) return StageOutcome::Stopped;
   if (!stage.available) {
     ReportProblem("THE CONVERSION OF DATA REVISION " + stage.revision +
                   " IS NOT PART OF THIS BUILD");
@@ -114,6 +152,8 @@ StageOutcome RunStage(const Stage& stage) {
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run();
     if (Run().stopRequested || Interrupted()) {
+      if (Interrupted()) AbandonNewFiles(stage);
+      gKeptOnStop = journal::HasRecords();
       LeaveOrDrop();
       return StageOutcome::Stopped;
     }
@@ -164,7 +204,9 @@ StageOutcome RunStage(const Stage& stage) {
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
-  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target) && allSwapped;
+  // Committed: the swaps are made even when an interrupt arrives meanwhile,
+  // as the journal now says they are due.
+  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target, true) && allSwapped;
   if (!allSwapped) {
     // The stage stands committed but for the files named above; the journal
     // stays, so the next run tries those replacements again first and then
@@ -250,6 +292,13 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     } else {
       NoteFailure();
     }
+    if (Interrupted() && Run().failed) {
+      if (LineOpen()) SayLine("");
+      SayLine("");
+      SayLine("NOT complete: the run was interrupted. Run korvel-upgrade PASSWORD again to resume.");
+      SayError("korvel-upgrade: interrupted by " + InterruptName() +
+               "; users.dat is unchanged and its new file was erased.");
+    }
     return ExitStatus();
   }
   if (current) {
@@ -258,13 +307,13 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
 
   for (const Stage& stage : chain) {
+    const bool interruptedBefore = Interrupted();
     const StageOutcome outcome = RunStage(stage);
     if (outcome == StageOutcome::Stopped) {
       NoteFailure();
       if (Interrupted()) {
         if (LineOpen()) SayLine("");
-        SayError("korvel-upgrade: interrupted; the files converted so far are kept. Run korvel-upgrade again "
-                 "to resume.");
+        ReportInterrupt(stage, !interruptedBefore);
       }
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;

@@ -25,6 +25,8 @@
 //                       are kept as of their last flush
 //       full    the disk is full from there on, and stays full for later runs
 //               (see KORVEL_FAULT_DISK)
+//       sigint  SIGINT arrives there, as from a Ctrl-C, before the operation,
+//               which then goes ahead
 //     Several faults are separated by commas. A power cut at an operation
 //     after the run's last one cuts the power as the run ends.
 //   KORVEL_FAULT_DISK=FILE    the disk's capacity in bytes, kept in FILE (out of
@@ -60,6 +62,7 @@
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
+#include "support/console.h"
 #include "support/sys.h"
 
 namespace {
@@ -75,7 +78,7 @@ enum class Op { Open, Read, Write, Lseek, Close, Fstat, Stat, Unlink, Rename, Ac
 constexpr char kLetters[] = "orwlcfsunatymhzkdxgevb";
 static_assert(sizeof kLetters - 1 == static_cast<int>(Op::Count), "one letter per operation");
 
-enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full };
+enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full, Sigint };
 struct Fault {
   long long target;
   Kind kind;
@@ -364,6 +367,7 @@ int Hit(Op op, const std::string& what) {
     if (f.target != count) continue;
     switch (f.kind) {
       case Kind::Kill: ::kill(::getpid(), SIGKILL); break;
+      case Kind::Sigint: ::raise(SIGINT); break;
       case Kind::PowerCut: PowerCut(false);
       case Kind::PowerCutNames: PowerCut(true);
       case Kind::Full: FillDisk(); break;
@@ -487,7 +491,8 @@ Kind KindNamed(const std::string& k) {
   static const std::map<std::string, Kind> kinds = {
       {"kill", Kind::Kill},       {"eio", Kind::Eio},           {"enospc", Kind::Enospc},
       {"eacces", Kind::Eacces},   {"short", Kind::Short},       {"powercut", Kind::PowerCut},
-      {"powercut-names", Kind::PowerCutNames},                  {"full", Kind::Full}};
+      {"powercut-names", Kind::PowerCutNames},                  {"full", Kind::Full},
+      {"sigint", Kind::Sigint}};
   const auto k2 = kinds.find(k);
   return k2 == kinds.end() ? Kind::None : k2->second;
 }
@@ -512,6 +517,7 @@ bool ParseFaults(const std::string& text) {
 
 int main(int argc, char** argv) {
   korvel::InitHashRegistry();
+  korvel::InstallSignalHandlers();
   std::error_code ec;
   root = fs::current_path(ec).string();
   countFile = std::getenv("KORVEL_FAULT_COUNT");
