@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
@@ -174,7 +175,7 @@ bool FloorScanSettings() {
   for (std::size_t b = 0; b + mb::kSize <= msgBases.size(); b += mb::kSize) {
     const std::string stem = GetText(&msgBases[b + mb::kPath], mb::kPathCapacity) +
                              GetText(&msgBases[b + mb::kFileName], mb::kFileNameCapacity);
-    const std::vector<Byte> old = ReadWhole(stem + sr::kExtension, exists);
+    const std::vector<Byte> old = ReadWhole(ScanName(stem), exists);
     out.assign(ids.size() * sr::new_msg::kSize, 0);
     for (std::size_t k = 0; k < ids.size(); ++k) {
       Byte* r = &out[k * sr::new_msg::kSize];
@@ -183,11 +184,11 @@ bool FloorScanSettings() {
       r[sr::new_msg::kScanA] = has ? old[k * sr::old_msg::kSize] : msgBases[b + mb::kDefaultScanA];
       r[sr::new_msg::kScanB] = has ? old[k * sr::old_msg::kSize + 1] : msgBases[b + mb::kDefaultScanB];
     }
-    if (!WriteAndRename(stem + sr::kNewExtension, stem + sr::kExtension, out)) return false;
+    if (!WriteAndRename(NewScanName(stem), ScanName(stem), out)) return false;
   }
   for (std::size_t b = 0; b + fb::kSize <= fileBases.size(); b += fb::kSize) {
     const std::string stem = DataPath() + GetText(&fileBases[b + fb::kFileName], fb::kFileNameCapacity);
-    const std::vector<Byte> old = ReadWhole(stem + sr::kExtension, exists);
+    const std::vector<Byte> old = ReadWhole(ScanName(stem), exists);
     out.assign(ids.size() * sr::new_file::kSize, 0);
     for (std::size_t k = 0; k < ids.size(); ++k) {
       Byte* r = &out[k * sr::new_file::kSize];
@@ -198,7 +199,7 @@ bool FloorScanSettings() {
         r[sr::new_file::kScan] = fileBases[b + fb::kDefaultScan];
       }
     }
-    if (!WriteAndRename(stem + sr::kNewExtension, stem + sr::kExtension, out)) return false;
+    if (!WriteAndRename(NewScanName(stem), ScanName(stem), out)) return false;
   }
   return true;
 }

@@ -11,7 +11,7 @@ namespace korvel {
 bool ConvertEvents() {
   namespace layout = event_record;
   static constexpr RecordConversion kConversion{
-      "Updating Event records to 1.12 : ", "event.dat", "event.new",
+      "Updating Event records to 1.12 : ", "event",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
   std::uint32_t recordNumber = 0;

@@ -8,7 +8,7 @@ namespace korvel {
 bool ConvertFileBases() {
   namespace layout = file_base_record;
   static constexpr RecordConversion kConversion{
-      "Updating File Base records to 1.12 : ", "fbases.dat", "fbases.new",
+      "Updating File Base records to 1.12 : ", "fbases",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "No database found", "UNABLE TO OPEN FBASES.DAT", "UNABLE TO CREATE FBASES.NEW"};
   return RunRecordConversion(kConversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord,

@@ -9,6 +9,7 @@
 
 #include "convert/base_names.h"
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/file_list_record.h"
@@ -40,9 +41,9 @@ void Fail(const std::string& text) {
 // or read, or an index that cannot be created or written, is reported and
 // leaves any old index as it was.
 void CreateIndex(const std::string& fileName) {
-  const std::string listPath = DataPath() + fileName + ".dir";
-  const std::string indexPath = DataPath() + fileName + ".dfx";
-  const std::string newPath = indexPath + ".new";
+  const std::string listPath = FileListName(DataPath() + fileName);
+  const std::string indexPath = IndexName(DataPath() + fileName);
+  const std::string newPath = NewIndexName(DataPath() + fileName);
   // An interrupted run of this stage already put this index in place.
   if (journal::IsDone(indexPath)) return;
   TFileBuffer list(fl::kListBufferSize);
@@ -51,7 +52,7 @@ void CreateIndex(const std::string& fileName) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
     if (LastFileError != kFileNotFound) {
-      Fail("UNABLE TO OPEN " + UpperCaseString(fileName + ".dir"), FileCause(listPath, LastFileError));
+      Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
     }
     return;
   }
@@ -60,7 +61,7 @@ void CreateIndex(const std::string& fileName) {
                              DataFileExists(indexPath) ? indexPath : listPath)) {
     const Cause cause = FileCause(newPath, LastFileError);
     (void)EraseFile(newPath);
-    Fail("UNABLE TO CREATE " + UpperCaseString(fileName + ".dfx.new"), cause);
+    Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), cause);
     return;
   }
 
@@ -84,19 +85,19 @@ void CreateIndex(const std::string& fileName) {
                            static_cast<std::size_t>(length));
     Put64(key.data() + fl::kNameCrc, Crc64OfString(UpperCaseString(name)));
     if (!index.WriteRecord(key.data())) {
-      problem = WriteErrorText(fileName + ".dfx.new");
+      problem = WriteErrorText(NewIndexName(fileName));
       cause = LastCause(newPath);
       break;
     }
   }
   if (problem.empty() && list.Failed()) {
-    problem = ReadErrorText(fileName + ".dir");
+    problem = ReadErrorText(FileListName(fileName));
     cause = LastCause(listPath);
   }
   const std::string written = index.Path();
   const bool complete = index.Close();
   if (problem.empty() && !complete) {
-    problem = WriteErrorText(fileName + ".dfx.new");
+    problem = WriteErrorText(NewIndexName(fileName));
     cause = LastCause(newPath);
   }
   (void)list.Close();

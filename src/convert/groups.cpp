@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/group_record.h"
 #include "driver/config.h"
@@ -55,10 +56,10 @@ void ConvertGroupFile(const std::string& fileName) {
     return;
   }
   RecordFile temporary;
-  const std::string temporaryPath = DataPath() + group_record::kTemporaryName;
+  const std::string temporaryPath = NewGroupsName(DataPath());
   const int createCode = CreateReplacement(temporary, temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
-    ReportProblem("UNABLE TO CREATE " + UpperCaseString(group_record::kTemporaryName),
+    ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
                   FileCause(temporaryPath, createCode));
     NoteFailure();
     return;
@@ -87,7 +88,7 @@ void ConvertGroupFile(const std::string& fileName) {
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
     if (const int code = temporary.Write(newRecord.data(), 1); code != kFileOk) {
-      AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName), FileCause(temporaryPath, code));
+      AbandonPass(temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
       return;
     }
   }
@@ -95,7 +96,7 @@ void ConvertGroupFile(const std::string& fileName) {
   int code = temporary.Sync();
   if (code == kFileOk) code = temporary.Close();
   if (code != kFileOk) {
-    AbandonPass(temporary, WriteErrorText(group_record::kTemporaryName), FileCause(temporaryPath, code));
+    AbandonPass(temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
     return;
   }
   (void)ReplaceDataFile(temporary.Path(), groupPath);

@@ -12,6 +12,7 @@
 
 #include "convert/base_names.h"
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
@@ -62,7 +63,7 @@ int UserIds::Read(RecordFile& users, std::int64_t records) {
 }
 
 int UserIds::ReadUsersFile() {
-  RecordFile users(DataPath() + "users.dat");
+  RecordFile users(DataFileName(DataPath(), "users"));
   const int openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
     ids_.reset();
@@ -111,12 +112,15 @@ bool Repoint(Pass& pass, Byte* record) {
   return true;
 }
 
-// Converts one last-read file through `path` + ".new", a bufferful of pointers
-// at a time. A file that does not exist is passed over, and so is one that
-// this stage already converted; on any failure (the old file or users.dat
-// cannot be opened or read, the new one cannot be written) the old file stays
-// as it was and the new one is removed.
-void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string& bareName) {
+// Converts the last-read file of the base `stem` (its directory and file name;
+// `bareStem` is the file name alone, for the error lines) through its new
+// file, a bufferful of pointers at a time. A file that does not exist is
+// passed over, and so is one that this stage already converted; on any
+// failure (the old file or users.dat cannot be opened or read, the new one
+// cannot be written) the old file stays as it was and the new one is removed.
+void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string& bareStem) {
+  const std::string path = LastReadName(stem);
+  const std::string bareName = LastReadName(bareStem);
   // An interrupted run of this stage already put this file's new pointers in
   // place: converting them again would take UserIds for record numbers.
   if (journal::IsDone(path)) return;
@@ -127,8 +131,8 @@ void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string&
     Fail("UNABLE TO OPEN " + UpperCaseString(bareName), FileCause(path, openCode));
     return;
   }
-  const std::string newPath = path + ".new";
-  const std::string newBareName = bareName + ".new";
+  const std::string newPath = NewLastReadName(stem);
+  const std::string newBareName = NewLastReadName(bareStem);
   std::int64_t bytes = 0;
   if (const int code = old.SizeBytes(bytes); code != kFileOk) {
     Fail(ReadErrorText(bareName), FileCause(path, code));
@@ -161,8 +165,8 @@ void ConvertLastReadFile(Pass& pass, const std::string& path, const std::string&
     }
     for (int k = 0; k < n; ++k) {
       if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
-        problem = ReadErrorText("users.dat");
-        cause = LastCause(DataPath() + "users.dat");
+        problem = ReadErrorText(DataFileName("", "users"));
+        cause = LastCause(DataFileName(DataPath(), "users"));
         break;
       }
     }
@@ -236,7 +240,7 @@ void ConvertLastReadPointers() {
            CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
                                        "\" + \"" + Printable(fileName) + "\", which is no plain file name"));
     } else {
-      ConvertLastReadFile(pass, path + fileName + ".jlr", fileName + ".jlr");
+      ConvertLastReadFile(pass, path + fileName, fileName);
     }
     Progress(i + 1, count);
   }

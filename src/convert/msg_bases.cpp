@@ -8,7 +8,7 @@ namespace korvel {
 bool ConvertMsgBases() {
   namespace layout = msg_base_record;
   static constexpr RecordConversion kConversion{
-      "Updating Message Base records to 1.12 : ", "mbases.dat", "mbases.new",
+      "Updating Message Base records to 1.12 : ", "mbases",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "No database found", "UNABLE TO OPEN MBASES.DAT", "UNABLE TO CREATE MBASES.NEW"};
   return RunRecordConversion(kConversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord,

@@ -368,8 +368,7 @@ RecordBatch PasswordBatch::Batching() {
 bool ConvertPasswords() {
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
-                                    "users.dat",
-                                    "users.new",
+                                    "users",
                                     nl::kSize,
                                     nl::kSize,
                                     "No database found",

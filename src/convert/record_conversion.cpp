@@ -1,3 +1,4 @@
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 
 #include <algorithm>
@@ -35,8 +36,10 @@ bool RunRecordConversion(const RecordConversion& conversion, const RecordConvert
 bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert,
                          const RecordBatch& batch) {
   BeginPass(c.progressText);
-  const std::string inputPath = DataPath() + c.inputName;
-  const std::string outputPath = DataPath() + c.outputName;
+  const std::string inputName = DataFileName("", c.base);
+  const std::string outputName = NewDataFileName("", c.base);
+  const std::string inputPath = DataPath() + inputName;
+  const std::string outputPath = DataPath() + outputName;
 
   RecordFile input(inputPath);
   const int openCode = input.OpenExisting(c.oldRecordSize, kModeShared);
@@ -75,7 +78,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    return abandon(ReadErrorText(c.inputName), FileCause(inputPath, code));
+    return abandon(ReadErrorText(inputName), FileCause(inputPath, code));
   }
 
   // One batch of records, from reading to writing. With `start`, two are in
@@ -119,7 +122,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
       const std::span<Byte> oldRecord(s.oldRecords.data() + s.converted * oldSize, oldSize);
       const std::span<Byte> newRecord(s.newRecords.data() + s.converted * newSize, newSize);
       if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-        s.error = ReadErrorText(c.inputName);
+        s.error = ReadErrorText(inputName);
         s.cause = FileCause(inputPath, code);
         s.stopped = true;
         break;
@@ -157,7 +160,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     s.started = false;
     for (std::size_t k = 0; k < done; ++k) {
       if (const int code = output.Write(s.newRecords.data() + k * newSize, 1); code != kFileOk) {
-        return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+        return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
       }
       Progress(++written, records);
     }
@@ -203,10 +206,10 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   input.Close();
   if (Interrupted()) return interrupted();
   if (const int code = output.Sync(); code != kFileOk) {
-    return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+    return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
   }
   if (const int code = output.Close(); code != kFileOk) {
-    return abandon(WriteErrorText(c.outputName), FileCause(outputPath, code));
+    return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
   }
   Outcome("Success");
   return true;

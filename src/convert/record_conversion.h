@@ -15,8 +15,7 @@ namespace korvel {
 
 struct RecordConversion {
   const char* progressText;    // written first, without a line end
-  const char* inputName;       // bare name under DataPath, e.g. "users.dat"
-  const char* outputName;      // bare name under DataPath, e.g. "users.new"
+  const char* base;            // "users": users.dat under DataPath, converted to users.new
   int oldRecordSize;
   int newRecordSize;
   const char* missingText;     // outcome when the input does not exist

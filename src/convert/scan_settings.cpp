@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "convert/base_names.h"
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/msg_base_record.h"
@@ -154,7 +156,41 @@ struct Pass {
   Clock clock;
   long long done = 0;
   long long total = 0;
+  // For each directory that holds bases of the kind in hand, the first old
+  // scan file in it (in base order): a base that has none gets its new one
+  // with that file's attributes, else with those of users.dat.
+  std::map<std::string, std::string> siblings;
 };
+
+// Whether a base record names files the pass may touch.
+bool SafeBase(std::span<const Byte> base, const BaseKind& kind) {
+  return IsSafeBaseFileName(GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity)) &&
+         (kind.basesName != kMsgBasesName || IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
+}
+
+// Fills pass.siblings for the bases of one base file, and goes back to its
+// start; false when the base file cannot be read.
+bool FindSiblings(RecordFile& bases, const BaseKind& kind, std::int64_t count, Pass& pass) {
+  pass.siblings.clear();
+  std::array<Byte, msg::kSize> buffer{};
+  const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (bases.Read(base.data(), 1) != kFileOk) return false;
+    if (!SafeBase(base, kind)) continue;
+    const std::string path = ScanName(kind.stem(base));
+    const std::string directory = DirectoryPart(path);
+    if (!pass.siblings.count(directory) && DataFileExists(path)) pass.siblings[directory] = path;
+  }
+  return bases.Seek(0) == kFileOk;
+}
+
+// The file whose attributes a base's new scan file takes: its old scan file,
+// else a sibling's (see Pass::siblings), else users.dat's.
+std::string ModelFor(const std::string& oldPath, const Pass& pass) {
+  if (DataFileExists(oldPath)) return oldPath;
+  const auto sibling = pass.siblings.find(DirectoryPart(oldPath));
+  return sibling != pass.siblings.end() ? sibling->second : pass.users.Path();
+}
 
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes.
@@ -178,18 +214,18 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
 // the k-th old record belongs to the k-th user record.
 void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
   const std::string stem = kind.stem(base);
-  const std::string oldPath = stem + scan_record::kExtension;
+  const std::string oldPath = ScanName(stem);
   // An interrupted run of this stage already put this base's new file in place.
   if (journal::IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   RecordFile output;
   const int createCode =
-      CreateReplacement(output, stem + scan_record::kNewExtension, kind.newRecordSize, oldPath);
+      CreateReplacement(output, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
     // A file that was created but could not be given the old one's attributes
     // is not left behind.
-    const Cause cause = FileCause(ReplacementName(stem + scan_record::kNewExtension, oldPath), createCode);
+    const Cause cause = FileCause(ReplacementName(NewScanName(stem), oldPath), createCode);
     (void)EraseFile(output.Path());
     ReportProblem("CANNOT CREATE NEW SCAN FILE", cause);
     // A base whose directory does not exist has nothing to convert; any other
@@ -204,7 +240,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   // An old scan file that exists but cannot be opened or read does not give
   // way to defaults: its users' settings are not known, and taking the
   // defaults would lose them. With no users it is not needed at all.
-  const std::string oldName = fileName + scan_record::kExtension;
+  const std::string oldName = ScanName(fileName);
   RecordFile old(oldPath);
   std::int64_t oldRecords = 0;
   if (pass.userCount > 0) {
@@ -247,7 +283,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
       if (output.Write(newRecords, newHeld) != kFileOk) {
-        AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
+        AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
         return;
       }
       newHeld = 0;
@@ -255,12 +291,12 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     Progress(++pass.done, pass.total);
   }
   if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
-    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
+    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   old.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    AbandonBase(output, WriteErrorText(fileName + scan_record::kNewExtension), output.Path());
+    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   (void)ReplaceDataFile(output.Path(), oldPath);
@@ -275,6 +311,11 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
     NoteFailure();
     return;
   }
+  if (!FindSiblings(bases, kind, count, pass)) {
+    ReportProblem(ReadErrorText(kind.basesName));
+    NoteFailure();
+    return;
+  }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
@@ -283,11 +324,7 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
       NoteFailure();
       return;
     }
-    const std::string fileName = GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
-    const bool safe = IsSafeBaseFileName(fileName) &&
-                      (kind.basesName != kMsgBasesName ||
-                       IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
-    if (!safe) {
+    if (!SafeBase(base, kind)) {
       ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
       NoteFailure();
       pass.done += pass.userCount;

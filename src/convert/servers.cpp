@@ -10,7 +10,7 @@ namespace korvel {
 bool ConvertServers() {
   namespace layout = server_record;
   static constexpr RecordConversion kConversion{
-      "Updating Server records to 1.12 : ", "servers.dat", "servers.new",
+      "Updating Server records to 1.12 : ", "servers",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
   const std::string webRoot = layout::DefaultWebRoot(RootPath());

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "convert/conversions.h"
+#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/theme_record.h"
 #include "driver/config.h"
@@ -34,7 +35,7 @@ void ConvertThemes() {
   namespace old_layout = theme_record::old_layout;
   namespace new_layout = theme_record::new_layout;
   BeginPass("Updating Theme definitions: 1.10 -> 1.12 : ");
-  const std::string themePath = DataPath() + theme_record::kFileName;
+  const std::string themePath = DataFileName(DataPath(), "theme");
   if (journal::IsDone(themePath)) {
     // An interrupted run of this stage already put the new theme.dat in place.
     Outcome("DONE");
@@ -48,7 +49,7 @@ void ConvertThemes() {
     return;
   }
   RecordFile output;
-  const std::string newPath = DataPath() + theme_record::kNewFileName;
+  const std::string newPath = NewDataFileName(DataPath(), "theme");
   if (const int code = CreateReplacement(output, newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(newPath, code));
     RequestStop();
@@ -59,7 +60,7 @@ void ConvertThemes() {
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    Abandon(output, ReadErrorText(theme_record::kFileName), FileCause(themePath, code));
+    Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
   std::array<Byte, old_layout::kSize> oldRecord{};
@@ -73,13 +74,13 @@ void ConvertThemes() {
       return;
     }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      Abandon(output, ReadErrorText(theme_record::kFileName), FileCause(themePath, code));
+      Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
       return;
     }
     newRecord.fill(0);
     theme_record::BuildNewRecord(oldRecord, newRecord);
     if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
-      Abandon(output, WriteErrorText(theme_record::kNewFileName), FileCause(newPath, code));
+      Abandon(output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
       return;
     }
   }
@@ -87,7 +88,7 @@ void ConvertThemes() {
   int code = output.Sync();
   if (code == kFileOk) code = output.Close();
   if (code != kFileOk) {
-    Abandon(output, WriteErrorText(theme_record::kNewFileName), FileCause(newPath, code));
+    Abandon(output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
     return;
   }
   (void)ReplaceDataFile(output.Path(), themePath);

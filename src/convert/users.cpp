@@ -14,8 +14,7 @@ bool ConvertUsers() {
   namespace ol = user_record::old_layout;
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
-                                    "users.dat",
-                                    "users.new",
+                                    "users",
                                     ol::kSize,
                                     nl::kSize,
                                     "No database found",

@@ -1,3 +1,4 @@
+#include "convert/file_names.h"
 #include "driver/check.h"
 
 #include <sys/stat.h>
@@ -278,14 +279,14 @@ class Checker {
     if (stampChecked_) return;
     stampChecked_ = true;
     Tally t;
-    Creates("korvel.dat.new", t, kConfigFileName);
+    Creates(kNewConfigName, t, kConfigFileName);
     Renames(kConfigFileName, t);
   }
 
   void ConfigRewrite() {
     Tally t;
     (void)Open(kConfigFileName, kConfigOpen, 1, t);
-    Creates("korvel.dat.new", t, kConfigFileName);
+    Creates(kNewConfigName, t, kConfigFileName);
     Renames(kConfigFileName, t);
     SayLine(std::string("  configuration: korvel.dat is rewritten through korvel.dat.new") +
             (t.problems > 0 ? ", " + Plural(t.problems, "PROBLEM") : ""));
@@ -303,8 +304,9 @@ class Checker {
     std::int64_t number = 0;
     for (const auto& base : Records(msgBases, mb::kSize)) {
       if (!SafeBase(base, true, ++number)) continue;
-      const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity) +
-                               GetText(base.data() + mb::kFileName, mb::kFileNameCapacity) + ".jlr";
+      const std::string stem = GetText(base.data() + mb::kPath, mb::kPathCapacity) +
+                               GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
+      const std::string path = LastReadName(stem);
       if (Done(path)) {
         ++files.converted;
         continue;
@@ -319,7 +321,7 @@ class Checker {
       for (const auto& record : Records(jlr, lr::kSize)) {
         if (static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1) lookups = true;
       }
-      Creates(path + ".new", files, path);
+      Creates(NewLastReadName(stem), files, path);
       Renames(path, files);
     }
     if (lookups) {
@@ -344,7 +346,7 @@ class Checker {
       }
       if (!in.opened) continue;
       space_ += in.bytes / group_record::old_layout::kSize * group_record::new_layout::kSize;
-      Creates(DataPath() + group_record::kTemporaryName, groups, path);
+      Creates(NewGroupsName(DataPath()), groups, path);
       Renames(path, groups);
     }
     Line("groups", groups);
@@ -357,20 +359,20 @@ class Checker {
     for (const auto& base : Records(fileBases, fb::kSize)) {
       if (!SafeBase(base, false, ++number)) continue;
       const std::string name = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
-      const std::string index = DataPath() + name + ".dfx";
+      const std::string index = IndexName(DataPath() + name);
       if (Done(index)) {
         ++lists.converted;
         continue;
       }
-      const Input list = Open(DataPath() + name + ".dir", kFileListOpen, file_list_record::kEntrySize, lists);
+      const Input list = Open(FileListName(DataPath() + name), kFileListOpen, file_list_record::kEntrySize, lists);
       if (!list.exists) {
-        Warn("missing, their base gets no index", DataPath() + name + ".dir");
+        Warn("missing, their base gets no index", FileListName(DataPath() + name));
         continue;
       }
       if (!list.opened) continue;
       space_ += (list.bytes + file_list_record::kEntrySize - 1) / file_list_record::kEntrySize *
                 file_list_record::kIndexEntrySize;
-      Creates(index + ".new", lists, index);
+      Creates(NewIndexName(DataPath() + name), lists, index);
       Renames(index, lists);
     }
     Line("file list indexes (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")",
@@ -379,7 +381,7 @@ class Checker {
 
   void StageTwo() {
     Tally t;
-    const std::string path = DataPath() + theme_record::kFileName;
+    const std::string path = DataFileName(DataPath(), "theme");
     if (Done(path)) {
       ++t.converted;
     } else {
@@ -389,7 +391,7 @@ class Checker {
         Block(path + " is missing; the run stops at the theme conversion", CauseInWords(path, std::strerror(ENOENT)));
       } else if (in.opened) {
         space_ += in.bytes / theme_record::old_layout::kSize * theme_record::new_layout::kSize;
-        Creates(DataPath() + theme_record::kNewFileName, t, path);
+        Creates(NewDataFileName(DataPath(), "theme"), t, path);
         Renames(path, t);
       }
     }
@@ -415,7 +417,7 @@ class Checker {
     Tally scans;
     scans.problems += inputs.problems;
     auto scanFile = [&](const std::string& stem, int oldSize, int newSize) {
-      const std::string old = stem + scan_record::kExtension;
+      const std::string old = ScanName(stem);
       if (Done(old)) {
         ++scans.converted;
         return;
@@ -424,7 +426,7 @@ class Checker {
         Warn("passed over, their directory does not exist", old);
         return;
       }
-      Creates(stem + scan_record::kNewExtension, scans, old);
+      Creates(NewScanName(stem), scans, old);
       if (users > 0) {
         const Input in = Open(old, kScanInputsOpen, oldSize, scans);
         if (!in.exists) Warn("missing, every user gets the base's defaults", old);
@@ -451,15 +453,15 @@ class Checker {
   // One X.dat -> X.new conversion whose new file the driver swaps.
   bool RecordConversion(const char* base, int oldSize, int newSize) {
     Tally t;
-    const std::string path = DataPath() + base + ".dat";
+    const std::string path = DataFileName(DataPath(), base);
     const Input in = Open(path, kRecordFileOpen, oldSize, t);
     if (!in.exists) Warn("missing, nothing to convert", path);
     if (in.opened) {
       space_ += in.bytes / oldSize * newSize;
-      Creates(DataPath() + base + ".new", t, path);
+      Creates(NewDataFileName(DataPath(), base), t, path);
       Renames(path, t);
     }
-    Line(std::string(base) + ".dat", t);
+    Line(DataFileName("", base), t);
     return t.problems == 0;
   }
 
@@ -605,7 +607,7 @@ int Checker::Run() {
     SayLine("A run would be refused at the start.");
     return refusal->status;
   }
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");

@@ -30,7 +30,7 @@ ConfigReadResult ReadConfigPrefix() {
 
 ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes) {
   RecordFile temp;
-  if (CreateReplacement(temp, kConfigTempName, 1, kConfigFileName) != kFileOk) {
+  if (CreateReplacement(temp, kNewConfigName, 1, kConfigFileName) != kFileOk) {
     return ConfigWriteResult::CannotCreate;
   }
   const std::string tempPath = temp.Path();

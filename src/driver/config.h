@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "convert/file_names.h"
 #include "support/bytes.h"
 
 namespace korvel {
 
-inline constexpr const char* kConfigFileName = "korvel.dat";
-inline constexpr const char* kConfigTempName = "korvel.dat.new";
+inline constexpr const char* kConfigFileName = kConfigName;
 inline constexpr int kConfigPrefixSize = 341;
 inline constexpr int kConfigRecordSize = 5282;
 

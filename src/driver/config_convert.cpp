@@ -86,10 +86,10 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
     case ConfigWriteResult::Ok:
       break;
     case ConfigWriteResult::CannotCreate:
-      ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", LastCause("korvel.dat.new"));
+      ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", LastCause(kNewConfigName));
       return false;
     case ConfigWriteResult::CannotWrite:
-      ReportProblem("CANNOT WRITE KORVEL.DAT", LastCause("korvel.dat.new"));
+      ReportProblem("CANNOT WRITE KORVEL.DAT", LastCause(kNewConfigName));
       return false;
     case ConfigWriteResult::CannotReplace:
       ReportProblem("CANNOT REPLACE KORVEL.DAT", LastCause(kConfigFileName));

@@ -1,3 +1,4 @@
+#include "convert/file_names.h"
 #include "driver/driver.h"
 
 #include <cerrno>
@@ -84,13 +85,13 @@ void LeaveOrDrop() {
   }
 }
 
-// The new file a conversion left for DataPath + base + ".dat" and the file it
+// The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
 // nothing when the conversion wrote none (it found no old file).
 std::optional<std::pair<std::string, std::string>> LeftToSwap(const std::string& base) {
-  const std::string target = DataPath() + base + ".dat";
+  const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
-  const std::string newFile = ReplacementName(DataPath() + base + ".new", target);
+  const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
   if (!DataFileExists(newFile)) return std::nullopt;
   return std::pair{newFile, resolved};
 }
@@ -271,7 +272,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun()) {
@@ -523,8 +524,11 @@ void WriteVersionLines() {
 std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
-  const std::string dir = DataPath().empty() ? std::string(".") : DataPath();
-  const RunLock::Result taken = lock.Take(DataPath(), exclusive);
+  // The lock is on the directory that holds the data files: a DataPath may be
+  // a prefix of their names ("data/bbs_") rather than a directory.
+  const std::string holder = DirectoryPart(DataPath());
+  const std::string dir = holder.empty() ? std::string(".") : holder;
+  const RunLock::Result taken = lock.Take(holder, exclusive);
   const int err = errno;
   switch (taken) {
     case RunLock::Result::Taken:

@@ -18,8 +18,11 @@ std::string InstallationRefusal() {
   }
   const std::string data = DataPath();
   if (data.empty()) return {};  // the working directory
-  if (data.back() == '/' && !IsDirectory(data)) {
-    return "Error in KORVEL.DAT: the data directory " + data +
+  // A DataPath may also be a prefix of the data files' names ("data/bbs_"):
+  // then its directory is the one that must exist.
+  const std::string directory = DirectoryPart(data);
+  if (!directory.empty() && !IsDirectory(directory)) {
+    return "Error in KORVEL.DAT: the data directory " + directory +
            " does not exist (is its disk mounted?); nothing was converted";
   }
   if (data.back() != '/' && IsDirectory(data)) {

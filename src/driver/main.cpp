@@ -9,6 +9,10 @@
 #include "support/console.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would otherwise
+  // be the number of the first file opened, the journal say, and console
+  // text would go into it.
+  if (!korvel::OpenClosedStandardDescriptors()) return korvel::kExitNoConfig;
   // The hash registry holds SHA-512 under id 7 before the driver runs.
   korvel::InitHashRegistry();
   korvel::InstallSignalHandlers();

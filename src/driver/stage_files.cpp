@@ -1,3 +1,4 @@
+#include "convert/file_names.h"
 #include "driver/stage_files.h"
 
 #include <vector>
@@ -62,28 +63,27 @@ bool StageFilesOf(const std::string& revision, const std::string& next, std::vec
   const std::string data = DataPath();
   if (revision == "1.10 A11") {
     for (const auto& [name, path] : MsgBases()) {
-      const std::string jlr = path + name + ".jlr";
-      Add(files, jlr + ".new", jlr);
+      Add(files, NewLastReadName(path + name), LastReadName(path + name));
     }
     for (const char* group : group_record::kGroupFiles) {
-      Add(files, data + group_record::kTemporaryName, data + group);
+      Add(files, NewGroupsName(data), data + group);
     }
     for (const auto& [name, path] : FileBases()) {
-      Add(files, data + name + ".dfx.new", data + name + ".dfx", data + name + ".dir");
+      Add(files, NewIndexName(data + name), IndexName(data + name), FileListName(data + name));
     }
   } else if (revision == "1.12 A3") {
-    Add(files, data + theme_record::kNewFileName, data + theme_record::kFileName);
+    Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
   } else if (revision == "1.12 A19") {
     std::vector<std::pair<std::string, std::string>> bases = MsgBases();
     for (const auto& base : FileBases()) bases.push_back(base);
     for (const auto& [name, path] : bases) {
       const std::string stem = path + name;
       const std::string directory = DirectoryPart(stem);
-      Add(files, stem + scan_record::kNewExtension, stem + scan_record::kExtension,
+      Add(files, NewScanName(stem), ScanName(stem),
           directory.empty() ? "." : directory);
     }
   }
-  for (const std::string& base : stage->swapped) Add(files, data + base + ".new", data + base + ".dat");
+  for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
 }
 

@@ -105,8 +105,11 @@ void HmacFinal(HmacContext& ctx, std::uint8_t* mac) {
 
 namespace {
 
-// Through the descriptor's operations, for any algorithm: each iteration an
-// HmacInit, updates and an HmacFinal. The arguments have been checked.
+// Through the descriptor's operations, for any algorithm. The password keys two
+// contexts once, the inner hash after the key block ^ 36 and the outer after the
+// key block ^ 5C; every HMAC of the iterations starts from copies of them (a
+// context is a plain value, and a copy goes on from where the original stood).
+// The arguments have been checked.
 void Pbkdf2Generic(const HashDescriptor* descriptor, const void* password,
                    std::int32_t passwordLength, const void* salt, std::int32_t saltLength,
                    std::int32_t iterations, std::uint8_t* output, std::int32_t outputLength) {
@@ -116,7 +119,14 @@ void Pbkdf2Generic(const HashDescriptor* descriptor, const void* password,
   std::uint8_t counter[4] = {0, 0, 0, 0};
   std::uint8_t u[kMaxHashDigest];
   std::uint8_t t[kMaxHashDigest];
-  HmacContext hmac;
+  HmacContext keyed;  // its hash: the inner keyed state
+  HashContext outer;  // the outer keyed state
+  HashContext running;
+
+  HmacInit(keyed, descriptor, password, passwordLength);
+  XorBlock(keyed.KeyBlock, descriptor->BlockLength, 0x6A);  // inner mask 36 becomes outer 5C
+  descriptor->Init(outer);
+  descriptor->Update(outer, keyed.KeyBlock, descriptor->BlockLength);
 
   for (std::int32_t i = 1; i <= blocks; ++i) {
     for (int k = 3; k >= 0; --k) {  // big-endian increment: counter now holds i
@@ -124,20 +134,25 @@ void Pbkdf2Generic(const HashDescriptor* descriptor, const void* password,
     }
     std::memset(t, 0, sizeof t);
     for (std::int32_t j = 1; j <= iterations; ++j) {
-      HmacInit(hmac, descriptor, password, passwordLength);
+      running = keyed.Hash;
       if (j == 1) {
-        HmacUpdate(hmac, salt, saltLength);
-        HmacUpdate(hmac, counter, 4);
+        descriptor->Update(running, salt, saltLength);
+        descriptor->Update(running, counter, 4);
       } else {
-        HmacUpdate(hmac, u, hLen);
+        descriptor->Update(running, u, hLen);
       }
-      HmacFinal(hmac, u);
+      descriptor->Final(running, u);  // the inner digest
+      running = outer;
+      descriptor->Update(running, u, hLen);
+      descriptor->Final(running, u);
       for (std::int32_t k = 0; k < hLen; ++k) t[k] ^= u[k];
     }
     for (std::int32_t k = 0; k < hLen && written < outputLength; ++k) output[written++] = t[k];
   }
 
-  Wipe(&hmac, sizeof hmac);
+  Wipe(&keyed, sizeof keyed);
+  Wipe(&outer, sizeof outer);
+  Wipe(&running, sizeof running);
   Wipe(u, sizeof u);
   Wipe(t, sizeof t);
 }
@@ -155,14 +170,16 @@ std::int32_t CheckPbkdf2(const HashDescriptor* descriptor, const void* password,
 // ---- PBKDF2-HMAC-SHA-512 on the lanes ----------------------------------------
 //
 // One lane computes one output block T_i of one job: the job's password as HMAC
-// key, the salt followed by the block number i in the first iteration. Every
-// message of the HMACs is a whole number of blocks known in advance, so the
-// blocks are made directly as words: the padded key, masked once for the inner
-// and once for the outer hash; the salt block of the first iteration; and U or
-// the inner digest, followed by the padding of a 192-byte message.
+// key, the salt followed by the block number i in the first iteration. The key
+// is compressed once a lane, masked for the inner and for the outer hash; every
+// HMAC after that starts from these keyed states, so an iteration costs two
+// compressions. Every message is a whole number of blocks known in advance, so
+// the blocks are made directly as words: the salt block of the first
+// iteration, then U or the inner digest followed by the padding of a 192-byte
+// message.
 
 constexpr std::uint64_t kInnerMask = 0x3636363636363636;
-constexpr std::uint64_t kOuterMask = 0x5C5C5C5C5C5C5C5C;
+constexpr std::uint64_t kInnerToOuterMask = 0x3636363636363636 ^ 0x5C5C5C5C5C5C5C5C;
 // The padding and length of a message of one key block and one digest.
 constexpr std::uint64_t kPadWord = 0x8000000000000000;
 constexpr std::uint64_t kKeyAndDigestBits = (128 + 64) * 8;
@@ -192,77 +209,79 @@ void StoreWord(std::uint8_t* p, std::uint64_t v) {
 
 // Everything one group of lanes works on; it is wiped as a whole at the end.
 struct LaneWork {
-  Sha512LaneState inner;
-  Sha512LaneState outer;
-  Sha512LaneState start;      // the initial hash value in every lane
-  Sha512LaneBlock innerKey;   // key block ^ 36
-  Sha512LaneBlock outerKey;   // key block ^ 5C
-  Sha512LaneBlock first;      // salt, block number, padding: the first iteration's message
-  Sha512LaneBlock chained;    // U and padding: the inner message of later iterations
-  Sha512LaneBlock digest;     // inner digest and padding: the outer message
-  alignas(64) std::uint64_t t[8][kSha512MaxLanes];  // the running XOR of the U
+  Sha512LaneState inner;   // keyed: the initial hash value after the key block ^ 36
+  Sha512LaneState outer;   // keyed: after the key block ^ 5C
+  Sha512LaneState u;       // U of the latest iteration (first the inner digest)
+  Sha512LaneState t;       // the running XOR of the U
+  Sha512LaneBlock block;   // the masked key blocks, the first message, the first digest
   std::uint8_t bytes[kSha512BlockSize];
 };
 
+// Writes lane l's output block into its job's output.
+void WriteLaneOutput(const LaneUnit& unit, int l, LaneWork& w) {
+  const Pbkdf2Job& job = *unit.job;
+  for (int k = 0; k < 8; ++k) StoreWord(w.bytes + 8 * k, w.t.H[k][l]);
+  const std::int32_t at = static_cast<std::int32_t>(unit.block - 1) * 64;
+  const std::int32_t n = std::min<std::int32_t>(64, job.outputLength - at);
+  std::memcpy(job.output + at, w.bytes, static_cast<std::size_t>(n));
+}
+
 // Derives the output blocks of `count` units (at most kSha512MaxLanes) side by side.
 void DeriveLaneGroup(const LaneUnit* units, int count, LaneWork& w) {
-  std::int32_t iterations = 0;
+  // The keyed states: the padded key, masked, compressed from the initial hash value.
   for (int l = 0; l < count; ++l) {
     const LaneUnit& u = units[l];
-    const Pbkdf2Job& job = *u.job;
-    iterations = std::max(iterations, job.iterations);
-    Sha512LaneReset(w.start, l);
-
+    Sha512LaneReset(w.inner, l);
+    Sha512LaneReset(w.outer, l);
     std::memset(w.bytes, 0, sizeof w.bytes);
     if (u.keyLength > 0) std::memcpy(w.bytes, u.key, static_cast<std::size_t>(u.keyLength));
-    for (int k = 0; k < 16; ++k) {
-      const std::uint64_t word = LoadWord(w.bytes + 8 * k);
-      w.innerKey.W[k][l] = word ^ kInnerMask;
-      w.outerKey.W[k][l] = word ^ kOuterMask;
-    }
+    for (int k = 0; k < 16; ++k) w.block.W[k][l] = LoadWord(w.bytes + 8 * k) ^ kInnerMask;
+  }
+  Sha512CompressLanes(w.inner, w.block, count);
+  for (int k = 0; k < 16; ++k) {
+    for (int l = 0; l < count; ++l) w.block.W[k][l] ^= kInnerToOuterMask;
+  }
+  Sha512CompressLanes(w.outer, w.block, count);
 
+  // The first iteration: the inner hash of salt and block number, then the outer
+  // hash of the inner digest.
+  for (int l = 0; l < count; ++l) {
+    const Pbkdf2Job& job = *units[l].job;
     const std::size_t saltLength = job.saltLength > 0 ? static_cast<std::size_t>(job.saltLength) : 0;
     std::memset(w.bytes, 0, sizeof w.bytes);
     if (saltLength > 0) std::memcpy(w.bytes, job.salt, saltLength);
     // The block number as 4 big-endian bytes, then the padding byte.
-    StoreWord(w.bytes + saltLength, (std::uint64_t{u.block} << 32) | (std::uint64_t{0x80} << 24));
+    StoreWord(w.bytes + saltLength,
+              (std::uint64_t{units[l].block} << 32) | (std::uint64_t{0x80} << 24));
     StoreWord(w.bytes + 120, (128 + saltLength + 4) * 8);
-    for (int k = 0; k < 16; ++k) w.first.W[k][l] = LoadWord(w.bytes + 8 * k);
-
-    for (int k = 0; k < 8; ++k) w.t[k][l] = 0;
+    for (int k = 0; k < 16; ++k) w.block.W[k][l] = LoadWord(w.bytes + 8 * k);
   }
-  for (int k = 8; k < 16; ++k) {
+  w.u = w.inner;
+  Sha512CompressLanes(w.u, w.block, count);
+  for (int k = 0; k < 16; ++k) {
     for (int l = 0; l < kSha512MaxLanes; ++l) {
-      const std::uint64_t pad = k == 8 ? kPadWord : k == 15 ? kKeyAndDigestBits : 0;
-      w.chained.W[k][l] = pad;
-      w.digest.W[k][l] = pad;
+      w.block.W[k][l] = k < 8 ? w.u.H[k][l] : k == 8 ? kPadWord : k == 15 ? kKeyAndDigestBits : 0;
     }
   }
+  w.u = w.outer;
+  Sha512CompressLanes(w.u, w.block, count);
+  w.t = w.u;
 
-  for (std::int32_t j = 1; j <= iterations; ++j) {
-    // HMAC keyed anew from the password: the inner hash of the masked key block
-    // and then of the message, the outer hash of the other masked key block and
-    // then of the inner digest.
-    w.inner = w.start;
-    Sha512CompressLanes(w.inner, w.innerKey, count);
-    Sha512CompressLanes(w.inner, j == 1 ? w.first : w.chained, count);
-    std::memcpy(w.digest.W, w.inner.H, sizeof w.inner.H);
-    w.outer = w.start;
-    Sha512CompressLanes(w.outer, w.outerKey, count);
-    Sha512CompressLanes(w.outer, w.digest, count);
-    std::memcpy(w.chained.W, w.outer.H, sizeof w.outer.H);
+  // The other iterations, in stages: every lane runs up to the smallest count
+  // not yet reached, and the lanes whose count it is are then complete.
+  std::int32_t done = 1;
+  for (;;) {
     for (int l = 0; l < count; ++l) {
-      if (j > units[l].job->iterations) continue;  // this lane's derivation is complete
-      for (int k = 0; k < 8; ++k) w.t[k][l] ^= w.outer.H[k][l];
+      if (units[l].job->iterations == done) WriteLaneOutput(units[l], l, w);
     }
-  }
-
-  for (int l = 0; l < count; ++l) {
-    const Pbkdf2Job& job = *units[l].job;
-    for (int k = 0; k < 8; ++k) StoreWord(w.bytes + 8 * k, w.t[k][l]);
-    const std::int32_t at = static_cast<std::int32_t>(units[l].block - 1) * 64;
-    const std::int32_t n = std::min<std::int32_t>(64, job.outputLength - at);
-    std::memcpy(job.output + at, w.bytes, static_cast<std::size_t>(n));
+    std::int32_t next = 0;
+    for (int l = 0; l < count; ++l) {
+      const std::int32_t n = units[l].job->iterations;
+      if (n > done && (next == 0 || n < next)) next = n;
+    }
+    if (next == 0) break;
+    Sha512HmacChainLanes(w.inner, w.outer, w.u, w.t, next - done, count);
+    done = next;
   }
 }
 }  // namespace

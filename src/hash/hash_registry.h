@@ -57,8 +57,9 @@ inline constexpr std::int32_t kPbkdf2NullArgument = 4;   // null pointer with a 
 
 // Derives outputLength bytes into `output`. Arguments are checked before anything
 // is written: on a non-zero code `output` is untouched. An iteration count below 1
-// gives an all-zero output (code 0). Each iteration keys its HMAC anew from the
-// password. A negative password or salt length counts as 0.
+// gives an all-zero output (code 0). The password keys the inner and the outer
+// hash once; every iteration's HMAC starts from these keyed states, which are
+// wiped at the end. A negative password or salt length counts as 0.
 [[nodiscard]] std::int32_t Pbkdf2(const HashDescriptor* descriptor, const void* password,
                                   std::int32_t passwordLength, const void* salt,
                                   std::int32_t saltLength, std::int32_t iterations,
@@ -67,8 +68,9 @@ inline constexpr std::int32_t kPbkdf2NullArgument = 4;   // null pointer with a 
 // PBKDF2-HMAC-SHA-512 for several independent derivations at once, one to a lane
 // of the SHA-512 lane engine (Sha512LaneCount lanes side by side). Each job gets
 // exactly the output and result code that Pbkdf2 with Sha512Descriptor gives for
-// its arguments, and each iteration still keys its HMAC anew from the password:
-// four compressions an iteration, the padded key blocks included. Salts longer
+// its arguments. Each lane's password keys its inner and outer hash once, and
+// every iteration runs from these keyed states: two compressions an iteration,
+// both in every lane at once. Salts longer
 // than 107 bytes, which need more than one block in the first iteration, are
 // derived one at a time. Nothing is allocated; everything secret is wiped.
 struct Pbkdf2Job {

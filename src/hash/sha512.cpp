@@ -149,6 +149,33 @@ void CompressPortable(std::uint64_t* state, const std::uint8_t* blocks, std::siz
   }
 }
 
+// HMAC applied to its own output in one lane, in plain 64-bit code: both
+// messages of a round are one block, the previous result and the padding of a
+// 192-byte message.
+void HmacChainPortable(const std::uint64_t* inner, const std::uint64_t* outer, std::uint64_t* u,
+                       std::uint64_t* t, std::int32_t rounds) {
+  std::uint64_t w[80];
+  std::uint64_t wk[80];
+  std::uint64_t m[8];
+  std::memcpy(m, u, sizeof m);
+  w[8] = 0x8000000000000000;
+  for (int i = 9; i < 15; ++i) w[i] = 0;
+  w[15] = (128 + 64) * 8;
+  for (std::int32_t r = 0; r < rounds; ++r) {
+    for (const std::uint64_t* keyed : {inner, outer}) {
+      for (int i = 0; i < 8; ++i) w[i] = m[i];
+      for (int i = 16; i < 80; ++i) {
+        w[i] = SmallSigma1(w[i - 2]) + w[i - 7] + SmallSigma0(w[i - 15]) + w[i - 16];
+      }
+      for (int i = 0; i < 80; ++i) wk[i] = w[i] + kRoundConstants[i];
+      std::memcpy(m, keyed, sizeof m);
+      Rounds(m, wk);
+    }
+    for (int i = 0; i < 8; ++i) t[i] ^= m[i];
+  }
+  std::memcpy(u, m, sizeof m);
+}
+
 #ifdef KORVEL_SHA512_X86
 
 // Eight rounds for processors with BMI1/BMI2 (rorx, andn), as one block of
@@ -331,9 +358,11 @@ namespace avx512 {
 #include "hash/sha512_vector.inc"
 // GCC 12's 512-bit rotate and shift intrinsics start from a deliberately
 // undefined vector, which its uninitialised-use check reports wherever they are
-// inlined; the vector is never read.
+// inlined (as "maybe" where the code around them is a loop); the vector is never
+// read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "hash/sha512_lanes.inc"
 #pragma GCC diagnostic pop
 #undef KORVEL_ENGINE_AVX512
@@ -358,12 +387,23 @@ using CompressFn = void (*)(std::uint64_t*, const std::uint8_t*, std::size_t);
 
 using CompressLanesFn = void (*)(Sha512LaneState&, const Sha512LaneBlock&);
 
+using HmacChainFn = void (*)(const std::uint64_t*, const std::uint64_t*, std::uint64_t*,
+                             std::uint64_t*, std::int32_t);
+
+using HmacChainLanesFn = void (*)(const Sha512LaneState&, const Sha512LaneState&,
+                                  Sha512LaneState&, Sha512LaneState&, std::int32_t);
+
 CompressFn g_compress = nullptr;  // chosen on first use
 Sha512Engine g_engine = Sha512Engine::Portable;
 // The lane engines of the engine in use: eight lanes and four lanes, each absent
 // where the engine has none (the portable engine has neither).
 CompressLanesFn g_lanes8 = nullptr;
 CompressLanesFn g_lanes4 = nullptr;
+// The HMAC chains of the engine in use: one lane (every engine has it), eight
+// lanes and four lanes as above.
+HmacChainFn g_chain1 = nullptr;
+HmacChainLanesFn g_chain8 = nullptr;
+HmacChainLanesFn g_chain4 = nullptr;
 
 void Compress(std::uint64_t* state, const std::uint8_t* blocks, std::size_t count) {
   if (g_compress == nullptr) Sha512SelectBestEngine();
@@ -405,14 +445,19 @@ bool Sha512SelectEngine(Sha512Engine engine) {
   if (!Sha512EngineSupported(engine)) return false;
   g_lanes8 = nullptr;
   g_lanes4 = nullptr;
+  g_chain8 = nullptr;
+  g_chain4 = nullptr;
   switch (engine) {
     case Sha512Engine::Portable:
       g_compress = &CompressPortable;
+      g_chain1 = &HmacChainPortable;
       break;
     case Sha512Engine::Avx2:
 #ifdef KORVEL_SHA512_X86
       g_compress = &avx2::Compress;
       g_lanes4 = &avx2::CompressLanes4;
+      g_chain1 = &avx2::HmacChain1;
+      g_chain4 = &avx2::HmacChainLanes4;
 #endif
       break;
     case Sha512Engine::Avx512:
@@ -420,6 +465,9 @@ bool Sha512SelectEngine(Sha512Engine engine) {
       g_compress = &avx512::Compress;
       g_lanes8 = &avx512::CompressLanes8;
       g_lanes4 = &avx512::CompressLanes4;
+      g_chain1 = &avx512::HmacChain1;
+      g_chain8 = &avx512::HmacChainLanes8;
+      g_chain4 = &avx512::HmacChainLanes4;
 #endif
       break;
   }
@@ -465,6 +513,34 @@ void Sha512CompressLanes(Sha512LaneState& state, const Sha512LaneBlock& block, i
       for (int j = 0; j < 8; ++j) state.H[j][l] = h[j];
       Wipe(bytes, sizeof bytes);
       Wipe(h, sizeof h);
+    }
+  }
+}
+
+void Sha512HmacChainLanes(const Sha512LaneState& inner, const Sha512LaneState& outer,
+                          Sha512LaneState& u, Sha512LaneState& t, std::int32_t rounds, int lanes) {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  if (rounds < 1) return;
+  if (lanes > 4 && g_chain8 != nullptr) {
+    g_chain8(inner, outer, u, t, rounds);
+  } else if (lanes > 1 && g_chain4 != nullptr) {
+    g_chain4(inner, outer, u, t, rounds);
+  } else {
+    // One lane at a time, each lane's words gathered into a row of their own.
+    for (int l = 0; l < lanes; ++l) {
+      alignas(64) std::uint64_t row[4][8];  // inner, outer, U, T
+      for (int j = 0; j < 8; ++j) {
+        row[0][j] = inner.H[j][l];
+        row[1][j] = outer.H[j][l];
+        row[2][j] = u.H[j][l];
+        row[3][j] = t.H[j][l];
+      }
+      g_chain1(row[0], row[1], row[2], row[3], rounds);
+      for (int j = 0; j < 8; ++j) {
+        u.H[j][l] = row[2][j];
+        t.H[j][l] = row[3][j];
+      }
+      Wipe(row, sizeof row);
     }
   }
 }

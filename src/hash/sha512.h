@@ -92,4 +92,13 @@ struct Sha512Message {
 };
 void Sha512DigestMany(const Sha512Message* messages, std::size_t count);
 
+// HMAC-SHA-512 applied to its own output, `rounds` times, side by side in the
+// lanes 0 .. lanes-1: U := HMAC(K, U) and T ^= U, the iterations of PBKDF2 after
+// its first. `inner` and `outer` hold each lane's keyed states, the initial
+// hash value after the key block ^ 36 and after the key block ^ 5C, so a round
+// costs two compressions. U and T are each lane's eight words in H; the other
+// lanes' values are left as they were or changed, and mean nothing.
+void Sha512HmacChainLanes(const Sha512LaneState& inner, const Sha512LaneState& outer,
+                          Sha512LaneState& u, Sha512LaneState& t, std::int32_t rounds, int lanes);
+
 }  // namespace korvel

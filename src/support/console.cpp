@@ -1,8 +1,10 @@
 #include "support/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <cstdio>
@@ -291,6 +293,22 @@ volatile std::sig_atomic_t gInterrupted = 0;
 extern "C" void NoteInterrupt(int signal) { gInterrupted = signal; }
 
 }  // namespace
+
+bool OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is the one just found closed.
+    int opened;
+    do {
+      opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
+  }
+  return true;
+}
 
 void InstallSignalHandlers() {
   struct sigaction action {};

@@ -97,6 +97,11 @@ inline void NoteFailure() {
 }
 inline void RequestStop() { Run().stopRequested = true; }
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
+// file the run opens later gets one of their numbers and has console text
+// written into it. Called first thing; false when one cannot be opened.
+[[nodiscard]] bool OpenClosedStandardDescriptors();
+
 // Interrupts: SIGINT, SIGTERM and SIGHUP only note that the run is to stop,
 // which the conversions look at between two buffers or batches of records and
 // between two files; SIGPIPE is ignored, so output that cannot be written (a

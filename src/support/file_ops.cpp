@@ -242,11 +242,10 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
   file.SetPath(actual);
   // A file that is to replace another is created private and then given the
-  // old file's attributes, so it is never readable by more people than that.
-  struct stat st {};
-  const bool haveModel = Sys().stat(model.c_str(), &st) == 0;
+  // old file's attributes, so it is never readable by more people than that;
+  // without a model it stays private.
   NoteReplacedFile(resolved);
-  int code = file.Create(recordSize, haveModel ? 0600 : 0666);
+  int code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
   code = file.MatchAttributesOf(model);
   if (code != kFileOk) {

@@ -32,7 +32,7 @@ struct Record {
 };
 
 struct State {
-  std::string directory;
+  std::string path;
   bool active = false;
   bool loaded = false;  // taken up at start-up and not yet continued
   bool committed = false;
@@ -402,9 +402,9 @@ bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
 
 }  // namespace
 
-void SetDirectory(const std::string& directory) { S().directory = directory; }
+void SetPath(const std::string& path) { S().path = path; }
 
-std::string JournalPath() { return S().directory + kJournalName; }
+std::string JournalPath() { return S().path; }
 
 bool Begin(const std::string& revision, const std::string& next) {
   State& s = S();
@@ -422,7 +422,8 @@ bool Begin(const std::string& revision, const std::string& next) {
   const int code = s.file.Create(1);
   // Without a data directory no data file can be written, and there is
   // nothing for a journal to protect: the stage runs without one.
-  if (code == kFileNotFound && !DataFileExists(s.directory.empty() ? "." : s.directory)) return true;
+  const std::string directory = DirectoryPart(s.path);
+  if (code == kFileNotFound && !DataFileExists(directory.empty() ? "." : directory)) return true;
   if (code != kFileOk) return false;
   if (!Append("begin " + Hex(revision) + " " + Hex(next))) {
     s.file.Close();

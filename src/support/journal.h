@@ -28,14 +28,10 @@
 
 namespace korvel::journal {
 
-inline constexpr const char* kJournalName = "korvel-upgrade.journal";
-
-// The directory the journal lies in (the data directory, with its trailing
-// separator; empty for the working directory). Set by the driver before any
+// The journal's path (in the data directory). Set by the driver before any
 // other call.
-void SetDirectory(const std::string& directory);
+void SetPath(const std::string& path);
 
-// The journal's path: the directory followed by its name.
 [[nodiscard]] std::string JournalPath();
 
 // Starts (or, when the journal taken up at start-up belongs to the same stage,

@@ -74,12 +74,12 @@ int RecordFile::OpenWith(int flags, int recordSize, State state) {
   const int extra = O_CLOEXEC | O_NOCTTY | (creating ? 0 : O_NONBLOCK) | (noFollow_ ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = Sys().open(path_.c_str(), flags | extra, createMode_);
+    fd = Sys().open(path_.c_str(), flags | extra, mode_t{0600});
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !creating) {
     // A read-only file system still lets the file be read.
     do {
-      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | extra, createMode_);
+      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | extra, mode_t{0600});
     } while (fd < 0 && errno == EINTR);
     state = State::Reading;
   }
@@ -118,10 +118,17 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   if (Sys().unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return MapErrno(errno);
   }
-  createMode_ = static_cast<mode_t>(mode);
+  // Created private, then given its mode outright: what the umask would take
+  // away varies from one account to the next, and the mode must not.
   const int code = OpenWith(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, recordSize, State::ReadWrite);
-  createMode_ = 0666;
-  return code;
+  if (code != kFileOk) return code;
+  if (Sys().fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
+    const int failed = MapErrno(errno);
+    Close();
+    (void)Sys().unlink(path_.c_str());
+    return failed;
+  }
+  return kFileOk;
 }
 
 int RecordFile::SeekBytes(std::int64_t offset) {
@@ -318,7 +325,11 @@ int CopyExtendedAttributes(const std::string& model, int fd) {
 int RecordFile::MatchAttributesOf(const std::string& model) {
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
-  if (Sys().stat(model.c_str(), &st) != 0) return kFileOk;  // nothing to match
+  if (Sys().stat(model.c_str(), &st) != 0) {
+    // No model: nothing to match. A model that cannot be looked at is a
+    // failure, never a file left with other attributes than the model's.
+    return errno == ENOENT ? kFileOk : MapErrno(errno);
+  }
   if (::geteuid() == 0 && Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
   if (Sys().fchmod(fd_, st.st_mode & 07777) != 0) return MapErrno(errno);
   // The access list comes last: it carries the group bits of the mode as well.

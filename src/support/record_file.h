@@ -68,9 +68,9 @@ class RecordFile {
   // Creates the file as a new one, always read and write: whatever has the
   // name is removed first, and the file is created exclusively and never
   // through a symbolic link, so a link planted at the name cannot make the
-  // updater write elsewhere. `mode` is the permission the file is created
-  // with (before the umask).
-  [[nodiscard]] int Create(int recordSize, unsigned mode = 0666);
+  // updater write elsewhere. `mode` is the permission the file gets, whatever
+  // the umask (the file is private until it has it).
+  [[nodiscard]] int Create(int recordSize, unsigned mode = 0600);
   // A handle that opens only a file that is not a symbolic link (the journal).
   void SetNoFollow(bool noFollow) { noFollow_ = noFollow; }
 
@@ -132,7 +132,6 @@ class RecordFile {
   int recordSize_ = 1;
   State state_ = State::Closed;
   bool noFollow_ = false;
-  mode_t createMode_ = 0666;
 };
 
 // Erase of a named file: a directory gives code 2 and is left alone.

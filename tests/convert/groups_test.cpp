@@ -148,7 +148,7 @@ TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
   test::WriteFile(in.data + "groups_g.dat", g);
   test::WriteFile(in.data + "groups_f.dat", f);
   // A run that stopped after groups_g.dat was put in place.
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
   ConvertGroupFile("groups_g.dat");
   journal::Leave();

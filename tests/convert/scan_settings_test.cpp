@@ -357,7 +357,7 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   test::WriteFile(in.msgs + "GENERAL.scn", Bytes{5, 6, 7, 8});
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   // A run that stopped after both new scan files were put in place.
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
   ASSERT_TRUE(ConvertScanSettings());
   journal::Leave();

@@ -174,7 +174,7 @@ TEST(Themes, ResumedStageDoesNotConvertThemeDatTwice) {
   const Bytes old = OldTheme(4, t);
   test::WriteFile(in.data + "theme.dat", old);
   // A run that stopped after the new theme.dat was put in place.
-  journal::SetDirectory(DataPath());
+  journal::SetPath(JournalName(DataPath()));
   ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
   ConvertThemes();
   journal::Leave();

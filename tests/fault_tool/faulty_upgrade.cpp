@@ -516,6 +516,7 @@ bool ParseFaults(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!korvel::OpenClosedStandardDescriptors()) return korvel::kExitNoConfig;
   korvel::InitHashRegistry();
   korvel::InstallSignalHandlers();
   std::error_code ec;

@@ -191,7 +191,9 @@ TEST(Hmac, FinalWipesTheHashButKeepsKeyBlockAndDescriptor) {
 
 // ---- PBKDF2 ------------------------------------------------------------------
 
-TEST(Pbkdf2, PublishedAndComputedVectors) {
+class Pbkdf2Vectors : public hash_test::EngineTest {};
+
+TEST_P(Pbkdf2Vectors, PublishedAndComputedVectors) {
   const bool slow = std::getenv("KORVEL_SLOW_TESTS") != nullptr;
   const auto rows =
       hash_test::ReadRecords("pbkdf2/pbkdf2_hmac_sha512.rsp", {"P", "S", "c", "dkLen", "DK"});
@@ -209,6 +211,8 @@ TEST(Pbkdf2, PublishedAndComputedVectors) {
     EXPECT_EQ(ToHex(out), r.at("DK")) << "COUNT=" << r.at("COUNT");
   }
 }
+
+KORVEL_ALL_ENGINES(Pbkdf2Vectors);
 
 class Pbkdf2CrossCheck : public hash_test::EngineTest {};
 

@@ -31,7 +31,7 @@ struct JournalFixture : ::testing::Test {
   JournalFixture() {
     test::InstallConfig(dir, "1.12 A37");
     EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    journal::SetDirectory(DataPath());
+    journal::SetPath(JournalName(DataPath()));
   }
   ~JournalFixture() override { (void)journal::Finish(); }
 
@@ -46,7 +46,7 @@ struct JournalFixture : ::testing::Test {
   }
   journal::Recovery Recover(const std::string& stamp) { return journal::Recover(stamp, Files()); }
 
-  void Journal(const std::string& text) { test::WriteFile(data + journal::kJournalName, text); }
+  void Journal(const std::string& text) { test::WriteFile(JournalName(data), text); }
   std::string Begin() { return "begin " + Hex("1.12 A37") + " " + Hex("1.12 A39") + "\n"; }
   // A replace or swap record of newFile as it now stands.
   std::string Line(const char* word, const std::string& newFile, const std::string& target) {
@@ -116,7 +116,7 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
   EXPECT_FALSE(journal::IsDone(data + "b.jlr"));
   EXPECT_EQ(journal::Replace(data + "b.jlr.new", data + "b.jlr"), 0);
   journal::Leave();
-  const test::Bytes text = test::ReadFile(data + journal::kJournalName);
+  const test::Bytes text = test::ReadFile(JournalName(data));
   const std::string s(text.begin(), text.end());
   EXPECT_EQ(s.find("replace 61r"), std::string::npos) << "the torn record was cut off";
   EXPECT_TRUE(s.ends_with(Done(data + "b.jlr")));
@@ -125,7 +125,7 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
 TEST_F(JournalFixture, AJournalTornBeforeItsFirstRecordIsDropped) {
   Journal("beg");
   EXPECT_EQ(Recover("1.12 A37").kind, Kind::Discarded);
-  EXPECT_FALSE(test::FileExists(data + journal::kJournalName));
+  EXPECT_FALSE(test::FileExists(JournalName(data)));
 }
 
 // A journal that does not describe this installation changes nothing.
@@ -196,7 +196,7 @@ TEST_F(JournalFixture, AJournalLargerThanItsStageCouldWriteIsNeverRead) {
   // A sparse file of 64 GiB, and one a little larger than three files can need.
   for (const std::int64_t size : {std::int64_t{64} << 30, std::int64_t{1} << 20}) {
     Journal(Begin());
-    ASSERT_EQ(::truncate((data + journal::kJournalName).c_str(), size), 0);
+    ASSERT_EQ(::truncate(JournalName(data).c_str(), size), 0);
     const journal::Recovery r = Recover("1.12 A37");
     EXPECT_EQ(r.kind, Kind::Failed);
     EXPECT_NE(r.problem.find("IS LARGER THAN"), std::string::npos) << r.problem;
@@ -206,15 +206,15 @@ TEST_F(JournalFixture, AJournalLargerThanItsStageCouldWriteIsNeverRead) {
 TEST_F(JournalFixture, AJournalThatIsALinkOrAFifoIsNotFollowed) {
   test::TempDir outside;
   test::WriteFile(outside / "target", Begin() + "commit\n");
-  ASSERT_EQ(::symlink((outside / "target").c_str(), (data + journal::kJournalName).c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "target").c_str(), JournalName(data).c_str()), 0);
   EXPECT_EQ(Recover("1.12 A37").kind, Kind::Failed);
-  ::unlink((data + journal::kJournalName).c_str());
-  ASSERT_EQ(::mkfifo((data + journal::kJournalName).c_str(), 0600), 0);
+  ::unlink(JournalName(data).c_str());
+  ASSERT_EQ(::mkfifo(JournalName(data).c_str(), 0600), 0);
   EXPECT_EQ(Recover("1.12 A37").kind, Kind::Failed) << "and it does not wait for a writer";
 
   // A new journal replaces whatever has its name, never writing through it.
-  ::unlink((data + journal::kJournalName).c_str());
-  ASSERT_EQ(::symlink((outside / "target").c_str(), (data + journal::kJournalName).c_str()), 0);
+  ::unlink(JournalName(data).c_str());
+  ASSERT_EQ(::symlink((outside / "target").c_str(), JournalName(data).c_str()), 0);
   ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
   journal::Leave();
   EXPECT_EQ(test::ReadFile(outside / "target").size(), (Begin() + "commit\n").size());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/file_names.h"
 #include "convert/records/scan_record.h"
 #include "sample.h"
 
@@ -48,7 +49,7 @@ void WriteScanFiles(Sample& sample) {
     }
     // The last message base of an old installation never had its scan file written.
     if (!newLayout && bases > 1 && b == bases - 1) continue;
-    WriteBytes(sample.msgsPath + sample.msgBaseNames[static_cast<std::size_t>(b)] + scan_record::kExtension,
+    WriteBytes(ScanName(sample.msgsPath + sample.msgBaseNames[static_cast<std::size_t>(b)]),
                file);
   }
 
@@ -71,7 +72,7 @@ void WriteScanFiles(Sample& sample) {
         AppendBytes(file, r);
       }
     }
-    WriteBytes(sample.dataPath + name + scan_record::kExtension, file);
+    WriteBytes(ScanName(sample.dataPath + name), file);
   }
 }
 

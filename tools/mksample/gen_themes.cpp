@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "convert/file_names.h"
 #include "convert/records/theme_record.h"
 #include "sample.h"
 
@@ -50,7 +51,7 @@ void WriteThemes(Sample& sample) {
       AppendBytes(file, record);
     }
   }
-  WriteBytes(sample.dataPath + theme_record::kFileName, file);
+  WriteBytes(DataFileName(sample.dataPath, "theme"), file);
 }
 
 }  // namespace korvel::sample

@@ -12,8 +12,6 @@
 namespace korvel::group_record {
 
 inline constexpr const char* kGroupFiles[] = {"groups_g.dat", "groups_f.dat"};
-// Both files are converted through this one name, one after the other.
-inline constexpr const char* kTemporaryName = "newgroups.temp";
 
 namespace old_layout {
 inline constexpr int kSize = 63;

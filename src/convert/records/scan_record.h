@@ -7,9 +7,7 @@
 namespace korvel::scan_record {
 
 // Message base scan files lie in the base's Path, file base scan files in
-// DataPath; both are named after the base's FileName.
-inline constexpr const char* kExtension = ".scn";
-inline constexpr const char* kNewExtension = ".newscn";
+// DataPath; both are named after the base's FileName (ScanName).
 
 // A base default of this value is imposed on every user.
 inline constexpr int kImposedScan = 2;

@@ -12,9 +12,6 @@
 
 namespace korvel::theme_record {
 
-inline constexpr const char* kFileName = "theme.dat";
-inline constexpr const char* kNewFileName = "theme.new";
-
 namespace old_layout {
 inline constexpr int kSize = 768;
 inline constexpr int kValue0 = 0;  // uint32
