@@ -29,6 +29,7 @@ Chain DefaultChain() {
       .nextRevision = "1.12 A3",
       .failureLines = {},
       .available = true,
+      .baseDirectories = true,
   });
   chain.push_back({
       .revision = "1.12 A3",
@@ -48,6 +49,7 @@ Chain DefaultChain() {
       .failureLines = {"An error occured during conversion.",
                        "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
       .available = true,
+      .baseDirectories = true,
   });
   chain.push_back({
       .revision = "1.12 A37",

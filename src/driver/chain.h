@@ -26,6 +26,7 @@ struct Stage {
   std::string nextRevision;          // the stamp written when the stage succeeded
   std::vector<std::string> failureLines;  // written when a result ended the stage
   bool available = true;             // false: this build cannot run the stage
+  bool baseDirectories = false;      // its conversions read and write files in the message bases' directories
 };
 
 using Chain = std::vector<Stage>;

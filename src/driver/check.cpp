@@ -601,7 +601,7 @@ int Checker::Run() {
   if (!LoadConfigPrefix()) return kExitNoConfig;
   // The refusals of the run are the check's too.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false)) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) {
     Report(*refusal);
     SayLine("");
     SayLine("A run would be refused at the start.");

@@ -268,7 +268,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true)) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true, chain)) {
     Report(*refusal);
     return refusal->status;
   }
@@ -464,8 +464,9 @@ std::vector<std::string> UsageLines() {
            "",
            "Exit status: 0 the run succeeded or there was nothing to do; the last lines",
            "               say \"Complete!\" (--check: a run would go through);",
-           "             1 refused at the start: a wrong argument, or korvel.dat cannot",
-           "               be opened or read, or is too short; nothing was read or written;",
+           "             1 refused at the start: a wrong argument, korvel.dat cannot be",
+           "               opened or read or is too short, or a data or message base",
+           "               directory is missing; nothing was converted or written;",
            "             2 the upgrade is not complete: a conversion, a file replacement or",
            "               a stamp write failed, the run stopped, or the data revision is",
            "               not one this updater converts; the last lines say \"NOT",
@@ -521,7 +522,7 @@ void WriteVersionLines() {
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
 }
 
-std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
+std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain) {
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
   // The lock is on the directory that holds the data files: a DataPath may be
@@ -539,6 +540,18 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
                      CauseInWords(dir, std::strerror(err))};
+  }
+  // A base directory on a disk that is not mounted would make its files look
+  // missing, and the stamp would advance over them.
+  bool reached = false;
+  bool baseDirectories = false;
+  for (const Stage& stage : chain) {
+    reached = reached || stage.revision == Config().DataVersion();
+    baseDirectories = baseDirectories || (reached && stage.baseDirectories);
+  }
+  if (baseDirectories) {
+    const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
+    if (!missing.empty()) return Refusal{kExitNoConfig, MissingBaseDirectoriesText(missing), std::nullopt};
   }
   return std::nullopt;
 }

@@ -45,13 +45,15 @@ struct Refusal {
   std::string line;
   std::optional<Cause> cause;
 };
-// The refusals the run meets after reading ConfigPrefix and before opening
-// any data file, in that order; the first one found: an installation that is
-// not the one korvel.dat names, and a lock on the data directory that another
-// run holds. `lock` takes the lock (exclusive for a run, shared for --check)
-// and keeps it while it lives. The run and --check both call it, so --check
-// answers with every refusal of the run.
-[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive);
+// The refusals the run meets after reading ConfigPrefix and before it
+// converts anything, in that order; the first one found: an installation that
+// is not the one korvel.dat names, a lock on the data directory that another
+// run holds, and, when a stage of `chain` from the stamp on works in the
+// message bases' directories, every base whose directory does not exist.
+// `lock` takes the lock (exclusive for a run, shared for --check) and keeps it
+// while it lives. The run and --check both call it, so --check answers with
+// every refusal of the run.
+[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain);
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts.
 [[nodiscard]] std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp);
