@@ -9,6 +9,7 @@
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
+#include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
@@ -552,6 +553,13 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   if (baseDirectories) {
     const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
     if (!missing.empty()) return Refusal{kExitNoConfig, MissingBaseDirectoriesText(missing), std::nullopt};
+  }
+  // Under the lock, so that mbases.dat is read as the run will find it.
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
+  }
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, other->line, other->cause};
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "convert/file_names.h"
 #include "driver/stage_files.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "convert/base_names.h"
@@ -22,10 +24,10 @@ void Add(std::vector<journal::StageFile>& files, const std::string& newFile, con
   files.push_back({ReplacementName(newFile, target), ResolveLinks(target), source.empty() ? target : source});
 }
 
-// The (FileName, Path) of every base record with safe names, in file order.
-std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, int recordSize, int nameOffset,
-                                                       int nameCapacity, int pathOffset, int pathCapacity) {
-  std::vector<std::pair<std::string, std::string>> bases;
+// Every base record with safe names, in file order.
+std::vector<BaseRecord> Bases(const std::string& name, int recordSize, int nameOffset, int nameCapacity,
+                              int pathOffset, int pathCapacity) {
+  std::vector<BaseRecord> bases;
   RecordFile file(DataPath() + name);
   if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
   std::int64_t count = 0;
@@ -35,19 +37,29 @@ std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, 
     if (file.Read(record.data(), 1) != kFileOk) break;
     const std::string fileName = GetText(record.data() + nameOffset, nameCapacity);
     const std::string path = pathOffset < 0 ? DataPath() : GetText(record.data() + pathOffset, pathCapacity);
-    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.emplace_back(fileName, path);
+    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.push_back({i + 1, fileName, path});
   }
   return bases;
 }
 
-std::vector<std::pair<std::string, std::string>> MsgBases() {
+std::vector<BaseRecord> MsgBases() {
   namespace m = msg_base_record::old_layout;
   return Bases("mbases.dat", m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
 }
 
-std::vector<std::pair<std::string, std::string>> FileBases() {
+std::vector<BaseRecord> FileBases() {
   namespace f = file_base_record::old_layout;
   return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
+}
+
+// The stages from the one that runs on `stamp` to the end of the chain; none
+// for a stamp of no stage.
+std::vector<Stage> StagesFrom(const std::string& stamp) {
+  const Chain chain = DefaultChain();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].revision == stamp) return {chain.begin() + static_cast<std::ptrdiff_t>(i), chain.end()};
+  }
+  return {};
 }
 
 }  // namespace
@@ -62,22 +74,24 @@ bool StageFilesOf(const std::string& revision, const std::string& next, std::vec
   if (stage == nullptr) return false;
   const std::string data = DataPath();
   if (revision == "1.10 A11") {
-    for (const auto& [name, path] : MsgBases()) {
-      Add(files, NewLastReadName(path + name), LastReadName(path + name));
+    for (const BaseRecord& base : MsgBases()) {
+      const std::string stem = base.path + base.fileName;
+      Add(files, NewLastReadName(stem), LastReadName(stem));
     }
     for (const char* group : group_record::kGroupFiles) {
       Add(files, NewGroupsName(data), data + group);
     }
-    for (const auto& [name, path] : FileBases()) {
-      Add(files, NewIndexName(data + name), IndexName(data + name), FileListName(data + name));
+    for (const BaseRecord& base : FileBases()) {
+      const std::string stem = data + base.fileName;
+      Add(files, NewIndexName(stem), IndexName(stem), FileListName(stem));
     }
   } else if (revision == "1.12 A3") {
     Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
   } else if (revision == "1.12 A19") {
-    std::vector<std::pair<std::string, std::string>> bases = MsgBases();
-    for (const auto& base : FileBases()) bases.push_back(base);
-    for (const auto& [name, path] : bases) {
-      const std::string stem = path + name;
+    std::vector<BaseRecord> bases = MsgBases();
+    for (const BaseRecord& base : FileBases()) bases.push_back(base);
+    for (const BaseRecord& base : bases) {
+      const std::string stem = base.path + base.fileName;
       const std::string directory = DirectoryPart(stem);
       Add(files, NewScanName(stem), ScanName(stem),
           directory.empty() ? "." : directory);
@@ -85,6 +99,60 @@ bool StageFilesOf(const std::string& revision, const std::string& next, std::vec
   }
   for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+std::vector<std::string> DataFilesFrom(const std::string& stamp) {
+  const std::string data = DataPath();
+  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  const auto add = [&](const std::string& name) {
+    if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+  };
+  // PASSWORD mode, on a current installation.
+  if (stamp == LatestRevision) add(DataFileName(data, "users"));
+  for (const Stage& stage : StagesFrom(stamp)) {
+    if (stage.revision == "1.10 A11") {
+      for (const char* name : {"mbases", "fbases", "users"}) add(DataFileName(data, name));
+      for (const char* group : group_record::kGroupFiles) add(data + group);
+    } else if (stage.revision == "1.12 A3") {
+      add(DataFileName(data, "theme"));
+    } else if (stage.revision == "1.12 A19") {
+      for (const char* name : {"users", "mbases", "fbases"}) add(DataFileName(data, name));
+    }
+    for (const std::string& base : stage.swapped) add(DataFileName(data, base));
+  }
+  return files;
+}
+
+std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) {
+  bool lastRead = false, scans = false;
+  for (const Stage& stage : StagesFrom(stamp)) {
+    lastRead = lastRead || stage.revision == "1.10 A11";
+    scans = scans || stage.revision == "1.12 A19";
+  }
+  std::vector<BaseFiles> bases;
+  if (!lastRead && !scans) return bases;
+  for (const BaseRecord& base : MsgBases()) {
+    const std::string stem = base.path + base.fileName;
+    BaseFiles files{"mbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) files.files.push_back(LastReadName(stem));
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  for (const BaseRecord& base : FileBases()) {
+    const std::string stem = DataPath() + base.fileName;
+    BaseFiles files{"fbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) {
+      files.files.push_back(FileListName(stem));
+      files.files.push_back(IndexName(stem));
+    }
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  return bases;
 }
 
 }  // namespace korvel
