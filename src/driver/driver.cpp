@@ -542,6 +542,13 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
                      CauseInWords(dir, std::strerror(err))};
   }
+  // Under the lock, so that mbases.dat is read as the run will find it.
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
+  }
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, other->line, other->cause};
+  }
   // A base directory on a disk that is not mounted would make its files look
   // missing, and the stamp would advance over them.
   bool reached = false;
@@ -553,13 +560,6 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   if (baseDirectories) {
     const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
     if (!missing.empty()) return Refusal{kExitNoConfig, MissingBaseDirectoriesText(missing), std::nullopt};
-  }
-  // Under the lock, so that mbases.dat is read as the run will find it.
-  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
-    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
-  }
-  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
-    return Refusal{kExitNoConfig, other->line, other->cause};
   }
   return std::nullopt;
 }

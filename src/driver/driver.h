@@ -48,10 +48,10 @@ struct Refusal {
 // The refusals the run meets after reading ConfigPrefix and before opening
 // any data file, in that order; the first one found: an installation that is
 // not the one korvel.dat names, a lock on the data directory that another run
-// holds, when a stage of `chain` from the stamp on works in the message bases'
-// directories every base whose directory does not exist, a name the stages
-// still to run act on that another account can change while the run stays
-// root, and a base directory inside another installation. `lock` takes the
+// holds, a name the stages still to run act on that another account can
+// change while the run stays root, a base directory inside another
+// installation, and, when a stage of `chain` from the stamp on works in the
+// message bases' directories, every base whose directory does not exist. `lock` takes the
 // lock (exclusive for a run, shared for --check) and keeps it while it lives.
 // The run and --check both call it, so --check answers with every refusal of
 // the run.
