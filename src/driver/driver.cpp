@@ -1,4 +1,3 @@
-#include "convert/file_names.h"
 #include "driver/driver.h"
 
 #include <cerrno>
@@ -6,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "convert/file_names.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
@@ -226,8 +226,8 @@ StageOutcome RunStage(const Stage& stage) {
 
 // Takes up the journal of an interrupted run, on a line of its own. False when
 // it cannot be taken up; then nothing may be converted.
-bool TakeUpInterruptedRun() {
-  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesOf);
+bool TakeUpInterruptedRun(const Chain& chain) {
+  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesIn(chain));
   using Kind = journal::Recovery::Kind;
   switch (r.kind) {
     case Kind::None:
@@ -276,7 +276,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
-  if (!TakeUpInterruptedRun()) {
+  if (!TakeUpInterruptedRun(chain)) {
     WriteClosingLines(false);
     return ExitStatus();
   }

@@ -1,4 +1,3 @@
-#include "convert/file_names.h"
 #include "driver/stage_files.h"
 
 #include <algorithm>
@@ -6,12 +5,10 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/group_record.h"
 #include "convert/records/msg_base_record.h"
-#include "convert/records/scan_record.h"
-#include "convert/records/theme_record.h"
-#include "driver/chain.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -52,6 +49,26 @@ std::vector<BaseRecord> FileBases() {
   return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
 }
 
+// The stems of the files a replacement walks, in the order the conversion
+// walks them.
+std::vector<std::string> StemsOf(const Replaced& r) {
+  std::vector<std::string> stems;
+  switch (r.walk) {
+    case Walk::DataFiles:
+      for (const std::string& base : r.bases) stems.push_back(DataPath() + base);
+      break;
+    case Walk::MessageBases:
+      for (const BaseRecord& base : MsgBases()) stems.push_back(base.path + base.fileName);
+      break;
+    case Walk::FileBases:
+      for (const BaseRecord& base : FileBases()) stems.push_back(base.path + base.fileName);
+      break;
+    case Walk::Config:
+      break;  // rewritten outside the journal
+  }
+  return stems;
+}
+
 // The stages from the one that runs on `stamp` to the end of the chain; none
 // for a stamp of no stage.
 std::vector<Stage> StagesFrom(const std::string& stamp) {
@@ -64,41 +81,31 @@ std::vector<Stage> StagesFrom(const std::string& stamp) {
 
 }  // namespace
 
-bool StageFilesOf(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+bool StageFilesOf(const Chain& chain, const std::string& revision, const std::string& next,
+                  std::vector<journal::StageFile>& files) {
   files.clear();
-  const Chain chain = DefaultChain();
   const Stage* stage = nullptr;
   for (const Stage& s : chain) {
     if (s.revision == revision && (next.empty() || s.nextRevision == next)) stage = &s;
   }
   if (stage == nullptr) return false;
-  const std::string data = DataPath();
-  if (revision == "1.10 A11") {
-    for (const BaseRecord& base : MsgBases()) {
-      const std::string stem = base.path + base.fileName;
-      Add(files, NewLastReadName(stem), LastReadName(stem));
-    }
-    for (const char* group : group_record::kGroupFiles) {
-      Add(files, NewGroupsName(data), data + group);
-    }
-    for (const BaseRecord& base : FileBases()) {
-      const std::string stem = data + base.fileName;
-      Add(files, NewIndexName(stem), IndexName(stem), FileListName(stem));
-    }
-  } else if (revision == "1.12 A3") {
-    Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
-  } else if (revision == "1.12 A19") {
-    std::vector<BaseRecord> bases = MsgBases();
-    for (const BaseRecord& base : FileBases()) bases.push_back(base);
-    for (const BaseRecord& base : bases) {
-      const std::string stem = base.path + base.fileName;
-      const std::string directory = DirectoryPart(stem);
-      Add(files, NewScanName(stem), ScanName(stem),
-          directory.empty() ? "." : directory);
+  for (const ConversionStep& step : stage->steps) {
+    for (const Replaced& r : step.replaces) {
+      if (r.swapped) continue;  // among the swaps below
+      for (const std::string& stem : StemsOf(r)) {
+        Add(files, r.newFile(stem), r.target(stem), r.source == nullptr ? std::string() : r.source(stem));
+      }
     }
   }
+  const std::string data = DataPath();
   for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
+}
+
+journal::StageFiles StageFilesIn(const Chain& chain) {
+  return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+    return StageFilesOf(chain, revision, next, files);
+  };
 }
 
 }  // namespace korvel

@@ -1,20 +1,25 @@
 // The files each stage of the chain may put in place, named exactly as its
 // conversions and the driver name them (links resolved as the replacement
-// resolves them). The journal of an interrupted run is checked against them.
+// resolves them), read from the stage's row. The journal of an interrupted run
+// is checked against them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "driver/chain.h"
 #include "support/journal.h"
 
 namespace korvel {
 
-// False when no stage runs on `revision` (or, when `next` is given, records
-// another next stamp).
-[[nodiscard]] bool StageFilesOf(const std::string& revision, const std::string& next,
+// False when no stage of `chain` runs on `revision` (or, when `next` is given,
+// records another next stamp).
+[[nodiscard]] bool StageFilesOf(const Chain& chain, const std::string& revision, const std::string& next,
                                 std::vector<journal::StageFile>& files);
+
+// StageFilesOf over a copy of `chain`, in the form the journal asks for.
+[[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
 
 // A message or file base record whose FileName and Path are plain names, as
 // the stages up to the record conversion read it (old layout).
