@@ -112,7 +112,6 @@ Chain DefaultChain() {
       .nextRevision = "1.12 A3",
       .failureLines = {},
       .available = true,
-      .baseDirectories = true,
   });
   chain.push_back({
       .revision = "1.12 A3",
@@ -160,7 +159,6 @@ Chain DefaultChain() {
       .failureLines = {"An error occured during conversion.",
                        "You may need to delete *.scn in the DATA directory", "and MSGS directory"},
       .available = true,
-      .baseDirectories = true,
   });
   chain.push_back({
       .revision = "1.12 A37",
@@ -195,6 +193,15 @@ Chain DefaultChain() {
 
 PasswordMode DefaultPasswordMode() {
   return {.run = ConvertPasswords, .swapped = "users"};
+}
+
+bool WorksInMessageBaseDirectories(const Stage& stage) {
+  for (const ConversionStep& step : stage.steps) {
+    for (const Replaced& replaced : step.replaces) {
+      if (replaced.walk == Walk::MessageBases) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace korvel

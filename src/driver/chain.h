@@ -69,8 +69,11 @@ struct Stage {
   std::string nextRevision;          // the stamp written when the stage succeeded
   std::vector<std::string> failureLines;  // written when a result ended the stage
   bool available = true;             // false: this build cannot run the stage
-  bool baseDirectories = false;      // its conversions read and write files in the message bases' directories
 };
+
+// Whether the stage's conversions read and write files in the message bases'
+// own directories.
+[[nodiscard]] bool WorksInMessageBaseDirectories(const Stage& stage);
 
 using Chain = std::vector<Stage>;
 

@@ -555,7 +555,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   bool baseDirectories = false;
   for (const Stage& stage : chain) {
     reached = reached || stage.revision == Config().DataVersion();
-    baseDirectories = baseDirectories || (reached && stage.baseDirectories);
+    baseDirectories = baseDirectories || (reached && WorksInMessageBaseDirectories(stage));
   }
   if (baseDirectories) {
     const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
