@@ -221,7 +221,7 @@ int RunRestore(const std::string& requested, bool checkOnly) {
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly)) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, DefaultChain())) {
     Report(*refusal);
     return refusal->status;
   }
