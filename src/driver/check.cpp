@@ -19,12 +19,14 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
+#include "driver/backup.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/sys.h"
@@ -87,9 +89,10 @@ struct Tally {
 
 class Checker {
  public:
-  explicit Checker(const Chain& chain) : chain_(chain) {}
+  Checker(const Chain& chain, bool verbose) : chain_(chain), verbose_(verbose) {}
 
   int Run();
+  void SetBackup(const std::string& backup) { backup_ = backup; }
 
  private:
   // --- findings -----------------------------------------------------------
@@ -562,9 +565,11 @@ class Checker {
     SayLine("Warnings (the run goes on past these):");
     for (const auto& [kind, paths] : warnings_) {
       std::string line = "  " + kind + ": " + Plural(static_cast<std::int64_t>(paths.size()), "file") + ": ";
-      const std::size_t shown = paths.size() > 3 ? 3 : paths.size();
+      const std::size_t shown = verbose_ || paths.size() <= 3 ? paths.size() : 3;
       for (std::size_t i = 0; i < shown; ++i) line += (i == 0 ? "" : ", ") + Printable(paths[i]);
-      if (paths.size() > shown) line += " and " + std::to_string(paths.size() - shown) + " more";
+      if (paths.size() > shown) {
+        line += " and " + std::to_string(paths.size() - shown) + " more (korvel-upgrade --check --verbose lists them)";
+      }
       SayLine(line);
     }
   }
@@ -585,6 +590,8 @@ class Checker {
   }
 
   const Chain& chain_;
+  const bool verbose_;
+  std::string backup_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
   std::map<std::string, std::string> view_;
@@ -615,16 +622,26 @@ int Checker::Run() {
   if (!LoadConfigPrefix()) return kExitNoConfig;
   // The refusals of the run are the check's too.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false)) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) {
     Report(*refusal);
     SayLine("");
     SayLine("A run would be refused at the start.");
     return refusal->status;
   }
+  HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
+  {
+    std::vector<std::string> refusals;
+    backup::Check(backup_, refusals, blockers_);
+    if (!refusals.empty()) {
+      SayLine("");
+      SayLine("A run would be refused at the start.");
+      return kExitNoConfig;
+    }
+  }
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
@@ -675,9 +692,11 @@ int Checker::Run() {
 
 }  // namespace
 
-int RunCheck(const Chain& chain) {
-  Checker checker(chain);
+int RunCheck(const Chain& chain, bool verbose, const std::string& backup) {
+  Checker checker(chain, verbose);
+  checker.SetBackup(backup);
   const int status = checker.Run();
+  ReleaseDirectories();
   FlushCauses();
   return status;
 }

@@ -33,6 +33,7 @@ struct Record {
 
 struct State {
   std::string path;
+  std::string backup;  // the run's backup directory, recorded after "begin"
   bool active = false;
   bool loaded = false;  // taken up at start-up and not yet continued
   bool committed = false;
@@ -404,6 +405,27 @@ bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
 
 void SetPath(const std::string& path) { S().path = path; }
 
+void SetBackup(const std::string& directory) { S().backup = directory; }
+
+std::string RecordedBackup() {
+  RecordFile file(JournalPath());
+  file.SetNoFollow(true);
+  if (file.OpenExisting(1, kModeRead) != kFileOk) return {};
+  std::string text(static_cast<std::size_t>(2 * kLongestRecord), '\0');
+  std::size_t got = 0;
+  if (file.ReadBytes(text.data(), text.size(), got) != kFileOk) return {};
+  text.resize(got);
+  // "begin ...", then "backup <directory>" when the run kept its old files.
+  const std::size_t first = text.find('\n');
+  if (first == std::string::npos || !text.starts_with("begin ")) return {};
+  const std::size_t second = text.find('\n', first + 1);
+  if (second == std::string::npos) return {};
+  const std::string_view line = std::string_view(text).substr(first + 1, second - first - 1);
+  std::string directory;
+  if (!line.starts_with("backup ") || !Unhex(line.substr(7), directory)) return {};
+  return directory;
+}
+
 std::string JournalPath() { return S().path; }
 
 bool Begin(const std::string& revision, const std::string& next) {
@@ -425,7 +447,7 @@ bool Begin(const std::string& revision, const std::string& next) {
   const std::string directory = DirectoryPart(s.path);
   if (code == kFileNotFound && !DataFileExists(directory.empty() ? "." : directory)) return true;
   if (code != kFileOk) return false;
-  if (!Append("begin " + Hex(revision) + " " + Hex(next))) {
+  if (!Append("begin " + Hex(revision) + " " + Hex(next) + (s.backup.empty() ? "" : "\nbackup " + Hex(s.backup)))) {
     s.file.Close();
     (void)EraseFile(JournalPath());
     return false;
@@ -471,11 +493,13 @@ int Replace(const std::string& newFile, const std::string& target) {
       return kFileWriteFailed;
     }
   }
-  const int code = RenameIntoPlace(newFile, target, false);
+  bool placed = false;
+  const int code = RenameIntoPlace(newFile, target, false, &placed);
   if (code == kFileOk) s.unflushed.insert(DirectoryPart(target));
-  if (code == kFileOk || !DataFileExists(newFile)) {
+  if (placed) {
     // A move that failed after the rename (the directory could not be
-    // flushed) still put the file in place.
+    // flushed) still put the file in place. One whose new file was gone
+    // (removed by another process) did not, and is never recorded as done.
     if (!MarkDone(target)) return kFileWriteFailed;
   } else if (recordedHere) {
     // Nothing was moved: void the record, so that a later pass reusing the
@@ -511,6 +535,31 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   if (!Append(lines)) return false;
   s.records.insert(s.records.end(), added.begin(), added.end());
   s.committed = true;
+  return true;
+}
+
+bool AllPlaced(std::string& target, std::string& newFile) {
+  const std::vector<Record>& records = S().records;
+  std::set<std::string> judged;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == Record::Kind::Done || !judged.insert(r.target).second) continue;
+    // The record that speaks last for this target: the "done" of its last
+    // replacement, or that replacement itself when it was never made.
+    const Record* last = &r;
+    const Record* made = &r;
+    for (std::size_t j = i + 1; j < records.size(); ++j) {
+      if (records[j].target != r.target) continue;
+      last = &records[j];
+      if (last->kind != Record::Kind::Done) made = last;
+    }
+    const bool placed = last->kind == Record::Kind::Done && IdentityOf(r.target) == last->identity;
+    if (!placed) {
+      target = r.target;
+      newFile = made->newFile;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -612,6 +661,8 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
     if (line == "commit") {
       s.committed = true;
       ok = true;
+    } else if (lineStart == text.find('\n') + 1 && line.starts_with("backup ") && Unhex(line.substr(7), a)) {
+      ok = true;  // the run's backup directory; RecordedBackup reads it
     } else if (Split(line, word, rest)) {
       if ((word == "replace" || word == "swap") && Split(rest, first, second) && Split(second, second, third) &&
           Unhex(first, a) && Unhex(second, b)) {

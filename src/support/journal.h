@@ -34,6 +34,14 @@ void SetPath(const std::string& path);
 
 [[nodiscard]] std::string JournalPath();
 
+// The directory a run with --backup keeps the old files in (absolute; empty
+// for none). Every stage journal begun from then on records it, so that a run
+// that takes the journal up keeps into the same directory.
+void SetBackup(const std::string& directory);
+// The backup directory the journal left by an interrupted run records; empty
+// when there is no journal or it records none. Nothing else is read.
+[[nodiscard]] std::string RecordedBackup();
+
 // Starts (or, when the journal taken up at start-up belongs to the same stage,
 // continues) the journal of the stage that runs on `revision` and records
 // `next`. False when the journal cannot be written; the stage must not run.
@@ -62,6 +70,12 @@ void SetPath(const std::string& path);
 // Records the stage's remaining replacements and its commit, flushed to disk.
 // Each new file is flushed first.
 [[nodiscard]] bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
+
+// Before its stage is stamped: every replacement and swap the stage recorded
+// (in this run, or in an interrupted one it completes or resumes) was made,
+// and its target is still the file recorded as put in its place. False names
+// the first one that is not: its target and new file.
+[[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile);
 
 // Whether the stage recorded anything that a later run would have to take up.
 [[nodiscard]] bool HasRecords();
