@@ -82,11 +82,20 @@ void LeaveOrDrop() {
 // The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
 // nothing when the conversion wrote none (it found no old file).
-std::optional<std::pair<std::string, std::string>> LeftToSwap(const std::string& base) {
+// A new file that cannot be looked for fails the stage (`failed`): taking it
+// for one never written would stamp the stage with the old file in place.
+std::optional<std::pair<std::string, std::string>> LeftToSwap(const std::string& base, bool& failed) {
   const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
-  if (!DataFileExists(newFile)) return std::nullopt;
+  bool exists = false;
+  if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
+    ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
+    NoteFailure();
+    failed = true;
+    return std::nullopt;
+  }
+  if (!exists) return std::nullopt;
   return std::pair{newFile, resolved};
 }
 
@@ -138,10 +147,16 @@ StageOutcome RunStage(const Stage& stage) {
   }
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
+  bool unknown = false;
   for (const std::string& base : stage.swapped) {
-    const auto swap = LeftToSwap(base);
+    const auto swap = LeftToSwap(base, unknown);
     if (!swap) continue;
-    if (!ReplacedFileUnchanged(swap->second)) {
+    bool same = false;
+    if (const int code = CheckReplacedFile(swap->second, same); code != kFileOk) {
+      ReportProblem("UNABLE TO REPLACE " + swap->second + " WITH " + swap->first, FileCause(swap->second, code));
+      NoteFailure();
+      unknown = true;
+    } else if (!same) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
       ReportProblem(ChangedFileText(swap->second));
@@ -150,7 +165,7 @@ StageOutcome RunStage(const Stage& stage) {
     }
     swaps.push_back(*swap);
   }
-  if (!unchanged) {
+  if (!unchanged || unknown) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
     LeaveOrDrop();
     return StageOutcome::Failed;
@@ -247,7 +262,8 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && arguments.password) {
     if (passwordMode.run()) {
-      if (const auto swap = LeftToSwap(passwordMode.swapped)) (void)ReplaceDataFile(swap->first, swap->second);
+      bool failed = false;
+      if (const auto swap = LeftToSwap(passwordMode.swapped, failed)) (void)ReplaceDataFile(swap->first, swap->second);
     } else {
       NoteFailure();
     }
