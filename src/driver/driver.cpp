@@ -192,7 +192,15 @@ StageOutcome RunStage(const Stage& stage) {
     journal::Leave();
     return StageOutcome::Failed;
   }
-  if (!journal::Finish()) ReportJournalEraseProblem();
+  if (!journal::Finish()) {
+    // The names the stage put in place may not be on the disk (a flush of
+    // their directory failed), and the journal that says what they are must
+    // not give way to the next stage's: the run stops here, and the next run
+    // completes this stage from its journal.
+    ReportJournalEraseProblem();
+    journal::Leave();
+    return StageOutcome::Failed;
+  }
   return StageOutcome::Advanced;
 }
 
