@@ -522,7 +522,8 @@ TEST(HostileAttributes, AclAndUserAttributeOfUsersDatAreKept) {
   Install in("1.12 A37");
   const std::string users = in.data + "users.dat";
   // A POSIX ACL in its extended-attribute form: a version word, then entries
-  // of tag, permissions and id; the named user gets read and write.
+  // of tag, permissions and id; the named user gets read (a root run refuses
+  // a file another account can write).
   const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
     std::string e(8, '\0');
     std::memcpy(e.data(), &tag, 2);
@@ -533,7 +534,7 @@ TEST(HostileAttributes, AclAndUserAttributeOfUsersDatAreKept) {
   const std::uint32_t version = 2, none = 0xffffffff;
   std::string acl(4, '\0');
   std::memcpy(acl.data(), &version, 4);
-  acl += entry(0x01, 6, none) + entry(0x02, 6, kAccount) + entry(0x04, 0, none) + entry(0x10, 6, none) + entry(0x20, 0, none);
+  acl += entry(0x01, 6, none) + entry(0x02, 4, kAccount) + entry(0x04, 0, none) + entry(0x10, 4, none) + entry(0x20, 0, none);
   const std::string user = "kept through the conversion";
   if (::setxattr(users.c_str(), "user.korvel", user.data(), user.size(), 0) != 0 ||
       ::setxattr(users.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {

@@ -14,13 +14,16 @@ namespace korvel {
 inline constexpr const char* kConfigName = "korvel.dat";
 inline constexpr const char* kNewConfigName = "korvel.dat.new";
 
-// A data file "X.dat" of the data directory `dir`, and the new file "X.new" a
-// conversion writes beside it to replace it.
+// A data file "X.dat" and the new file "X.new" a conversion writes beside it
+// to replace it, from the file's stem, or from the data directory `dir` and
+// the base name "X".
+[[nodiscard]] inline std::string DataFileOf(const std::string& stem) { return stem + ".dat"; }
+[[nodiscard]] inline std::string NewDataFileOf(const std::string& stem) { return stem + ".new"; }
 [[nodiscard]] inline std::string DataFileName(const std::string& dir, const std::string& base) {
-  return dir + base + ".dat";
+  return DataFileOf(dir + base);
 }
 [[nodiscard]] inline std::string NewDataFileName(const std::string& dir, const std::string& base) {
-  return dir + base + ".new";
+  return NewDataFileOf(dir + base);
 }
 
 // A message base's last-read pointers, and their new file.

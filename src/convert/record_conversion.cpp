@@ -1,9 +1,9 @@
-#include "convert/file_names.h"
 #include "convert/record_conversion.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "convert/file_names.h"
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"

@@ -1,19 +1,72 @@
 #include "driver/chain.h"
 
+#include <iterator>
+
 #include "convert/conversions.h"
+#include "convert/file_names.h"
+#include "convert/records/event_record.h"
+#include "convert/records/file_base_record.h"
+#include "convert/records/file_list_record.h"
+#include "convert/records/group_record.h"
+#include "convert/records/last_read_record.h"
+#include "convert/records/msg_base_record.h"
+#include "convert/records/scan_record.h"
+#include "convert/records/server_record.h"
+#include "convert/records/theme_record.h"
+#include "convert/records/user_record.h"
+#include "driver/config.h"
+#include "support/file_ops.h"
+#include "support/record_file.h"
 
 namespace korvel {
 namespace {
 
 // A conversion whose result the stage does not use.
-ConversionStep Unchecked(std::string name, void (*run)()) {
-  return {std::move(name), [run] {
-            run();
-            return true;
-          }};
+std::function<bool()> Unchecked(void (*run)()) {
+  return [run] {
+    run();
+    return true;
+  };
 }
 
-ConversionStep Checked(std::string name, bool (*run)()) { return {std::move(name), run}; }
+std::string Itself(const std::string& stem) { return stem; }
+// Both group files are rewritten through the one temporary name.
+std::string GroupsTemporary(const std::string& /*stem*/) { return NewGroupsName(DataPath()); }
+// A scan file is made wherever its base's directory exists.
+std::string DirectoryOfStem(const std::string& stem) {
+  const std::string directory = DirectoryPart(stem);
+  return directory.empty() ? "." : directory;
+}
+
+// The base lists, as the conversions that walk their bases open them.
+Read MessageBaseList(std::uint8_t mode) { return {"mbases.dat", mode, msg_base_record::old_layout::kSize}; }
+Read FileBaseList(std::uint8_t mode) { return {"fbases.dat", mode, file_base_record::old_layout::kSize}; }
+Read UserList(std::uint8_t mode) { return {"users.dat", mode, user_record::kSize}; }
+
+// korvel.dat, read and rewritten at once through korvel.dat.new.
+ConversionStep Configuration(bool (*run)()) {
+  return {.name = "configuration",
+          .run = run,
+          .frame = Frame::Config,
+          .reads = {},
+          .replaces = {{.walk = Walk::Config, .mode = kModeShared}}};
+}
+
+// One "X.dat -> X.new" conversion whose new file the driver swaps.
+ConversionStep Record(std::string name, bool (*run)(), std::string base, int oldRecord, int newRecord) {
+  return {.name = std::move(name),
+          .run = run,
+          .frame = Frame::Record,
+          .reads = {},
+          .replaces = {{.walk = Walk::DataFiles,
+                        .bases = {std::move(base)},
+                        .target = DataFileOf,
+                        .newFile = NewDataFileOf,
+                        .mode = kModeShared,
+                        .oldRecord = oldRecord,
+                        .newRecord = newRecord,
+                        .swapped = true}}};
+}
 
 }  // namespace
 
@@ -21,9 +74,39 @@ Chain DefaultChain() {
   Chain chain;
   chain.push_back({
       .revision = "1.10 A11",
-      .steps = {Unchecked("last-read pointers", ConvertLastReadPointers),
-                Unchecked("groups", ConvertGroups),
-                Unchecked("file list indexes", CreateFileListIndexes)},
+      .steps = {{.name = "last-read pointers",
+                 .run = Unchecked(ConvertLastReadPointers),
+                 .frame = Frame::LastReads,
+                 // The base list, and users.dat where a pointer names a user.
+                 .reads = {MessageBaseList(kModeRead), UserList(kModeShared)},
+                 .replaces = {{.walk = Walk::MessageBases,
+                               .target = LastReadName,
+                               .newFile = NewLastReadName,
+                               .mode = kModeRead,
+                               .oldRecord = last_read_record::kSize,
+                               .newRecord = last_read_record::kSize}}},
+                {.name = "groups",
+                 .run = Unchecked(ConvertGroups),
+                 .frame = Frame::Groups,
+                 .reads = {},
+                 .replaces = {{.walk = Walk::DataFiles,
+                               .bases = {std::begin(group_record::kGroupFiles), std::end(group_record::kGroupFiles)},
+                               .target = Itself,
+                               .newFile = GroupsTemporary,
+                               .mode = kModeShared,
+                               .oldRecord = group_record::old_layout::kSize,
+                               .newRecord = group_record::new_layout::kSize}}},
+                {.name = "file list indexes",
+                 .run = Unchecked(CreateFileListIndexes),
+                 .frame = Frame::Indexes,
+                 .reads = {FileBaseList(kModeRead)},
+                 .replaces = {{.walk = Walk::FileBases,
+                               .target = IndexName,
+                               .newFile = NewIndexName,
+                               .source = FileListName,
+                               .mode = kModeRead,
+                               .oldRecord = file_list_record::kEntrySize,
+                               .newRecord = file_list_record::kIndexEntrySize}}}},
       .resultsDecide = false,
       .swapped = {},
       .nextRevision = "1.12 A3",
@@ -32,7 +115,17 @@ Chain DefaultChain() {
   });
   chain.push_back({
       .revision = "1.12 A3",
-      .steps = {Unchecked("themes", ConvertThemes)},
+      .steps = {{.name = "themes",
+                 .run = Unchecked(ConvertThemes),
+                 .frame = Frame::Theme,
+                 .reads = {},
+                 .replaces = {{.walk = Walk::DataFiles,
+                               .bases = {"theme"},
+                               .target = DataFileOf,
+                               .newFile = NewDataFileOf,
+                               .mode = kModeShared,
+                               .oldRecord = theme_record::old_layout::kSize,
+                               .newRecord = theme_record::new_layout::kSize}}}},
       .resultsDecide = false,
       .swapped = {},
       .nextRevision = "1.12 A19",
@@ -41,7 +134,25 @@ Chain DefaultChain() {
   });
   chain.push_back({
       .revision = "1.12 A19",
-      .steps = {Checked("scan settings", ConvertScanSettings)},
+      .steps = {{.name = "scan settings",
+                 .run = ConvertScanSettings,
+                 .frame = Frame::Scans,
+                 .reads = {UserList(kModeShared), MessageBaseList(kModeShared), FileBaseList(kModeShared)},
+                 // One record per user of users.dat in each new file.
+                 .replaces = {{.walk = Walk::MessageBases,
+                               .target = ScanName,
+                               .newFile = NewScanName,
+                               .source = DirectoryOfStem,
+                               .mode = kModeShared,
+                               .oldRecord = scan_record::old_msg::kSize,
+                               .newRecord = scan_record::new_msg::kSize},
+                              {.walk = Walk::FileBases,
+                               .target = ScanName,
+                               .newFile = NewScanName,
+                               .source = DirectoryOfStem,
+                               .mode = kModeShared,
+                               .oldRecord = scan_record::old_file::kSize,
+                               .newRecord = scan_record::new_file::kSize}}}},
       .resultsDecide = true,
       .swapped = {},
       .nextRevision = "1.12 A37",
@@ -51,9 +162,16 @@ Chain DefaultChain() {
   });
   chain.push_back({
       .revision = "1.12 A37",
-      .steps = {Checked("configuration", ConvertConfigToA39), Checked("users", ConvertUsers),
-                Checked("file bases", ConvertFileBases), Checked("message bases", ConvertMsgBases),
-                Checked("servers", ConvertServers), Checked("events", ConvertEvents)},
+      .steps = {Configuration(ConvertConfigToA39),
+                Record("users", ConvertUsers, "users", user_record::kSize, user_record::kSize),
+                Record("file bases", ConvertFileBases, "fbases", file_base_record::old_layout::kSize,
+                       file_base_record::new_layout::kSize),
+                Record("message bases", ConvertMsgBases, "mbases", msg_base_record::old_layout::kSize,
+                       msg_base_record::new_layout::kSize),
+                Record("servers", ConvertServers, "servers", server_record::old_layout::kSize,
+                       server_record::new_layout::kSize),
+                Record("events", ConvertEvents, "event", event_record::old_layout::kSize,
+                       event_record::new_layout::kSize)},
       .resultsDecide = true,
       .swapped = {"fbases", "mbases", "users", "event", "servers"},
       .nextRevision = "1.12 A39",
@@ -62,7 +180,8 @@ Chain DefaultChain() {
   });
   chain.push_back({
       .revision = "1.12 A39",
-      .steps = {Checked("passwords", ConvertPasswords), Checked("configuration", ConvertConfigToA40)},
+      .steps = {Record("passwords", ConvertPasswords, "users", user_record::kSize, user_record::kSize),
+                Configuration(ConvertConfigToA40)},
       .resultsDecide = true,
       .swapped = {"users"},
       .nextRevision = "1.12 A40",

@@ -1,4 +1,3 @@
-#include "convert/file_names.h"
 #include "driver/check.h"
 
 #include <sys/stat.h>
@@ -16,16 +15,10 @@
 #include <vector>
 
 #include "convert/base_names.h"
-#include "convert/records/event_record.h"
+#include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
-#include "convert/records/file_list_record.h"
-#include "convert/records/group_record.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
-#include "convert/records/scan_record.h"
-#include "convert/records/server_record.h"
-#include "convert/records/theme_record.h"
-#include "convert/records/user_record.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/privileges.h"
@@ -38,18 +31,6 @@
 
 namespace korvel {
 namespace {
-
-// How each conversion opens the files it only reads; the check opens them the
-// same way, so that a file the run cannot open in its mode is found here.
-constexpr std::uint8_t kConfigOpen = kModeShared;       // korvel.dat
-constexpr std::uint8_t kBaseListOpen = kModeRead;       // mbases.dat (last-read), fbases.dat (indexes)
-constexpr std::uint8_t kLastReadOpen = kModeRead;       // each .jlr
-constexpr std::uint8_t kUserLookupOpen = kModeShared;   // users.dat, looked up for the last-read pointers
-constexpr std::uint8_t kGroupOpen = kModeShared;        // groups_g.dat, groups_f.dat
-constexpr std::uint8_t kFileListOpen = kModeRead;       // each .dir
-constexpr std::uint8_t kThemeOpen = kModeShared;        // theme.dat
-constexpr std::uint8_t kScanInputsOpen = kModeShared;   // users.dat, mbases.dat, fbases.dat, each .scn
-constexpr std::uint8_t kRecordFileOpen = kModeShared;   // the X.dat -> X.new conversions
 
 enum class Kind { Missing, Regular, Directory, Special, Unknown };
 
@@ -283,200 +264,236 @@ class Checker {
     Renames(kConfigFileName, t);
   }
 
-  void ConfigRewrite() {
+  // --- the conversions, as the stage's row describes them --------------------
+  // The base list `read`, opened as the conversion opens it; a missing one
+  // leaves nothing to convert.
+  Input BaseList(const Read& read, Tally& tally) {
+    const Input in = Open(DataPath() + read.name, read.mode, read.recordSize, tally);
+    if (!in.exists) Warn("missing, nothing to convert", DataPath() + read.name);
+    return in;
+  }
+
+  // Calls `each` with the stem of every file `r` walks; `list` is the base
+  // list a walk over bases reads. A base whose names are no plain names is
+  // named where the run meets it.
+  template <typename Each>
+  void ForEachStem(const Replaced& r, const Input& list, Each each) {
+    namespace mb = msg_base_record::old_layout;
+    namespace fb = file_base_record::old_layout;
+    std::int64_t number = 0;
+    switch (r.walk) {
+      case Walk::DataFiles:
+        for (const std::string& base : r.bases) each(DataPath() + base);
+        break;
+      case Walk::MessageBases:
+        for (const auto& base : Records(list, mb::kSize)) {
+          if (!SafeBase(base, true, ++number)) continue;
+          each(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
+               GetText(base.data() + mb::kFileName, mb::kFileNameCapacity));
+        }
+        break;
+      case Walk::FileBases:
+        for (const auto& base : Records(list, fb::kSize)) {
+          if (!SafeBase(base, false, ++number)) continue;
+          each(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
+        }
+        break;
+      case Walk::Config:
+        break;
+    }
+  }
+
+  // The new file replacing `target` is made and renamed over it.
+  void Replaces(const Replaced& r, const std::string& stem, const std::string& target, Tally& tally) {
+    Creates(r.newFile(stem), tally, target);
+    Renames(target, tally);
+  }
+
+  void ConfigRewrite(const ConversionStep& step) {
+    const Replaced& r = step.replaces.front();
     Tally t;
-    (void)Open(kConfigFileName, kConfigOpen, 1, t);
+    (void)Open(kConfigFileName, r.mode, 1, t);
     Creates(kNewConfigName, t, kConfigFileName);
     Renames(kConfigFileName, t);
     SayLine(std::string("  configuration: korvel.dat is rewritten through korvel.dat.new") +
             (t.problems > 0 ? ", " + Plural(t.problems, "PROBLEM") : ""));
   }
 
-  void StageOne() {
-    namespace mb = msg_base_record::old_layout;
-    namespace fb = file_base_record::old_layout;
+  // Each base's last-read file; users.dat is looked up once a pointer names
+  // a user.
+  void LastReads(const ConversionStep& step) {
     namespace lr = last_read_record;
+    const Read& userLookup = step.reads.at(1);
+    const Replaced& r = step.replaces.front();
     Tally bases;
-    const Input msgBases = Open(DataPath() + "mbases.dat", kBaseListOpen, mb::kSize, bases);
-    if (!msgBases.exists) Warn("missing, nothing to convert", DataPath() + "mbases.dat");
+    const Input msgBases = BaseList(step.reads.at(0), bases);
     Tally files;
     bool lookups = false;
-    std::int64_t number = 0;
-    for (const auto& base : Records(msgBases, mb::kSize)) {
-      if (!SafeBase(base, true, ++number)) continue;
-      const std::string stem = GetText(base.data() + mb::kPath, mb::kPathCapacity) +
-                               GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
-      const std::string path = LastReadName(stem);
+    ForEachStem(r, msgBases, [&](const std::string& stem) {
+      const std::string path = r.target(stem);
       if (Done(path)) {
         ++files.converted;
-        continue;
+        return;
       }
-      const Input jlr = Open(path, kLastReadOpen, lr::kSize, files);
+      const Input jlr = Open(path, r.mode, r.oldRecord, files);
       if (!jlr.exists) {
         Warn("missing, the run passes over them", path);
-        continue;
+        return;
       }
-      if (!jlr.opened) continue;
+      if (!jlr.opened) return;
       space_ += jlr.bytes;
-      for (const auto& record : Records(jlr, lr::kSize)) {
+      for (const auto& record : Records(jlr, r.oldRecord)) {
         if (static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1) lookups = true;
       }
-      Creates(NewLastReadName(stem), files, path);
-      Renames(path, files);
-    }
+      Replaces(r, stem, path, files);
+    });
     if (lookups) {
       Tally users;
-      const Input u = Open(DataPath() + "users.dat", kUserLookupOpen, user_record::kSize, users);
-      if (!u.exists) Warn("missing, every last-read pointer becomes -1", DataPath() + "users.dat");
+      const Input u = Open(DataPath() + userLookup.name, userLookup.mode, userLookup.recordSize, users);
+      if (!u.exists) Warn("missing, every last-read pointer becomes -1", DataPath() + userLookup.name);
       files.problems += users.problems;
     }
-    Line("last-read pointers (" + Plural(static_cast<std::int64_t>(bases.records), "message base") + ")", files);
-
-    Tally groups;
-    for (const char* name : group_record::kGroupFiles) {
-      const std::string path = DataPath() + name;
-      if (Done(path)) {
-        ++groups.converted;
-        continue;
-      }
-      const Input in = Open(path, kGroupOpen, group_record::old_layout::kSize, groups);
-      if (!in.exists) {
-        Warn("missing, the run passes over them", path);
-        continue;
-      }
-      if (!in.opened) continue;
-      space_ += in.bytes / group_record::old_layout::kSize * group_record::new_layout::kSize;
-      Creates(NewGroupsName(DataPath()), groups, path);
-      Renames(path, groups);
-    }
-    Line("groups", groups);
-
-    Tally fileBaseTally;
-    const Input fileBases = Open(DataPath() + "fbases.dat", kBaseListOpen, fb::kSize, fileBaseTally);
-    if (!fileBases.exists) Warn("missing, nothing to convert", DataPath() + "fbases.dat");
-    Tally lists;
-    number = 0;
-    for (const auto& base : Records(fileBases, fb::kSize)) {
-      if (!SafeBase(base, false, ++number)) continue;
-      const std::string name = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
-      const std::string index = IndexName(DataPath() + name);
-      if (Done(index)) {
-        ++lists.converted;
-        continue;
-      }
-      const Input list = Open(FileListName(DataPath() + name), kFileListOpen, file_list_record::kEntrySize, lists);
-      if (!list.exists) {
-        Warn("missing, their base gets no index", FileListName(DataPath() + name));
-        continue;
-      }
-      if (!list.opened) continue;
-      space_ += (list.bytes + file_list_record::kEntrySize - 1) / file_list_record::kEntrySize *
-                file_list_record::kIndexEntrySize;
-      Creates(NewIndexName(DataPath() + name), lists, index);
-      Renames(index, lists);
-    }
-    Line("file list indexes (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")",
-         lists);
+    Line(step.name + " (" + Plural(static_cast<std::int64_t>(bases.records), "message base") + ")", files);
   }
 
-  void StageTwo() {
+  // Each group file, in place.
+  void Groups(const ConversionStep& step) {
+    const Replaced& r = step.replaces.front();
+    Tally groups;
+    ForEachStem(r, Input{}, [&](const std::string& stem) {
+      const std::string path = r.target(stem);
+      if (Done(path)) {
+        ++groups.converted;
+        return;
+      }
+      const Input in = Open(path, r.mode, r.oldRecord, groups);
+      if (!in.exists) {
+        Warn("missing, the run passes over them", path);
+        return;
+      }
+      if (!in.opened) return;
+      space_ += in.bytes / r.oldRecord * r.newRecord;
+      Replaces(r, stem, path, groups);
+    });
+    Line(step.name, groups);
+  }
+
+  // Each file base's index, made from its list; a trailing fragment of the
+  // list gives one more entry.
+  void Indexes(const ConversionStep& step) {
+    const Replaced& r = step.replaces.front();
+    Tally fileBaseTally;
+    const Input fileBases = BaseList(step.reads.at(0), fileBaseTally);
+    Tally lists;
+    ForEachStem(r, fileBases, [&](const std::string& stem) {
+      const std::string index = r.target(stem);
+      if (Done(index)) {
+        ++lists.converted;
+        return;
+      }
+      const std::string listPath = r.source(stem);
+      const Input list = Open(listPath, r.mode, r.oldRecord, lists);
+      if (!list.exists) {
+        Warn("missing, their base gets no index", listPath);
+        return;
+      }
+      if (!list.opened) return;
+      space_ += (list.bytes + r.oldRecord - 1) / r.oldRecord * r.newRecord;
+      Replaces(r, stem, index, lists);
+    });
+    Line(step.name + " (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")", lists);
+  }
+
+  // theme.dat, without which the run stops.
+  void Theme(const ConversionStep& step) {
+    const Replaced& r = step.replaces.front();
     Tally t;
-    const std::string path = DataFileName(DataPath(), "theme");
-    if (Done(path)) {
-      ++t.converted;
-    } else {
-      const Input in = Open(path, kThemeOpen, theme_record::old_layout::kSize, t);
+    ForEachStem(r, Input{}, [&](const std::string& stem) {
+      const std::string path = r.target(stem);
+      if (Done(path)) {
+        ++t.converted;
+        return;
+      }
+      const Input in = Open(path, r.mode, r.oldRecord, t);
       if (!in.exists) {
         ++t.problems;
         Block(path + " is missing; the run stops at the theme conversion", CauseInWords(path, std::strerror(ENOENT)));
       } else if (in.opened) {
-        space_ += in.bytes / theme_record::old_layout::kSize * theme_record::new_layout::kSize;
-        Creates(NewDataFileName(DataPath(), "theme"), t, path);
-        Renames(path, t);
+        space_ += in.bytes / r.oldRecord * r.newRecord;
+        Replaces(r, stem, path, t);
       }
-    }
-    Line("themes", t);
+    });
+    Line(step.name, t);
   }
 
-  void StageThree() {
-    namespace mb = msg_base_record::old_layout;
-    namespace fb = file_base_record::old_layout;
+  // Every base's scan file, rebuilt with one record for each user: the
+  // inputs must all be there, and the old scan file is read only when there
+  // are users.
+  void Scans(const ConversionStep& step) {
     Tally inputs;
-    Input needed[3];
-    const char* names[] = {"users.dat", "mbases.dat", "fbases.dat"};
-    const int sizes[] = {user_record::kSize, mb::kSize, fb::kSize};
-    for (int i = 0; i < 3; ++i) {
-      needed[i] = Open(DataPath() + names[i], kScanInputsOpen, sizes[i], inputs);
-      if (!needed[i].exists) {
+    std::vector<Input> needed;
+    for (const Read& read : step.reads) {
+      needed.push_back(Open(DataPath() + read.name, read.mode, read.recordSize, inputs));
+      if (!needed.back().exists) {
         ++inputs.problems;
-        Block(DataPath() + names[i] + " is missing; the scan conversion needs it",
-              CauseInWords(DataPath() + names[i], std::strerror(ENOENT)));
+        Block(DataPath() + read.name + " is missing; the scan conversion needs it",
+              CauseInWords(DataPath() + read.name, std::strerror(ENOENT)));
       }
     }
-    const std::int64_t users = needed[0].bytes / user_record::kSize;
+    const std::int64_t users = needed.at(0).bytes / step.reads.at(0).recordSize;
     Tally scans;
     scans.problems += inputs.problems;
-    auto scanFile = [&](const std::string& stem, int oldSize, int newSize) {
-      const std::string old = ScanName(stem);
-      if (Done(old)) {
-        ++scans.converted;
-        return;
-      }
-      if (Look(DirectoryOf(old)).kind == Kind::Missing) {
-        Warn("passed over, their directory does not exist", old);
-        return;
-      }
-      Creates(NewScanName(stem), scans, old);
-      if (users > 0) {
-        const Input in = Open(old, kScanInputsOpen, oldSize, scans);
-        if (!in.exists) Warn("missing, every user gets the base's defaults", old);
-      }
-      space_ += users * newSize;
-      Renames(old, scans);
-    };
-    std::int64_t number = 0;
-    for (const auto& base : Records(needed[1], mb::kSize)) {
-      if (!SafeBase(base, true, ++number)) continue;
-      scanFile(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
-                   GetText(base.data() + mb::kFileName, mb::kFileNameCapacity),
-               scan_record::old_msg::kSize, scan_record::new_msg::kSize);
+    for (std::size_t i = 0; i < step.replaces.size(); ++i) {
+      const Replaced& r = step.replaces[i];
+      ForEachStem(r, needed.at(i + 1), [&](const std::string& stem) {
+        const std::string old = r.target(stem);
+        if (Done(old)) {
+          ++scans.converted;
+          return;
+        }
+        if (Look(DirectoryOf(old)).kind == Kind::Missing) {
+          Warn("passed over, their directory does not exist", old);
+          return;
+        }
+        Creates(r.newFile(stem), scans, old);
+        if (users > 0) {
+          const Input in = Open(old, r.mode, r.oldRecord, scans);
+          if (!in.exists) Warn("missing, every user gets the base's defaults", old);
+        }
+        space_ += users * r.newRecord;
+        Renames(old, scans);
+      });
     }
-    number = 0;
-    for (const auto& base : Records(needed[2], fb::kSize)) {
-      if (!SafeBase(base, false, ++number)) continue;
-      scanFile(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity),
-               scan_record::old_file::kSize, scan_record::new_file::kSize);
-    }
-    Line("scan settings (" + Plural(users, "user") + ")", scans);
+    Line(step.name + " (" + Plural(users, "user") + ")", scans);
   }
 
   // One X.dat -> X.new conversion whose new file the driver swaps.
-  bool RecordConversion(const char* base, int oldSize, int newSize) {
-    Tally t;
-    const std::string path = DataFileName(DataPath(), base);
-    const Input in = Open(path, kRecordFileOpen, oldSize, t);
-    if (!in.exists) Warn("missing, nothing to convert", path);
-    if (in.opened) {
-      space_ += in.bytes / oldSize * newSize;
-      Creates(NewDataFileName(DataPath(), base), t, path);
-      Renames(path, t);
+  void RecordConversion(const ConversionStep& step) {
+    const Replaced& r = step.replaces.front();
+    for (const std::string& base : r.bases) {
+      Tally t;
+      const std::string stem = DataPath() + base;
+      const std::string path = r.target(stem);
+      const Input in = Open(path, r.mode, r.oldRecord, t);
+      if (!in.exists) Warn("missing, nothing to convert", path);
+      if (in.opened) {
+        space_ += in.bytes / r.oldRecord * r.newRecord;
+        Replaces(r, stem, path, t);
+      }
+      Line(r.target(base), t);
     }
-    Line(DataFileName("", base), t);
-    return t.problems == 0;
   }
 
-  void StageFour() {
-    ConfigRewrite();
-    (void)RecordConversion("users", user_record::kSize, user_record::kSize);
-    (void)RecordConversion("fbases", file_base_record::old_layout::kSize, file_base_record::new_layout::kSize);
-    (void)RecordConversion("mbases", msg_base_record::old_layout::kSize, msg_base_record::new_layout::kSize);
-    (void)RecordConversion("servers", server_record::old_layout::kSize, server_record::new_layout::kSize);
-    (void)RecordConversion("event", event_record::old_layout::kSize, event_record::new_layout::kSize);
-  }
-
-  void StageFive() {
-    (void)RecordConversion("users", user_record::kSize, user_record::kSize);
-    ConfigRewrite();
+  void Conversion(const ConversionStep& step) {
+    switch (step.frame) {
+      case Frame::LastReads: LastReads(step); break;
+      case Frame::Groups: Groups(step); break;
+      case Frame::Indexes: Indexes(step); break;
+      case Frame::Theme: Theme(step); break;
+      case Frame::Scans: Scans(step); break;
+      case Frame::Record: RecordConversion(step); break;
+      case Frame::Config: ConfigRewrite(step); break;
+    }
   }
 
   // --- the journal of an interrupted run --------------------------------------
@@ -490,7 +507,7 @@ class Checker {
       Block("A SPECIAL FILE STANDS AT THE JOURNAL'S NAME " + path, CauseInWords(path, "not a regular file"));
       return false;
     }
-    const journal::Preview p = journal::Peek(stamp, StageFilesOf);
+    const journal::Preview p = journal::Peek(stamp, StageFilesIn(chain_));
     switch (p.kind) {
       case K::None:
         return true;
@@ -643,13 +660,7 @@ int Checker::Run() {
       continue;
     }
     JournalOfStage(stage.revision);
-    switch (i) {
-      case 0: StageOne(); break;
-      case 1: StageTwo(); break;
-      case 2: StageThree(); break;
-      case 3: StageFour(); break;
-      default: StageFive(); break;
-    }
+    for (const ConversionStep& step : stage.steps) Conversion(step);
     Stamp();
     done_.clear();  // what the journal recorded belongs to its one stage
   }

@@ -1,4 +1,3 @@
-#include "convert/file_names.h"
 #include "driver/driver.h"
 
 #include <cerrno>
@@ -6,9 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "convert/file_names.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
+#include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
@@ -206,8 +207,8 @@ StageOutcome RunStage(const Stage& stage) {
 
 // Takes up the journal of an interrupted run, on a line of its own. False when
 // it cannot be taken up; then nothing may be converted.
-bool TakeUpInterruptedRun() {
-  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesOf);
+bool TakeUpInterruptedRun(const Chain& chain) {
+  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesIn(chain));
   using Kind = journal::Recovery::Kind;
   switch (r.kind) {
     case Kind::None:
@@ -256,7 +257,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
-  if (!TakeUpInterruptedRun()) {
+  if (!TakeUpInterruptedRun(chain)) {
     WriteClosingLines(false);
     return ExitStatus();
   }
@@ -423,6 +424,13 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
                      CauseInWords(dir, std::strerror(err))};
+  }
+  // Under the lock, so that mbases.dat is read as the run will find it.
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
+  }
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
+    return Refusal{kExitNoConfig, other->line, other->cause};
   }
   return std::nullopt;
 }

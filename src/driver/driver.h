@@ -45,8 +45,10 @@ struct Refusal {
 };
 // The refusals the run meets after reading ConfigPrefix and before opening
 // any data file, in that order; the first one found: an installation that is
-// not the one korvel.dat names, and a lock on the data directory that another
-// run holds. `lock` takes the lock (exclusive for a run, shared for --check)
+// not the one korvel.dat names, a lock on the data directory that another run
+// holds, a name the stages still to run act on that another account can
+// change while the run stays root, and a base directory inside another
+// installation. `lock` takes the lock (exclusive for a run, shared for --check)
 // and keeps it while it lives. The run and --check both call it, so --check
 // answers with every refusal of the run.
 [[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive);

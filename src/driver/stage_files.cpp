@@ -1,15 +1,14 @@
-#include "convert/file_names.h"
 #include "driver/stage_files.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/group_record.h"
 #include "convert/records/msg_base_record.h"
-#include "convert/records/scan_record.h"
-#include "convert/records/theme_record.h"
-#include "driver/chain.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -22,10 +21,10 @@ void Add(std::vector<journal::StageFile>& files, const std::string& newFile, con
   files.push_back({ReplacementName(newFile, target), ResolveLinks(target), source.empty() ? target : source});
 }
 
-// The (FileName, Path) of every base record with safe names, in file order.
-std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, int recordSize, int nameOffset,
-                                                       int nameCapacity, int pathOffset, int pathCapacity) {
-  std::vector<std::pair<std::string, std::string>> bases;
+// Every base record with safe names, in file order.
+std::vector<BaseRecord> Bases(const std::string& name, int recordSize, int nameOffset, int nameCapacity,
+                              int pathOffset, int pathCapacity) {
+  std::vector<BaseRecord> bases;
   RecordFile file(DataPath() + name);
   if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
   std::int64_t count = 0;
@@ -35,56 +34,132 @@ std::vector<std::pair<std::string, std::string>> Bases(const std::string& name, 
     if (file.Read(record.data(), 1) != kFileOk) break;
     const std::string fileName = GetText(record.data() + nameOffset, nameCapacity);
     const std::string path = pathOffset < 0 ? DataPath() : GetText(record.data() + pathOffset, pathCapacity);
-    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.emplace_back(fileName, path);
+    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.push_back({i + 1, fileName, path});
   }
   return bases;
 }
 
-std::vector<std::pair<std::string, std::string>> MsgBases() {
+std::vector<BaseRecord> MsgBases() {
   namespace m = msg_base_record::old_layout;
   return Bases("mbases.dat", m::kSize, m::kFileName, m::kFileNameCapacity, m::kPath, m::kPathCapacity);
 }
 
-std::vector<std::pair<std::string, std::string>> FileBases() {
+std::vector<BaseRecord> FileBases() {
   namespace f = file_base_record::old_layout;
   return Bases("fbases.dat", f::kSize, f::kFileName, f::kFileNameCapacity, -1, 0);
 }
 
+// The stems of the files a replacement walks, in the order the conversion
+// walks them.
+std::vector<std::string> StemsOf(const Replaced& r) {
+  std::vector<std::string> stems;
+  switch (r.walk) {
+    case Walk::DataFiles:
+      for (const std::string& base : r.bases) stems.push_back(DataPath() + base);
+      break;
+    case Walk::MessageBases:
+      for (const BaseRecord& base : MsgBases()) stems.push_back(base.path + base.fileName);
+      break;
+    case Walk::FileBases:
+      for (const BaseRecord& base : FileBases()) stems.push_back(base.path + base.fileName);
+      break;
+    case Walk::Config:
+      break;  // rewritten outside the journal
+  }
+  return stems;
+}
+
+// The stages from the one that runs on `stamp` to the end of the chain; none
+// for a stamp of no stage.
+std::vector<Stage> StagesFrom(const std::string& stamp) {
+  const Chain chain = DefaultChain();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].revision == stamp) return {chain.begin() + static_cast<std::ptrdiff_t>(i), chain.end()};
+  }
+  return {};
+}
+
 }  // namespace
 
-bool StageFilesOf(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+bool StageFilesOf(const Chain& chain, const std::string& revision, const std::string& next,
+                  std::vector<journal::StageFile>& files) {
   files.clear();
-  const Chain chain = DefaultChain();
   const Stage* stage = nullptr;
   for (const Stage& s : chain) {
     if (s.revision == revision && (next.empty() || s.nextRevision == next)) stage = &s;
   }
   if (stage == nullptr) return false;
-  const std::string data = DataPath();
-  if (revision == "1.10 A11") {
-    for (const auto& [name, path] : MsgBases()) {
-      Add(files, NewLastReadName(path + name), LastReadName(path + name));
-    }
-    for (const char* group : group_record::kGroupFiles) {
-      Add(files, NewGroupsName(data), data + group);
-    }
-    for (const auto& [name, path] : FileBases()) {
-      Add(files, NewIndexName(data + name), IndexName(data + name), FileListName(data + name));
-    }
-  } else if (revision == "1.12 A3") {
-    Add(files, NewDataFileName(data, "theme"), DataFileName(data, "theme"));
-  } else if (revision == "1.12 A19") {
-    std::vector<std::pair<std::string, std::string>> bases = MsgBases();
-    for (const auto& base : FileBases()) bases.push_back(base);
-    for (const auto& [name, path] : bases) {
-      const std::string stem = path + name;
-      const std::string directory = DirectoryPart(stem);
-      Add(files, NewScanName(stem), ScanName(stem),
-          directory.empty() ? "." : directory);
+  for (const ConversionStep& step : stage->steps) {
+    for (const Replaced& r : step.replaces) {
+      if (r.swapped) continue;  // among the swaps below
+      for (const std::string& stem : StemsOf(r)) {
+        Add(files, r.newFile(stem), r.target(stem), r.source == nullptr ? std::string() : r.source(stem));
+      }
     }
   }
+  const std::string data = DataPath();
   for (const std::string& base : stage->swapped) Add(files, NewDataFileName(data, base), DataFileName(data, base));
   return true;
+}
+
+journal::StageFiles StageFilesIn(const Chain& chain) {
+  return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
+    return StageFilesOf(chain, revision, next, files);
+  };
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+std::vector<std::string> DataFilesFrom(const std::string& stamp) {
+  const std::string data = DataPath();
+  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  const auto add = [&](const std::string& name) {
+    if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+  };
+  // PASSWORD mode, on a current installation.
+  if (stamp == LatestRevision) add(DataFileName(data, "users"));
+  for (const Stage& stage : StagesFrom(stamp)) {
+    if (stage.revision == "1.10 A11") {
+      for (const char* name : {"mbases", "fbases", "users"}) add(DataFileName(data, name));
+      for (const char* group : group_record::kGroupFiles) add(data + group);
+    } else if (stage.revision == "1.12 A3") {
+      add(DataFileName(data, "theme"));
+    } else if (stage.revision == "1.12 A19") {
+      for (const char* name : {"users", "mbases", "fbases"}) add(DataFileName(data, name));
+    }
+    for (const std::string& base : stage.swapped) add(DataFileName(data, base));
+  }
+  return files;
+}
+
+std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) {
+  bool lastRead = false, scans = false;
+  for (const Stage& stage : StagesFrom(stamp)) {
+    lastRead = lastRead || stage.revision == "1.10 A11";
+    scans = scans || stage.revision == "1.12 A19";
+  }
+  std::vector<BaseFiles> bases;
+  if (!lastRead && !scans) return bases;
+  for (const BaseRecord& base : MsgBases()) {
+    const std::string stem = base.path + base.fileName;
+    BaseFiles files{"mbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) files.files.push_back(LastReadName(stem));
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  for (const BaseRecord& base : FileBases()) {
+    const std::string stem = DataPath() + base.fileName;
+    BaseFiles files{"fbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
+    if (lastRead) {
+      files.files.push_back(FileListName(stem));
+      files.files.push_back(IndexName(stem));
+    }
+    if (scans) files.files.push_back(ScanName(stem));
+    bases.push_back(std::move(files));
+  }
+  return bases;
 }
 
 }  // namespace korvel

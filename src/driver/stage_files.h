@@ -1,18 +1,51 @@
 // The files each stage of the chain may put in place, named exactly as its
 // conversions and the driver name them (links resolved as the replacement
-// resolves them). The journal of an interrupted run is checked against them.
+// resolves them), read from the stage's row. The journal of an interrupted run
+// is checked against them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "driver/chain.h"
 #include "support/journal.h"
 
 namespace korvel {
 
-// False when no stage runs on `revision` (or, when `next` is given, records
-// another next stamp).
-[[nodiscard]] bool StageFilesOf(const std::string& revision, const std::string& next,
+// False when no stage of `chain` runs on `revision` (or, when `next` is given,
+// records another next stamp).
+[[nodiscard]] bool StageFilesOf(const Chain& chain, const std::string& revision, const std::string& next,
                                 std::vector<journal::StageFile>& files);
+
+// StageFilesOf over a copy of `chain`, in the form the journal asks for.
+[[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
+
+// A message or file base record whose FileName and Path are plain names, as
+// the stages up to the record conversion read it (old layout).
+struct BaseRecord {
+  std::int64_t number = 0;  // its record in mbases.dat or fbases.dat, from 1
+  std::string fileName;
+  std::string path;  // a message base's Path; DataPath for a file base
+};
+
+// The names outside any base that the stages from the one that runs on
+// `stamp` to the end of the chain read, write or replace, korvel.dat and the
+// journal first (on the latest revision: those of PASSWORD mode). The new
+// and temporary files the run makes lie beside them.
+[[nodiscard]] std::vector<std::string> DataFilesFrom(const std::string& stamp);
+
+// The files of one base that those stages read, write or replace.
+struct BaseFiles {
+  std::string table;      // "mbases.dat" or "fbases.dat"
+  std::int64_t number = 0;
+  std::string fileName;
+  std::string directory;  // where they lie, with its trailing '/'; empty for the working directory
+  std::vector<std::string> files;
+};
+// Read from mbases.dat and fbases.dat (bases whose names are no plain names
+// left out, as the run leaves them); none when no stage still to run works on
+// the bases' own files.
+[[nodiscard]] std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp);
 
 }  // namespace korvel

@@ -152,7 +152,7 @@ TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
   ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
   ConvertGroupFile("groups_g.dat");
   journal::Leave();
-  ASSERT_EQ(journal::Recover("1.10 A11", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.10 A11", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
 
   ConvertGroups();

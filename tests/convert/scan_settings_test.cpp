@@ -362,7 +362,7 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   ASSERT_TRUE(ConvertScanSettings());
   journal::Leave();
   const Files converted = test::Snapshot(in.msgs);
-  ASSERT_EQ(journal::Recover("1.12 A19", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.12 A19", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
   in.console.Clear();
 

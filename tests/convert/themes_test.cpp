@@ -178,7 +178,7 @@ TEST(Themes, ResumedStageDoesNotConvertThemeDatTwice) {
   ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
   ConvertThemes();
   journal::Leave();
-  ASSERT_EQ(journal::Recover("1.12 A3", StageFilesOf).kind, journal::Recovery::Kind::Resumable);
+  ASSERT_EQ(journal::Recover("1.12 A3", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
   ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
   in.console.Clear();
 

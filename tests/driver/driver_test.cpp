@@ -58,7 +58,7 @@ struct ChainFixture : ::testing::Test {
     Chain chain = DefaultChain();
     for (Stage& stage : chain) {
       stage.available = true;
-      for (ConversionStep& step : stage.steps) step = Step(step.name);
+      for (ConversionStep& step : stage.steps) step.run = Step(step.name).run;
     }
     return chain;
   }

@@ -1,0 +1,359 @@
+#include "driver/ownership.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "driver/config.h"
+#include "driver/stage_files.h"
+#include "support/file_ops.h"
+#include "support/strings.h"
+#include "support/sys.h"
+
+namespace korvel {
+namespace {
+
+// What a walk meets at one name.
+struct Met {
+  std::string name;          // as the walk reached it: "/srv/bbs/data", "data/users.dat", "."
+  std::string directory;     // the directory it lies in, as reached; empty for the start
+  struct stat st {};         // its lstat
+  struct stat in {};         // that directory's lstat
+  bool hasDirectory = false; // false for the start ("/" or ".")
+  int err = 0;               // 0: found; ENOENT or ENOTDIR: nothing has the name; else the look failed
+};
+
+// Returns false to stop the walk.
+using Visitor = std::function<bool(const Met&)>;
+
+std::deque<std::string> Names(const std::string& path) {
+  std::deque<std::string> names;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    const std::size_t slash = path.find('/', from);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string name = path.substr(from, end - from);
+    if (!name.empty() && name != ".") names.push_back(name);
+    from = end + 1;
+  }
+  return names;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+// Walks `path` one name at a time as the system resolves it: from "/" or the
+// working directory, into each directory, through each symbolic link (its
+// target's names go first; an absolute one starts again at "/"), to the last
+// name. `visit` sees the start and every name met, with its lstat. The name
+// the path leads to, with no link, "." or ".." left in it; nothing when it
+// leads nowhere (a missing name, a file in the middle, a loop of links) or
+// the visitor stopped the walk.
+std::optional<std::string> Walk(const std::string& path, const Visitor& visit) {
+  struct Dir {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Dir> dirs;  // the directories entered, from the start
+  const auto start = [&](const std::string& name) {
+    Met m;
+    m.name = name;
+    if (Sys().lstat(name.c_str(), &m.st) != 0) m.err = errno;
+    if (!visit(m) || m.err != 0) return false;
+    dirs.assign(1, Dir{name, m.st});
+    return true;
+  };
+  if (path.empty() || !start(path.front() == '/' ? "/" : ".")) return std::nullopt;
+  std::deque<std::string> rest = Names(path);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    if (name == ".." && dirs.size() > 1) {
+      // Every directory entered is a real one (links were followed), so its
+      // parent is the one entered before it.
+      dirs.pop_back();
+      continue;
+    }
+    if (name == ".." && dirs.back().name == "/") continue;
+    Met m;
+    m.name = Join(dirs.back().name, name);
+    m.directory = dirs.back().name;
+    m.in = dirs.back().st;
+    m.hasDirectory = true;
+    if (Sys().lstat(m.name.c_str(), &m.st) != 0) m.err = errno;
+    if (!visit(m) || m.err != 0) return std::nullopt;
+    if (S_ISLNK(m.st.st_mode)) {
+      // As many links as the system itself follows in one name.
+      if (++links > 40) return std::nullopt;
+      char target[4096];
+      const ssize_t n = Sys().readlink(m.name.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+        // A link whose target is unknown cannot be judged.
+        m.err = n < 0 ? errno : ENAMETOOLONG;
+        (void)visit(m);
+        return std::nullopt;
+      }
+      const std::string to(target, static_cast<std::size_t>(n));
+      const std::deque<std::string> more = Names(to);
+      rest.insert(rest.begin(), more.begin(), more.end());
+      if (to.front() == '/' && !start("/")) return std::nullopt;
+      continue;
+    }
+    if (S_ISDIR(m.st.st_mode)) {
+      // ".." above the start: its parent becomes the start of what follows.
+      if (name == "..") dirs.clear();
+      dirs.push_back({m.name, m.st});
+      continue;
+    }
+    // Not a directory: the system stops here too.
+    return rest.empty() ? std::optional<std::string>(m.name) : std::nullopt;
+  }
+  return dirs.back().name;
+}
+
+bool OthersCanWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string Who(uid_t uid) {
+  if (uid == 0) return "root";
+  std::string who = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) who += " (" + std::string(account->pw_name) + ")";
+  return who;
+}
+
+
+// The lexical form of a path, without a trailing '/': "." and ".." taken
+// away where they can be.
+std::string Lexical(const std::string& path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string> kept;
+  for (const std::string& name : Names(path)) {
+    if (name == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (name != ".." || !absolute) {
+      kept.push_back(name);
+    }
+  }
+  std::string out;
+  for (const std::string& name : kept) out += (out.empty() && !absolute ? "" : "/") + name;
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
+// A name the walk reached, as the operator knows it: one relative to the
+// working directory is shown below the root directory RootPath names, when
+// that is the working directory.
+std::string Shown(const std::string& name) {
+  const std::string root = RootPath();
+  if (name.front() != '/' && !root.empty() && root.front() == '/' && IsDirectory(root) &&
+      IdentityOf(root) == IdentityOf(".")) {
+    return Printable(Lexical(root + "/" + name));
+  }
+  return Printable(name == "." ? std::string("the working directory") : Lexical(name));
+}
+
+// A directory, shown as the operator knows it, with its trailing '/'.
+std::string ShownDirectory(const std::string& dir) {
+  const std::string shown = Shown(dir);
+  return shown.back() == '/' ? shown : shown + "/";
+}
+
+constexpr const char* kRemedy =
+    "a run as root does not act on names another account can change. Give the whole installation to one "
+    "account, or run korvel-upgrade as that account; nothing was converted";
+
+NameRefusal NotRoots(const Met& m) {
+  return {"Error: " + Shown(m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + kRemedy,
+          CauseInWords(m.name, "owned by " + Who(m.st.st_uid) + ", not by root")};
+}
+
+NameRefusal Writable(const std::string& name, const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const bool group = (st.st_mode & S_IWGRP) != 0, others = (st.st_mode & S_IWOTH) != 0;
+  const std::string who = group && others ? "its group and others" : group ? "its group" : "others";
+  const std::string sticky = (st.st_mode & S_ISVTX) != 0 ? ", sticky, which still lets them make new names" : "";
+  return {"Error: " + Shown(name) + " belongs to " + Who(st.st_uid) + " but " + who + " can write it (mode " + mode +
+              sticky + "), and " + kRemedy,
+          CauseInWords(name, "mode " + std::string(mode) + ": writable by " + who)};
+}
+
+NameRefusal Unlookable(const Met& m) {
+  return {"Error: " + Shown(m.name) + " cannot be looked at to see who can change it; nothing was converted",
+          CauseInWords(m.name, std::strerror(m.err))};
+}
+
+// The first name on the way to `path` that another account can change.
+std::optional<NameRefusal> FirstUnsafeName(const std::string& path) {
+  std::optional<NameRefusal> found;
+  (void)Walk(path, [&](const Met& m) {
+    if (m.err == ENOENT || m.err == ENOTDIR) {
+      // Only a directory others can write lets another account make the name.
+      if (m.hasDirectory && OthersCanWrite(m.in)) found = Writable(m.directory, m.in);
+      return false;
+    }
+    if (m.err != 0) {
+      found = Unlookable(m);
+      return false;
+    }
+    if (m.st.st_uid != 0) {
+      found = NotRoots(m);
+      return false;
+    }
+    // A link's own mode means nothing; its target is walked next.
+    if (S_ISLNK(m.st.st_mode)) return true;
+    if (S_ISDIR(m.st.st_mode)) {
+      // In a sticky directory no one else can rename or remove a name of
+      // root's, so the walk may pass through it to such a name.
+      if (OthersCanWrite(m.st) && (m.st.st_mode & S_ISVTX) == 0) found = Writable(m.name, m.st);
+      return !found;
+    }
+    // The file itself, read and replaced: the run makes its new file beside
+    // it and renames it over it, so its directory too must be root's alone.
+    // What others may write into a device or FIFO of root's is no data: the
+    // run reads only regular files.
+    if (S_ISREG(m.st.st_mode) && OthersCanWrite(m.st)) {
+      found = Writable(m.name, m.st);
+    } else if (m.hasDirectory && OthersCanWrite(m.in)) {
+      found = Writable(m.directory, m.in);
+    }
+    return false;
+  });
+  return found;
+}
+
+std::string Parent(const std::string& dir) {
+  if (dir == ".") return "..";
+  const std::size_t slash = dir.rfind('/');
+  const std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  if (last == "..") return dir + "/..";
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A look that finds nothing there, or nothing this account may see (then
+// the run cannot reach what lies there either), or a loop of links (the run's
+// own open fails on it).
+bool NothingThere(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP; }
+
+// What lies at or above a base directory: the directory that holds the
+// nearest korvel.dat, when that is not this installation's; or the name that
+// could not be looked at.
+struct Above {
+  std::string other;
+  std::string unknown;
+  int err = 0;
+};
+
+Above OtherInstallationAbove(const std::string& dir, const struct stat& ours) {
+  Above above;
+  const std::optional<std::string> real = Walk(dir.empty() ? "." : dir, [&](const Met& m) {
+    if (m.err != 0 && !NothingThere(m.err)) {
+      above.unknown = m.name;
+      above.err = m.err;
+    }
+    return true;
+  });
+  if (!real) return above;  // no such directory (the run finds no file in it), or unknown
+  const auto look = [&](const std::string& name, struct stat& st) {
+    if (Sys().stat(name.c_str(), &st) == 0) return true;
+    if (!NothingThere(errno)) {
+      above.unknown = name;
+      above.err = errno;
+    }
+    return false;
+  };
+  std::string at = *real;
+  for (int depth = 0; depth < 256; ++depth) {
+    struct stat config {};
+    if (look(Join(at, kConfigFileName), config)) {
+      if (!SameFile(config, ours)) above.other = at;
+      return above;
+    }
+    if (above.err != 0) return above;
+    struct stat here {}, parent {};
+    const std::string up = Parent(at);
+    if (!look(at, here) || !look(up, parent) || SameFile(here, parent)) return above;
+    at = up;
+  }
+  return above;
+}
+
+std::optional<NameRefusal> UnknownAbove(const Above& above) {
+  if (above.err == 0) return std::nullopt;
+  return NameRefusal{"Error: " + Shown(above.unknown) +
+                         " cannot be looked at to see whether it belongs to another installation; nothing was "
+                         "converted",
+                     CauseInWords(above.unknown, std::strerror(above.err))};
+}
+
+}  // namespace
+
+std::optional<NameRefusal> RootRunRefusal(const std::string& stamp) {
+  if (::geteuid() != 0) return std::nullopt;
+  // mbases.dat and fbases.dat are among these: they are read for the bases
+  // only once their own names passed.
+  for (const std::string& file : DataFilesFrom(stamp)) {
+    if (auto found = FirstUnsafeName(file)) return found;
+  }
+  for (const BaseFiles& base : BaseFilesFrom(stamp)) {
+    for (const std::string& file : base.files) {
+      if (auto found = FirstUnsafeName(file)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<NameRefusal> OtherInstallationRefusal(const std::string& stamp) {
+  struct stat ours {};
+  if (Sys().stat(kConfigFileName, &ours) != 0) {
+    // It was read a moment ago; without its identity no other installation
+    // can be told from this one.
+    const int err = errno;
+    return NameRefusal{"Error: KORVEL.DAT cannot be looked at to tell this installation from another; nothing "
+                       "was converted",
+                       CauseInWords(kConfigFileName, std::strerror(err))};
+  }
+  const std::string data = DirectoryPart(DataPath());
+  const Above aboveData = OtherInstallationAbove(data, ours);
+  if (auto unknown = UnknownAbove(aboveData)) return unknown;
+  if (!aboveData.other.empty()) {
+    return NameRefusal{"Error in KORVEL.DAT: the data directory " + Printable(data.empty() ? "." : data) +
+                           " lies inside another installation, " + ShownDirectory(aboveData.other) +
+                           " (its korvel.dat is not this one: a copy of the installation?); mend DataPath, or run "
+                           "korvel-upgrade there; nothing was converted",
+                       CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
+  }
+  std::set<std::string> looked = {data};
+  for (const BaseFiles& base : BaseFilesFrom(stamp)) {
+    if (base.table != "mbases.dat" || !looked.insert(base.directory).second) continue;
+    const Above above = OtherInstallationAbove(base.directory, ours);
+    if (auto unknown = UnknownAbove(above)) return unknown;
+    if (!above.other.empty()) {
+      return NameRefusal{
+          "Error in MBASES.DAT: message base " + Printable(base.fileName) + " (record " +
+              std::to_string(base.number) + ") has its files in " +
+              Printable(base.directory.empty() ? "." : base.directory) + ", inside another installation, " +
+              ShownDirectory(above.other) +
+              " (its korvel.dat is not this one: a copy of the installation?); mend the Paths in mbases.dat, or "
+              "run korvel-upgrade there; nothing was converted",
+          CauseInWords(Join(above.other, kConfigFileName), "another installation's korvel.dat")};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel
