@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "support/console.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/sys.h"
 
@@ -112,9 +114,11 @@ int FlushForReplacement(const std::string& newFile, const std::string& target) {
   return code;
 }
 
-int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory) {
+int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
+  if (placed != nullptr) *placed = false;
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
+    if (placed != nullptr) *placed = true;
     return syncDirectory ? SyncDirectoryOf(newName) : kFileOk;
   }
   // Only a move to another file system is done by copying, and then into a
@@ -134,6 +138,7 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
     (void)EraseFile(copy);
     return renamed;
   }
+  if (placed != nullptr) *placed = true;
   (void)EraseDataFile(oldName);
   return SyncDirectoryOf(newName);
 }
@@ -157,7 +162,7 @@ int LookUpIdentity(const std::string& path, FileIdentity& id) {
   id = FileIdentity{};
   if (path.empty()) return kFileOk;
   struct stat st {};
-  if (Sys().stat(path.c_str(), &st) != 0) {
+  if (StatName(path, &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
   }
   id.exists = true;
@@ -173,6 +178,11 @@ namespace {
 std::map<std::string, FileIdentity>& NotedFiles() {
   static std::map<std::string, FileIdentity> noted;
   return noted;
+}
+
+std::set<std::string>& MadeFiles() {
+  static std::set<std::string> made;
+  return made;
 }
 
 }  // namespace
@@ -204,6 +214,10 @@ int CheckReplacedFile(const std::string& target, bool& unchanged) {
   return kFileOk;
 }
 
+bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
+
+void ForgetMadeFiles() { MadeFiles().clear(); }
+
 std::string ChangedFileText(const std::string& target) {
   return "NOT REPLACED: " + target + " CHANGED WHILE IT WAS CONVERTED (IS THE BBS STILL RUNNING?)";
 }
@@ -212,9 +226,9 @@ std::string ResolveLinks(std::string path) {
   // As many links as the system itself follows in one name.
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
-    if (path.empty() || Sys().lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (path.empty() || LstatName(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char target[4096];
-    const ssize_t n = Sys().readlink(path.c_str(), target, sizeof target);
+    const ssize_t n = ReadlinkName(path, target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
     const std::string to(target, static_cast<std::size_t>(n));
     path = to.front() == '/' ? to : DirectoryPart(path) + to;
@@ -249,7 +263,7 @@ bool EraseDataFile(const std::string& name) {
 
 bool IsDirectory(const std::string& name) {
   struct stat st {};
-  return !name.empty() && Sys().stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !name.empty() && StatName(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool DataFileExists(const std::string& name) {
@@ -261,7 +275,7 @@ bool DataFileExists(const std::string& name) {
 int LookUpDataFile(const std::string& name, bool& exists) {
   exists = false;
   if (name.empty()) return kFileOk;
-  if (Sys().access(name.c_str(), F_OK) != 0) {
+  if (AccessName(name, F_OK) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
   }
   exists = true;
@@ -286,6 +300,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   if (code != kFileOk) return code;
   code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
+  MadeFiles().insert(actual);
   code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.
@@ -298,11 +313,11 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 
 bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
 
-bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
+bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   const std::string actualTarget = ResolveLinks(target);
   const std::string actualNew = NameBeside(newFile, target, actualTarget);
-  if (Interrupted()) {
+  if (Interrupted() && !evenWhenInterrupted) {
     // The run stops between two files: the file in hand is abandoned.
     (void)EraseFile(actualNew);
     NoteFailure();

@@ -48,9 +48,11 @@ inline std::int32_t LastFileError = 0;
 // RenameIntoPlace renames it over target and flushes the directory.
 [[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
 // Without syncDirectory the caller flushes the directory later (the journal
-// does, once for a whole stage, before it lets go of its records).
+// does, once for a whole stage, before it lets go of its records). `placed`,
+// when given, tells whether target is now the new file (or its copy), which a
+// failure after the rename (the directory could not be flushed) leaves true.
 [[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
-                                  bool syncDirectory = true);
+                                  bool syncDirectory = true, bool* placed = nullptr);
 
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {
@@ -77,6 +79,13 @@ struct FileIdentity {
 [[nodiscard]] int CheckReplacedFile(const std::string& target, bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
+
+// The new files CreateReplacement made since the last ForgetMadeFiles (the
+// driver forgets them as each stage starts): a new file that is gone when
+// its stage swaps it was removed by someone else, and its target was never
+// converted.
+[[nodiscard]] bool NewFileWasMade(const std::string& name);
+void ForgetMadeFiles();
 
 [[nodiscard]] bool EraseDataFile(const std::string& name);
 
@@ -115,8 +124,11 @@ struct FileIdentity {
 
 // Moves newFile into the place of target with MoveDataFile. A failure is
 // reported at once by an upper-case text naming both files that ends the
-// console line, and marks the run as failed; the caller goes on.
-bool ReplaceDataFile(const std::string& newFile, const std::string& target);
+// console line, and marks the run as failed; the caller goes on. Once the run
+// is interrupted the new file is abandoned (erased) instead, unless
+// `evenWhenInterrupted`: a replacement the journal already committed to is
+// made whatever happens.
+bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted = false);
 
 // True when a conversion must not start on another file: the run was
 // interrupted, or the journal could not be written (what it holds on disk is
