@@ -622,6 +622,7 @@ int Checker::Run() {
     return refusal->status;
   }
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");

@@ -235,6 +235,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return refusal->status;
   }
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun(chain)) {

@@ -33,6 +33,7 @@ struct Record {
 
 struct State {
   std::string path;
+  std::string latest;  // the revision the last stage records
   bool active = false;
   bool loaded = false;  // taken up at start-up and not yet continued
   bool committed = false;
@@ -404,6 +405,8 @@ bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
 
 void SetPath(const std::string& path) { S().path = path; }
 
+void SetLatestRevision(const std::string& revision) { S().latest = revision; }
+
 std::string JournalPath() { return S().path; }
 
 bool Begin(const std::string& revision, const std::string& next) {
@@ -659,7 +662,7 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
   std::vector<StageFile> ignored;
   const bool knownOther =
       currentStamp != s.revision && currentStamp != s.next && stageFiles(currentStamp, {}, ignored);
-  const bool latestOther = currentStamp == "1.12 A40" && currentStamp != s.next;
+  const bool latestOther = !s.latest.empty() && currentStamp == s.latest && currentStamp != s.next;
   const bool fits = currentStamp == s.revision || (s.committed && !knownOther && !latestOther);
   if (!fits) {
     if (s.committed) {
