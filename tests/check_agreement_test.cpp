@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kNobody = 65534;
+// The first lines of every run and every --check, whatever follows.
+constexpr const char* kBanner = "\nKorvel BBS Data File Updater v1.12 A43\n";
 
 const char* const kRevisions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"};
 
@@ -147,6 +149,7 @@ TEST(CheckAgreement, CheckStatusEqualsTheRunsOnFaultyInstallations) {
 
     test::TempDir tmp;
     fs::permissions(tmp.Path(), fs::perms(0755));
+    if (const std::string why = test::CannotRunAs(kNobody, tmp.Path()); !why.empty()) GTEST_SKIP() << why;
     // Two installations made alike: --check looks at the first, the run works
     // on the second.
     std::string roots[2] = {tmp / "a/", tmp / "b/"};
@@ -177,6 +180,12 @@ TEST(CheckAgreement, CheckStatusEqualsTheRunsOnFaultyInstallations) {
     const auto before = test::Snapshot(roots[0]);
     checked = test::RunProgram(test::UpgradeBinary(), {"--check"}, roots[0], {}, kNobody);
     ran = test::RunProgram(test::UpgradeBinary(), {}, roots[1], {}, kNobody);
+    // Equal statuses of two runs that never got going would prove nothing.
+    for (const test::ProgramResult* r : {&checked, &ran}) {
+      ASSERT_TRUE(r->started && r->status >= 0 && r->status <= 2) << description << ": status " << r->status << "\n"
+                                                                  << r->out << r->err;
+      ASSERT_EQ(r->out.rfind(kBanner, 0), 0u) << description << "\n" << r->out << r->err;
+    }
     EXPECT_EQ(test::Snapshot(roots[0]), before) << description << ": --check changed a file";
     if (checked.status != ran.status) ++disagreements;
     EXPECT_EQ(checked.status, ran.status) << description << "\n--- check:\n"

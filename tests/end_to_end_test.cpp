@@ -299,6 +299,7 @@ TEST(EndToEnd, EachErrorLineHasItsFullPathAndReasonOnStandardError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
   Sample s("1.12 A37");
   fs::permissions(s.tmp.Path(), fs::perms(0755));
+  if (const std::string why = test::CannotRunAs(65534, s.root); !why.empty()) GTEST_SKIP() << why;
   for (const auto& e : fs::recursive_directory_iterator(s.root)) ::lchown(e.path().c_str(), 65534, 65534);
   ::lchown(s.root.c_str(), 65534, 65534);
   fs::permissions(s.root, fs::perms(0555));  // korvel.dat cannot be replaced

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs a build under fresh prefixes and checks what lands there:
-#  - a plain install holds the updater and its manual page, and nothing else;
+#  - a plain install holds the updater, its manual page (gzipped), its
+#    changelog and copyright file, and nothing else;
 #  - the "sample" component holds the sample writer and its manual page;
 #  - the installed programs run: the writer makes an installation, the updater
 #    converts it;
 #  - a build made to strip on install (the release preset) installs programs
-#    without symbols or debug information;
+#    without symbols, debug information or compiler notes (.comment);
 #  - the manual pages render without a warning.
 #   tests/install_check.sh BUILD_DIR
 set -euo pipefail
@@ -25,9 +26,9 @@ expect() {
 }
 
 cmake --install "$build" --prefix "$scratch/plain" >/dev/null
-expect "$scratch/plain" "bin/korvel-upgrade share/man/man1/korvel-upgrade.1 "
+expect "$scratch/plain" "bin/korvel-upgrade share/doc/korvel-upgrade/changelog.gz share/doc/korvel-upgrade/copyright share/man/man1/korvel-upgrade.1.gz "
 cmake --install "$build" --prefix "$scratch/sample" --component sample >/dev/null
-expect "$scratch/sample" "bin/korvel-mksample share/man/man1/korvel-mksample.1 "
+expect "$scratch/sample" "bin/korvel-mksample share/man/man1/korvel-mksample.1.gz "
 
 upgrade="$scratch/plain/bin/korvel-upgrade"
 "$upgrade" --version | grep -q "Korvel BBS Data File Updater v1.12 A43"
@@ -37,16 +38,16 @@ grep -q "^Complete!" "$scratch/run.txt"
 
 if grep -q '^KORVEL_STRIP_ON_INSTALL:BOOL=ON' "$build/CMakeCache.txt"; then
   for bin in "$upgrade" "$scratch/sample/bin/korvel-mksample"; do
-    if readelf -S "$bin" | grep -qE '\.(symtab|debug_)'; then
+    if readelf -S "$bin" | grep -qE '\.(symtab|debug_|comment)'; then
       echo "not stripped: $bin"
       exit 1
     fi
   done
 fi
 
-for page in "$scratch"/*/share/man/man1/*.1; do
-  warnings="$(groff -man -Tutf8 -ww -z "$page" 2>&1)"
+for page in "$scratch"/*/share/man/man1/*.1.gz; do
+  warnings="$(gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>&1)"
   [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
 done
-echo "installed: bin/korvel-upgrade share/man/man1/korvel-upgrade.1; component sample:" \
-     "bin/korvel-mksample share/man/man1/korvel-mksample.1"
+echo "installed: bin/korvel-upgrade share/man/man1/korvel-upgrade.1.gz share/doc/korvel-upgrade/{changelog.gz,copyright};" \
+     "component sample: bin/korvel-mksample share/man/man1/korvel-mksample.1.gz"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +20,11 @@
 #include <vector>
 
 #include "convert/records/msg_base_record.h"
+#include "driver/chain.h"
 #include "driver/config.h"
+#include "driver/driver.h"
+#include "support/console.h"
+#include "support/sys.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -81,7 +86,8 @@ struct Install {
   explicit Install(const std::string& revision, const std::string& at = "i/") : root(top / at) {
     data = root + "data/";
     msgs = root + "msgs/";
-    const test::ProgramResult r = test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"}, top.Path());
+    const test::ProgramResult r =
+        test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"}, top.Path());
     if (r.status != 0) throw std::runtime_error("korvel-mksample failed: " + r.out);
     ::chmod(top.Path().c_str(), 0755);
     ::chmod(victims.c_str(), 0700);
@@ -293,7 +299,9 @@ TEST(AnotherInstallation, ACopyThatNamesTheOriginalIsRefused) {
     if (k.mendBasePaths) {
       namespace m = msg_base_record::old_layout;
       Bytes bases = test::ReadFile(copy + "data/mbases.dat");
-      for (std::size_t r = 0; r + m::kSize <= bases.size(); r += m::kSize) test::PutTextAt(bases, r + m::kPath, copy + "msgs/");
+      for (std::size_t r = 0; r + m::kSize <= bases.size(); r += m::kSize) {
+        test::PutTextAt(bases, r + m::kPath, copy + "msgs/");
+      }
       test::WriteFile(copy + "data/mbases.dat", bases);
     }
     const Tree before = Snap(original.root);
@@ -312,6 +320,70 @@ TEST(AnotherInstallation, ACopyThatNamesTheOriginalIsRefused) {
       EXPECT_NE(ran.out.find(k.says), std::string::npos) << both;
     }
   }
+}
+
+// A look that fails (EIO) where the run must know who can change a name, or
+// whether a korvel.dat above a base directory is another installation's, is a
+// refusal, never a pass: the run and --check both end with status 1, and
+// nothing changes.
+std::string failing;  // the end of the names whose look fails
+int FailingLstat(const char* path, struct stat* st) {
+  if (std::string(path).ends_with(failing)) {
+    errno = EIO;
+    return -1;
+  }
+  return RealSysCalls().lstat(path, st);
+}
+int FailingStat(const char* path, struct stat* st) {
+  if (std::string(path).ends_with(failing)) {
+    errno = EIO;
+    return -1;
+  }
+  return RealSysCalls().stat(path, st);
+}
+
+TEST(NamesThatCannotBeLookedAt, AreRefusals) {
+  const struct {
+    const char* name;
+    bool asRoot;
+    bool lstat;
+    const char* ending;
+    const char* says;
+  } cases[] = {
+      {"a data file on the way", true, true, "data/users.dat", "cannot be looked at to see who can change it"},
+      {"a directory on the way", true, true, "/data", "cannot be looked at to see who can change it"},
+      {"a korvel.dat above the data directory", false, false, "data/korvel.dat",
+       "cannot be looked at to see whether it belongs to another installation"},
+  };
+  std::string skipped;
+  for (const auto& k : cases) {
+    if (k.asRoot && ::geteuid() != 0) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + k.name;
+      continue;
+    }
+    test::TempDir dir;
+    test::ScopedChdir cd(dir.Path());
+    test::InstallConfig(dir, "1.12 A37");
+    test::WriteFile(dir / "data/users.dat", test::PatternRecord(1536));
+    const auto before = test::Snapshot(dir.Path());
+    for (const char* argument : {"--check", ""}) {
+      test::ConsoleCapture console;
+      int status = -1;
+      {
+        ScopedSysCalls restore;
+        failing = k.ending;
+        if (k.lstat) Sys().lstat = FailingLstat;
+        else Sys().stat = FailingStat;
+        std::vector<std::string> args;
+        if (*argument != 0) args.emplace_back(argument);
+        status = RunUpgrade(args, DefaultChain(), DefaultPasswordMode());
+      }
+      EXPECT_EQ(status, 1) << k.name << " " << argument << "\n" << console.Text();
+      EXPECT_NE(console.Text().find(k.says), std::string::npos) << k.name << "\n" << console.Text();
+      EXPECT_EQ(test::Snapshot(dir.Path()), before) << k.name << " " << argument;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "needs root, only a run that stays root walks its names: " << skipped;
 }
 
 }  // namespace

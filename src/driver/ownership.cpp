@@ -244,26 +244,60 @@ std::string Parent(const std::string& dir) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The nearest directory at or above `dir` that holds a korvel.dat, when that
-// korvel.dat is not `ours`.
-std::optional<std::string> OtherInstallationAbove(const std::string& dir, const struct stat& ours) {
-  const std::optional<std::string> real = Walk(dir.empty() ? "." : dir, [](const Met&) { return true; });
-  if (!real) return std::nullopt;  // no such directory: the run finds no file in it
+// A look that finds nothing there, or nothing this account may see (then
+// the run cannot reach what lies there either), or a loop of links (the run's
+// own open fails on it).
+bool NothingThere(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP; }
+
+// What lies at or above a base directory: the directory that holds the
+// nearest korvel.dat, when that is not this installation's; or the name that
+// could not be looked at.
+struct Above {
+  std::string other;
+  std::string unknown;
+  int err = 0;
+};
+
+Above OtherInstallationAbove(const std::string& dir, const struct stat& ours) {
+  Above above;
+  const std::optional<std::string> real = Walk(dir.empty() ? "." : dir, [&](const Met& m) {
+    if (m.err != 0 && !NothingThere(m.err)) {
+      above.unknown = m.name;
+      above.err = m.err;
+    }
+    return true;
+  });
+  if (!real) return above;  // no such directory (the run finds no file in it), or unknown
+  const auto look = [&](const std::string& name, struct stat& st) {
+    if (Sys().stat(name.c_str(), &st) == 0) return true;
+    if (!NothingThere(errno)) {
+      above.unknown = name;
+      above.err = errno;
+    }
+    return false;
+  };
   std::string at = *real;
   for (int depth = 0; depth < 256; ++depth) {
     struct stat config {};
-    if (Sys().stat(Join(at, kConfigFileName).c_str(), &config) == 0) {
-      if (SameFile(config, ours)) return std::nullopt;
-      return at;
+    if (look(Join(at, kConfigFileName), config)) {
+      if (!SameFile(config, ours)) above.other = at;
+      return above;
     }
-    struct stat here {}, above {};
-    const std::string parent = Parent(at);
-    if (Sys().stat(at.c_str(), &here) != 0 || Sys().stat(parent.c_str(), &above) != 0 || SameFile(here, above)) {
-      break;
-    }
-    at = parent;
+    if (above.err != 0) return above;
+    struct stat here {}, parent {};
+    const std::string up = Parent(at);
+    if (!look(at, here) || !look(up, parent) || SameFile(here, parent)) return above;
+    at = up;
   }
-  return std::nullopt;
+  return above;
+}
+
+std::optional<NameRefusal> UnknownAbove(const Above& above) {
+  if (above.err == 0) return std::nullopt;
+  return NameRefusal{"Error: " + Shown(above.unknown) +
+                         " cannot be looked at to see whether it belongs to another installation; nothing was "
+                         "converted",
+                     CauseInWords(above.unknown, std::strerror(above.err))};
 }
 
 }  // namespace
@@ -285,27 +319,38 @@ std::optional<NameRefusal> RootRunRefusal(const std::string& stamp) {
 
 std::optional<NameRefusal> OtherInstallationRefusal(const std::string& stamp) {
   struct stat ours {};
-  if (Sys().stat(kConfigFileName, &ours) != 0) return std::nullopt;
+  if (Sys().stat(kConfigFileName, &ours) != 0) {
+    // It was read a moment ago; without its identity no other installation
+    // can be told from this one.
+    const int err = errno;
+    return NameRefusal{"Error: KORVEL.DAT cannot be looked at to tell this installation from another; nothing "
+                       "was converted",
+                       CauseInWords(kConfigFileName, std::strerror(err))};
+  }
   const std::string data = DirectoryPart(DataPath());
-  if (const auto other = OtherInstallationAbove(data, ours)) {
+  const Above aboveData = OtherInstallationAbove(data, ours);
+  if (auto unknown = UnknownAbove(aboveData)) return unknown;
+  if (!aboveData.other.empty()) {
     return NameRefusal{"Error in KORVEL.DAT: the data directory " + Printable(data.empty() ? "." : data) +
-                           " lies inside another installation, " + ShownDirectory(*other) +
+                           " lies inside another installation, " + ShownDirectory(aboveData.other) +
                            " (its korvel.dat is not this one: a copy of the installation?); mend DataPath, or run "
                            "korvel-upgrade there; nothing was converted",
-                       CauseInWords(Join(*other, kConfigFileName), "another installation's korvel.dat")};
+                       CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
   }
   std::set<std::string> looked = {data};
   for (const BaseFiles& base : BaseFilesFrom(stamp)) {
     if (base.table != "mbases.dat" || !looked.insert(base.directory).second) continue;
-    if (const auto other = OtherInstallationAbove(base.directory, ours)) {
+    const Above above = OtherInstallationAbove(base.directory, ours);
+    if (auto unknown = UnknownAbove(above)) return unknown;
+    if (!above.other.empty()) {
       return NameRefusal{
           "Error in MBASES.DAT: message base " + Printable(base.fileName) + " (record " +
               std::to_string(base.number) + ") has its files in " +
               Printable(base.directory.empty() ? "." : base.directory) + ", inside another installation, " +
-              ShownDirectory(*other) +
+              ShownDirectory(above.other) +
               " (its korvel.dat is not this one: a copy of the installation?); mend the Paths in mbases.dat, or "
               "run korvel-upgrade there; nothing was converted",
-          CauseInWords(Join(*other, kConfigFileName), "another installation's korvel.dat")};
+          CauseInWords(Join(above.other, kConfigFileName), "another installation's korvel.dat")};
     }
   }
   return std::nullopt;

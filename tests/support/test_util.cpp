@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "support/console.h"
@@ -134,11 +139,136 @@ FailNextWrites::FailNextWrites(int count, int err) {
   Sys().write = FailingWrite;
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+namespace {
+
+// Why account `uid` cannot do `mode` (access(2) bits) to `path`; empty when it
+// can. Asked in a child that has become the account, so every directory on the
+// way counts as the account sees it.
+std::string AccountCannot(int uid, const std::string& path, int mode) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    const gid_t gid = static_cast<gid_t>(uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(255);
+    ::_exit(::access(path.c_str(), mode) == 0 ? 0 : (errno & 0xff));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the check as account " + std::to_string(uid) + " did not end";
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return {};
+  if (code == 255) return "cannot take on account " + std::to_string(uid) + " (not root?)";
+  return "account " + std::to_string(uid) + " cannot " + (mode == X_OK ? "enter or run " : "reach ") + path + ": " +
+         std::strerror(code);
+}
+
+// Copies of the built executables that other accounts can run, for a build
+// tree out of their reach (a checkout under a home directory of mode 0700).
+// They live in a directory of this process under the temporary directory,
+// removed when the process that made it ends.
+class AccountCopies {
+ public:
+  ~AccountCopies() {
+    if (dir_.empty() || ::getpid() != owner_) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A path of `program` that account `uid` can run, or empty with `why` set.
+  std::string For(const std::string& program, int uid, std::string* why) {
+    const std::string key = std::to_string(uid) + " " + program;
+    if (const auto known = found_.find(key); known != found_.end()) return known->second;
+    std::string path = Find(program, uid, why);
+    if (!path.empty()) found_[key] = path;
+    return path;
+  }
+
+  // Whether `program` is `built` or this process's copy of it.
+  bool Is(const std::string& program, const std::string& built) const {
+    return program == built || (!dir_.empty() && program == dir_ + fs::path(built).filename().string());
+  }
+
+ private:
+  std::string Find(const std::string& program, int uid, std::string* why) {
+    if (AccountCannot(uid, program, X_OK).empty()) return program;
+    const std::string name = fs::path(program).filename().string();
+    if (dir_.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "korvel-test-bin-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0) {
+        *why = "cannot make a directory for copies of the executables under " + fs::temp_directory_path().string();
+        return {};
+      }
+      dir_ = pattern + "/";
+      owner_ = ::getpid();
+    }
+    const std::string copy = dir_ + name;
+    if (!FileExists(copy)) {
+      std::error_code ec;
+      fs::copy_file(program, copy + ".part", ec);
+      if (!ec) fs::permissions(copy + ".part", fs::perms(0755), ec);
+      if (!ec) fs::rename(copy + ".part", copy, ec);
+      if (ec) {
+        *why = "cannot copy " + program + " to " + copy + ": " + ec.message();
+        return {};
+      }
+    }
+    if (std::string cannot = AccountCannot(uid, copy, X_OK); !cannot.empty()) {
+      *why = program + " is out of reach of account " + std::to_string(uid) + ", and so is its copy: " + cannot +
+             " (set TMPDIR to a directory every account can enter)";
+      return {};
+    }
+    return copy;
+  }
+
+  std::map<std::string, std::string> found_;  // "uid program" -> what that account runs
+  std::string dir_;
+  pid_t owner_ = 0;
+};
+
+AccountCopies& Copies() {
+  static AccountCopies copies;
+  return copies;
+}
+
+// What the child writes to the parent when it could not start the program.
+[[noreturn]] void StartFailed(int fd, const char* what) {
+  const std::string text = std::string(what) + ": " + std::strerror(errno);
+  (void)!::write(fd, text.data(), text.size());
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string CannotRunAs(int uid, const std::string& dir) {
+  if (std::string cannot = AccountCannot(uid, dir, X_OK); !cannot.empty()) {
+    return cannot + " (set TMPDIR to a directory every account can enter)";
+  }
+  for (const std::string& program : {UpgradeBinary(), MksampleBinary(), FaultyBinary()}) {
+    std::string why;
+    if (Copies().For(program, uid, &why).empty()) return why;
+  }
+  return {};
+}
+
+ProgramResult RunProgram(const std::string& given, const std::vector<std::string>& args,
                          const std::string& cwd, const std::vector<std::string>& env, int uid) {
+  ProgramResult result;
+  std::string program = given;
+  if (uid >= 0) {
+    std::string why;
+    program = Copies().For(given, uid, &why);
+    if (program.empty()) {
+      result.err = why;
+      ADD_FAILURE() << "could not run " << given << " as account " << uid << ": " << why;
+      return result;
+    }
+  }
   int pipeFds[2];
   int errFds[2];
-  if (::pipe(pipeFds) != 0 || ::pipe(errFds) != 0) throw std::runtime_error("pipe failed");
+  int startFds[2];  // closed by a successful exec; carries the cause of a failed start
+  if (::pipe(pipeFds) != 0 || ::pipe(errFds) != 0 || ::pipe2(startFds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -148,22 +278,28 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     ::close(pipeFds[1]);
     ::close(errFds[0]);
     ::close(errFds[1]);
+    ::close(startFds[0]);
     if (uid >= 0) {
       const gid_t gid = static_cast<gid_t>(uid);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) {
+        StartFailed(startFds[1], "cannot take on the account");
+      }
     }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (::chdir(cwd.c_str()) != 0) StartFailed(startFds[1], "cannot enter the working directory");
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    StartFailed(startFds[1], "cannot execute the program");
   }
   ::close(pipeFds[1]);
   ::close(errFds[1]);
-  ProgramResult result;
+  ::close(startFds[1]);
+  std::string startFailure;
+  for (char c; ::read(startFds[0], &c, 1) == 1;) startFailure += c;
+  ::close(startFds[0]);
   // Both streams are read as they come, so that neither pipe fills up.
   char buffer[4096];
   bool outOpen = true;
@@ -189,6 +325,30 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A program that never started proves nothing, whatever the test compares.
+  if (!startFailure.empty()) {
+    result.started = false;
+    result.err = startFailure;
+    ADD_FAILURE() << "could not start " << program << " in " << cwd
+                  << (uid >= 0 ? " as account " + std::to_string(uid) : std::string()) << ": " << startFailure;
+    return result;
+  }
+  result.started = true;
+  // The updater ends with 0, 1 or 2 and nothing else; the faulty build may
+  // also be stopped by its own SIGKILL.
+  const bool faulty = Copies().Is(program, FaultyBinary());
+  if (Copies().Is(program, UpgradeBinary()) || faulty) {
+    const bool expected = (result.status >= 0 && result.status <= 2) || (faulty && WIFSIGNALED(status) &&
+                                                                         WTERMSIG(status) == SIGKILL);
+    if (!expected) {
+      ADD_FAILURE() << program << " ended with "
+                    << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                            : "status " + std::to_string(result.status))
+                    << ", not 0, 1 or 2\n--- standard output:\n"
+                    << result.out << "--- standard error:\n"
+                    << result.err;
+    }
+  }
   return result;
 }
 

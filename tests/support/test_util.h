@@ -97,6 +97,7 @@ class FailNextWrites {
 };
 
 struct ProgramResult {
+  bool started = false;  // the program was started (a failed start is a test failure)
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;  // everything it wrote on standard output
   std::string err;  // everything it wrote on standard error
@@ -104,10 +105,17 @@ struct ProgramResult {
 
 // Runs a program with arguments in the working directory `cwd`, with the
 // environment settings `env` ("NAME=value") added. With `uid` >= 0 the program
-// runs under that user and group number (the caller must be root).
+// runs under that user and group number (the caller must be root), from a
+// copy the account can reach when the build tree is out of its reach. A
+// program that cannot be started, and an updater that ends with a status other
+// than 0, 1 or 2, fail the calling test.
 [[nodiscard]] ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                                        const std::string& cwd, const std::vector<std::string>& env = {},
                                        int uid = -1);
+
+// Why account `uid` could not run the built executables in `dir`, as a text
+// for GTEST_SKIP; empty when it can (copies are made as RunProgram needs them).
+[[nodiscard]] std::string CannotRunAs(int uid, const std::string& dir);
 
 // Paths of the built executables.
 [[nodiscard]] std::string UpgradeBinary();
