@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "convert/file_names.h"
+#include "convert/replacement.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"

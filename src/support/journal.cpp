@@ -57,6 +57,7 @@ void Reset(State& s) {
   s.loaded = false;
   s.committed = false;
   s.broken = false;
+  FenceReplacements(false);
   s.revision.clear();
   s.next.clear();
   s.records.clear();
@@ -137,6 +138,7 @@ bool Append(const std::string& line, bool flush = true) {
   if (s.file.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size() ||
       (flush && s.file.Sync() != kFileOk)) {
     s.broken = true;
+    FenceReplacements(true);
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "convert/replacement.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
