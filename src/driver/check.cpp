@@ -25,6 +25,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/sys.h"
@@ -621,6 +622,7 @@ int Checker::Run() {
     SayLine("A run would be refused at the start.");
     return refusal->status;
   }
+  HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
   journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
@@ -679,6 +681,7 @@ int Checker::Run() {
 int RunCheck(const Chain& chain) {
   Checker checker(chain);
   const int status = checker.Run();
+  ReleaseDirectories();
   FlushCauses();
   return status;
 }

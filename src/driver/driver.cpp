@@ -15,6 +15,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
@@ -101,13 +102,35 @@ class StageJournalGuard {
 
 // The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
-// nothing when the conversion wrote none (it found no old file).
-std::optional<std::pair<std::string, std::string>> LeftToSwap(const std::string& base) {
+// nothing when the conversion wrote none (it found no old file). A new file
+// the conversion made that is gone now was removed by another process: that
+// is reported, marks the run as failed and gives nothing to swap.
+struct LeftFile {
+  std::string newFile;
+  std::string target;
+  bool gone = false;
+};
+std::optional<LeftFile> LeftToSwap(const std::string& base) {
   const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
-  if (!DataFileExists(newFile)) return std::nullopt;
-  return std::pair{newFile, resolved};
+  if (DataFileExists(newFile)) return LeftFile{newFile, resolved};
+  if (!NewFileWasMade(newFile)) return std::nullopt;
+  ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
+                CauseInWords(newFile, "the converted file is gone: another process removed it"));
+  NoteFailure();
+  return LeftFile{newFile, resolved, true};
+}
+
+// Before a stage is stamped: every file it recorded as put in place is still
+// there. One that is not fails the stage, which the next run resumes.
+bool AllPlacedOrReport() {
+  std::string target, newFile;
+  if (journal::AllPlaced(target, newFile)) return true;
+  ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile,
+                CauseInWords(target, "it is not the converted file put in its place"));
+  NoteFailure();
+  return false;
 }
 
 enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
@@ -133,6 +156,7 @@ StageOutcome RunStage(const Stage& stage) {
   StageJournalGuard guard;
   // Any failure noted from here on fails the stage, whatever failed before it.
   const int failuresBefore = Run().failures;
+  ForgetMadeFiles();
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run();
     if (Run().stopRequested || Interrupted()) return StageOutcome::Stopped;
@@ -155,14 +179,18 @@ StageOutcome RunStage(const Stage& stage) {
   for (const std::string& base : stage.swapped) {
     const auto swap = LeftToSwap(base);
     if (!swap) continue;
-    if (!ReplacedFileUnchanged(swap->second)) {
+    if (swap->gone) {
+      unchanged = false;
+      continue;
+    }
+    if (!ReplacedFileUnchanged(swap->target)) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
-      ReportProblem(ChangedFileText(swap->second));
+      ReportProblem(ChangedFileText(swap->target));
       NoteFailure();
       unchanged = false;
     }
-    swaps.push_back(*swap);
+    swaps.emplace_back(swap->newFile, swap->target);
   }
   if (!unchanged) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
@@ -179,7 +207,7 @@ StageOutcome RunStage(const Stage& stage) {
   // the journal stays, so the next run completes those replacements first
   // and then writes the stamp.
   guard.Keep();
-  if (!allSwapped) return StageOutcome::Failed;
+  if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
   if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
   guard.Finished();
   if (!journal::Finish()) ReportJournalEraseProblem();
@@ -212,7 +240,7 @@ bool TakeUpInterruptedRun(const Chain& chain) {
       return true;
     case Kind::Completed:
       Say("Completing the interrupted conversion of v" + r.revision + " : ");
-      if (!StampOrReport(r.next)) return false;
+      if (!AllPlacedOrReport() || !StampOrReport(r.next)) return false;
       if (!journal::Finish()) {
         ReportJournalEraseProblem();
         return false;
@@ -235,6 +263,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
+  HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
   journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
@@ -252,8 +281,10 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && arguments.password) {
+    ForgetMadeFiles();
     if (passwordMode.run()) {
-      if (const auto swap = LeftToSwap(passwordMode.swapped)) (void)ReplaceDataFile(swap->first, swap->second);
+      const auto swap = LeftToSwap(passwordMode.swapped);
+      if (swap && !swap->gone) (void)ReplaceDataFile(swap->newFile, swap->target);
     } else {
       NoteFailure();
     }
@@ -416,6 +447,23 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   return std::nullopt;
 }
 
+void HoldRunDirectories() {
+  (void)HoldDirectory("");
+  const std::string root = RootPath();
+  if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
+  (void)HoldDirectory(DirectoryPart(DataPath()));
+  // The base directories, as the stages still to run name them. Not more
+  // than a share of the descriptors a process may have: past that, a base
+  // directory is named through the directories above.
+  constexpr int kMostHeld = 256;
+  int held = 0;
+  for (const BaseFiles& base : BaseFilesFrom(Config().DataVersion())) {
+    const Dir* covering = HeldDirectoryOf(base.directory);
+    if (covering != nullptr && covering->display == base.directory) continue;
+    if (held < kMostHeld && HoldDirectory(base.directory)) ++held;
+  }
+}
+
 bool KnownRevision(const Chain& chain, const std::string& stamp) {
   if (stamp == LatestRevision) return true;
   for (const Stage& stage : chain) {
@@ -467,6 +515,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       break;
   }
   const int status = Upgrade(arguments, chain, passwordMode);
+  ReleaseDirectories();
   FlushCauses();
   return status;
 }

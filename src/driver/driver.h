@@ -52,6 +52,14 @@ struct Refusal {
 // and keeps it while it lives. The run and --check both call it, so --check
 // answers with every refusal of the run.
 [[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive);
+// Opens the directories the run works in once, before any data file is
+// opened: the root directory (also by its RootPath), the data directory and
+// the base directories of the stages from the installed revision on. Every
+// file is then named relative to them (see support/held_dirs.h), so a rename
+// of the installation while the run works changes nothing it does. The run
+// and --check both call it after RefusalAtStart; ReleaseDirectories lets go.
+void HoldRunDirectories();
+
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts.
 [[nodiscard]] std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp);

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
+#include "support/held_dirs.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -113,9 +115,11 @@ int FlushForReplacement(const std::string& newFile, const std::string& target) {
   return code;
 }
 
-int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory) {
+int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
+  if (placed != nullptr) *placed = false;
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
+    if (placed != nullptr) *placed = true;
     return syncDirectory ? SyncDirectoryOf(newName) : kFileOk;
   }
   // Only a move to another file system is done by copying, and then into a
@@ -135,6 +139,7 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
     (void)EraseFile(copy);
     return renamed;
   }
+  if (placed != nullptr) *placed = true;
   (void)EraseDataFile(oldName);
   return SyncDirectoryOf(newName);
 }
@@ -151,7 +156,7 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
 FileIdentity IdentityOf(const std::string& path) {
   FileIdentity id;
   struct stat st {};
-  if (path.empty() || Sys().stat(path.c_str(), &st) != 0) return id;
+  if (path.empty() || StatName(path, &st) != 0) return id;
   id.exists = true;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -167,6 +172,11 @@ std::map<std::string, FileIdentity>& NotedFiles() {
   return noted;
 }
 
+std::set<std::string>& MadeFiles() {
+  static std::set<std::string> made;
+  return made;
+}
+
 }  // namespace
 
 void NoteReplacedFile(const std::string& target) {
@@ -180,6 +190,10 @@ bool ReplacedFileUnchanged(const std::string& target) {
   return noted == NotedFiles().end() || IdentityOf(resolved) == noted->second;
 }
 
+bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
+
+void ForgetMadeFiles() { MadeFiles().clear(); }
+
 std::string ChangedFileText(const std::string& target) {
   return "NOT REPLACED: " + target + " CHANGED WHILE IT WAS CONVERTED (IS THE BBS STILL RUNNING?)";
 }
@@ -188,9 +202,9 @@ std::string ResolveLinks(std::string path) {
   // As many links as the system itself follows in one name.
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
-    if (path.empty() || Sys().lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (path.empty() || LstatName(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char target[4096];
-    const ssize_t n = Sys().readlink(path.c_str(), target, sizeof target);
+    const ssize_t n = ReadlinkName(path, target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
     const std::string to(target, static_cast<std::size_t>(n));
     path = to.front() == '/' ? to : DirectoryPart(path) + to;
@@ -231,12 +245,12 @@ bool EraseDataFile(const std::string& name) {
 
 bool IsDirectory(const std::string& name) {
   struct stat st {};
-  return !name.empty() && Sys().stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !name.empty() && StatName(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool DataFileExists(const std::string& name) {
   if (name.empty()) return false;
-  return Sys().access(name.c_str(), F_OK) == 0;
+  return AccessName(name, F_OK) == 0;
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
@@ -254,6 +268,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   NoteReplacedFile(resolved);
   int code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
+  MadeFiles().insert(actual);
   code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.

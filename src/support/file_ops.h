@@ -48,9 +48,11 @@ inline std::int32_t LastFileError = 0;
 // RenameIntoPlace renames it over target and flushes the directory.
 [[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
 // Without syncDirectory the caller flushes the directory later (the journal
-// does, once for a whole stage, before it lets go of its records).
+// does, once for a whole stage, before it lets go of its records). `placed`,
+// when given, tells whether target is now the new file (or its copy), which a
+// failure after the rename (the directory could not be flushed) leaves true.
 [[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
-                                  bool syncDirectory = true);
+                                  bool syncDirectory = true, bool* placed = nullptr);
 
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {
@@ -72,6 +74,13 @@ void NoteReplacedFile(const std::string& target);
 [[nodiscard]] bool ReplacedFileUnchanged(const std::string& target);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
+
+// The new files CreateReplacement made since the last ForgetMadeFiles (the
+// driver forgets them as each stage starts): a new file that is gone when
+// its stage swaps it was removed by someone else, and its target was never
+// converted.
+[[nodiscard]] bool NewFileWasMade(const std::string& name);
+void ForgetMadeFiles();
 
 [[nodiscard]] bool EraseDataFile(const std::string& name);
 

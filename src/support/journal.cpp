@@ -476,11 +476,13 @@ int Replace(const std::string& newFile, const std::string& target) {
       return kFileWriteFailed;
     }
   }
-  const int code = RenameIntoPlace(newFile, target, false);
+  bool placed = false;
+  const int code = RenameIntoPlace(newFile, target, false, &placed);
   if (code == kFileOk) s.unflushed.insert(DirectoryPart(target));
-  if (code == kFileOk || !DataFileExists(newFile)) {
+  if (placed) {
     // A move that failed after the rename (the directory could not be
-    // flushed) still put the file in place.
+    // flushed) still put the file in place. One whose new file was gone
+    // (removed by another process) did not, and is never recorded as done.
     if (!MarkDone(target)) return kFileWriteFailed;
   } else if (recordedHere) {
     // Nothing was moved: void the record, so that a later pass reusing the
@@ -516,6 +518,31 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   if (!Append(lines)) return false;
   s.records.insert(s.records.end(), added.begin(), added.end());
   s.committed = true;
+  return true;
+}
+
+bool AllPlaced(std::string& target, std::string& newFile) {
+  const std::vector<Record>& records = S().records;
+  std::set<std::string> judged;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.kind == Record::Kind::Done || !judged.insert(r.target).second) continue;
+    // The record that speaks last for this target: the "done" of its last
+    // replacement, or that replacement itself when it was never made.
+    const Record* last = &r;
+    const Record* made = &r;
+    for (std::size_t j = i + 1; j < records.size(); ++j) {
+      if (records[j].target != r.target) continue;
+      last = &records[j];
+      if (last->kind != Record::Kind::Done) made = last;
+    }
+    const bool placed = last->kind == Record::Kind::Done && IdentityOf(r.target) == last->identity;
+    if (!placed) {
+      target = r.target;
+      newFile = made->newFile;
+      return false;
+    }
+  }
   return true;
 }
 

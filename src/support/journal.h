@@ -68,6 +68,12 @@ void SetLatestRevision(const std::string& revision);
 // Each new file is flushed first.
 [[nodiscard]] bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
 
+// Before its stage is stamped: every replacement and swap the stage recorded
+// (in this run, or in an interrupted one it completes or resumes) was made,
+// and its target is still the file recorded as put in its place. False names
+// the first one that is not: its target and new file.
+[[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile);
+
 // Whether the stage recorded anything that a later run would have to take up.
 [[nodiscard]] bool HasRecords();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/dates.h"
+#include "support/held_dirs.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -74,12 +75,12 @@ int RecordFile::OpenWith(int flags, int recordSize, State state) {
   const int extra = O_CLOEXEC | O_NOCTTY | (creating ? 0 : O_NONBLOCK) | (noFollow_ ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = Sys().open(path_.c_str(), flags | extra, mode_t{0600});
+    fd = OpenName(path_, flags | extra, mode_t{0600});
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == EROFS && (flags & O_ACCMODE) == O_RDWR && !creating) {
     // A read-only file system still lets the file be read.
     do {
-      fd = Sys().open(path_.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | extra, mode_t{0600});
+      fd = OpenName(path_, (flags & ~O_ACCMODE) | O_RDONLY | extra, mode_t{0600});
     } while (fd < 0 && errno == EINTR);
     state = State::Reading;
   }
@@ -115,7 +116,7 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   if (recordSize <= 0) return kFileNotFound;
   // Whatever has the name goes first: an old temporary file, or a link planted
   // there. A directory stays, and then the exclusive create fails.
-  if (Sys().unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+  if (UnlinkName(path_) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return MapErrno(errno);
   }
   // Created private, then given its mode outright: what the umask would take
@@ -125,7 +126,7 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   if (Sys().fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
     const int failed = MapErrno(errno);
     Close();
-    (void)Sys().unlink(path_.c_str());
+    (void)UnlinkName(path_);
     return failed;
   }
   return kFileOk;
@@ -281,7 +282,8 @@ namespace {
 // Copies every extended attribute of the file `model` to the open file `fd`.
 // An attribute the new file already has with the same value (one the system
 // set at creation) is left as it is.
-int CopyExtendedAttributes(const std::string& model, int fd) {
+int CopyExtendedAttributes(const std::string& modelName, int fd) {
+  const std::string model = AttributeName(modelName);
   std::vector<char> names;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = Sys().listxattr(model.c_str(), nullptr, 0);
@@ -325,7 +327,7 @@ int CopyExtendedAttributes(const std::string& model, int fd) {
 int RecordFile::MatchAttributesOf(const std::string& model) {
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
-  if (Sys().stat(model.c_str(), &st) != 0) {
+  if (StatName(model, &st) != 0) {
     // No model: nothing to match. A model that cannot be looked at is a
     // failure, never a file left with other attributes than the model's.
     return errno == ENOENT ? kFileOk : MapErrno(errno);
@@ -340,15 +342,15 @@ int EraseFile(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   struct stat st {};
   // The name itself goes: a symbolic link is removed, never its target.
-  if (Sys().lstat(path.c_str(), &st) != 0) return MapErrno(errno);
+  if (LstatName(path, &st) != 0) return MapErrno(errno);
   if (S_ISDIR(st.st_mode)) return kFileNotFound;
-  if (Sys().unlink(path.c_str()) != 0) return MapErrno(errno);
+  if (UnlinkName(path) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
 int RenameFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return kFileNoPath;
-  if (Sys().rename(from.c_str(), to.c_str()) != 0) return MapErrno(errno);
+  if (RenameName(from, to) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
@@ -361,7 +363,7 @@ int SyncDirectory(const std::string& directory) {
   const std::string dir = directory.empty() ? "." : directory;
   int fd;
   do {
-    fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    fd = OpenName(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return MapErrno(errno);
   const int rc = Sys().fsync(fd);
@@ -416,10 +418,7 @@ int RecordFile::SetModTime(std::uint32_t packed) const {
   local.tm_min = dt.minute;
   local.tm_sec = dt.second;
   local.tm_isdst = -1;
-  struct utimbuf times {};
-  times.actime = std::time(nullptr);
-  times.modtime = std::mktime(&local);
-  if (Sys().utime(path_.c_str(), &times) != 0) return MapErrno(errno);
+  if (SetModTimeName(path_, std::mktime(&local)) != 0) return MapErrno(errno);
   return kFileOk;
 }
 

@@ -48,11 +48,26 @@ void RealSleepMs(unsigned ms) {
   }
 }
 
+int RealOpenat(int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); }
+int RealFstatat(int dir, const char* path, struct stat* st, int flags) { return ::fstatat(dir, path, st, flags); }
+int RealUnlinkat(int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); }
+int RealRenameat(int fromDir, const char* from, int toDir, const char* to) {
+  return ::renameat(fromDir, from, toDir, to);
+}
+int RealFaccessat(int dir, const char* path, int how, int flags) { return ::faccessat(dir, path, how, flags); }
+ssize_t RealReadlinkat(int dir, const char* path, char* buf, std::size_t size) {
+  return ::readlinkat(dir, path, buf, size);
+}
+int RealUtimensat(int dir, const char* path, const struct timespec times[2], int flags) {
+  return ::utimensat(dir, path, times, flags);
+}
+
 const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
                      RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,
                      RealFchmod, RealFchown, RealFtruncate, RealLstat, RealReadlink,
                      RealListxattr, RealGetxattr, RealFgetxattr, RealFsetxattr, RealFlock,
-                     RealSleepMs};
+                     RealSleepMs, RealOpenat, RealFstatat, RealUnlinkat, RealRenameat, RealFaccessat,
+                     RealReadlinkat, RealUtimensat};
 
 }  // namespace
 

@@ -40,6 +40,15 @@ struct SysCalls {
   int (*flock)(int fd, int operation);
   // A pause of the calling thread, used between retries of a locked file.
   void (*sleepMs)(unsigned milliseconds);
+  // The calls on a name taken relative to an open directory (see
+  // support/held_dirs.h), as the system's *at calls; flags as theirs.
+  int (*openat)(int dir, const char* path, int flags, mode_t mode);
+  int (*fstatat)(int dir, const char* path, struct stat* st, int flags);
+  int (*unlinkat)(int dir, const char* path, int flags);
+  int (*renameat)(int fromDir, const char* from, int toDir, const char* to);
+  int (*faccessat)(int dir, const char* path, int how, int flags);
+  ssize_t (*readlinkat)(int dir, const char* path, char* buf, std::size_t size);
+  int (*utimensat)(int dir, const char* path, const struct timespec times[2], int flags);
 };
 
 // The table in force. Production code never changes it; tests may replace

@@ -25,6 +25,12 @@
 //                       are kept as of their last flush
 //       full    the disk is full from there on, and stays full for later runs
 //               (see KORVEL_FAULT_DISK)
+//       remove=PATH     remove the file PATH before the operation, as another
+//                       process could (the operation itself is done)
+//       move=FROM>TO    rename FROM to TO before the operation (the
+//                       installation moved away while the run works)
+//     N may also be a letter and a number ("n2": the second rename), to act at
+//     the N-th operation of one kind.
 //     Several faults are separated by commas. A power cut at an operation
 //     after the run's last one cuts the power as the run ends.
 //   KORVEL_FAULT_DISK=FILE    the disk's capacity in bytes, kept in FILE (out of
@@ -76,14 +82,18 @@ enum class Op { Open, Read, Write, Lseek, Close, Fstat, Stat, Unlink, Rename, Ac
 constexpr char kLetters[] = "orwlcfsunatymhzkdxgevb";
 static_assert(sizeof kLetters - 1 == static_cast<int>(Op::Count), "one letter per operation");
 
-enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full };
+enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full, Remove, Move };
 struct Fault {
   long long target;
   Kind kind;
+  char letter = 0;     // with a letter, target counts only the operations of that letter
+  std::string from;    // Remove, Move: the path acted on
+  std::string to;      // Move: its new name
 };
 
 std::vector<Fault> faults;
 long long count = 0;
+std::map<char, long long> countOf;  // operations so far, by letter
 bool diskFull = false;   // after a short write, for the rest of the run
 bool shortNext = false;  // the write in hand is the short one
 std::string trace;       // one letter per operation, when counting
@@ -358,12 +368,16 @@ void Log(Op op, const std::string& what) {
 // Counts the operation; returns the errno it is to fail with, or 0.
 int Hit(Op op, const std::string& what) {
   ++count;
-  if (tracing) trace += kLetters[static_cast<int>(op)];
+  const char letter = kLetters[static_cast<int>(op)];
+  const long long ofKind = ++countOf[letter];
+  if (tracing) trace += letter;
   Log(op, what);
   int err = 0;
   for (const Fault& f : faults) {
-    if (f.target != count) continue;
+    if (f.letter != 0 ? f.letter != letter || f.target != ofKind : f.target != count) continue;
     switch (f.kind) {
+      case Kind::Remove: ::unlink(f.from.c_str()); break;
+      case Kind::Move: ::rename(f.from.c_str(), f.to.c_str()); break;
       case Kind::Kill: ::kill(::getpid(), SIGKILL); break;
       case Kind::PowerCut: PowerCut(false);
       case Kind::PowerCutNames: PowerCut(true);
@@ -472,6 +486,49 @@ int Fsetxattr(int fd, const char* k, const void* v, std::size_t n, int f) {
   return Fail(Hit(Op::Fsetxattr, fd)) ? -1 : Real().fsetxattr(fd, k, v, n, f);
 }
 int Flock(int fd, int how) { return Fail(Hit(Op::Flock, fd)) ? -1 : Real().flock(fd, how); }
+
+// The calls on a name relative to a held directory count as the calls on the
+// name itself (an openat is an open, an fstatat a stat or lstat), and what
+// they name is the full path the directory's descriptor leads to now.
+std::string FullPath(int dir, const char* p) {
+  if (dir == AT_FDCWD || p[0] == '/') return p;
+  const std::string d = DescriptorPath(dir);
+  return std::string(p) == "." ? d : d + "/" + p;
+}
+int Openat(int dir, const char* p, int f, mode_t m) {
+  const std::string full = FullPath(dir, p);
+  if (Fail(Hit(Op::Open, full))) return -1;
+  const bool creating = Free(full.c_str(), f);
+  const int fd = Real().openat(dir, p, f, m);
+  if (fd >= 0 && creating) Created(fd);
+  if (fd >= 0 && logFile != nullptr) fdPaths[fd] = full;
+  return fd;
+}
+int Fstatat(int dir, const char* p, struct stat* st, int f) {
+  const Op op = (f & AT_SYMLINK_NOFOLLOW) ? Op::Lstat : Op::Stat;
+  return Fail(Hit(op, FullPath(dir, p))) ? -1 : Real().fstatat(dir, p, st, f);
+}
+int Unlinkat(int dir, const char* p, int f) {
+  const std::string full = FullPath(dir, p);
+  if (Fail(Hit(Op::Unlink, full))) return -1;
+  Hold(full.c_str());
+  return Real().unlinkat(dir, p, f);
+}
+int Renameat(int da, const char* a, int db, const char* b) {
+  const std::string to = FullPath(db, b);
+  if (Fail(Hit(Op::Rename, FullPath(da, a) + " -> " + to))) return -1;
+  Hold(to.c_str());
+  return Real().renameat(da, a, db, b);
+}
+int Faccessat(int dir, const char* p, int h, int f) {
+  return Fail(Hit(Op::Access, FullPath(dir, p))) ? -1 : Real().faccessat(dir, p, h, f);
+}
+ssize_t Readlinkat(int dir, const char* p, char* b, std::size_t n) {
+  return Fail(Hit(Op::Readlink, FullPath(dir, p))) ? -1 : Real().readlinkat(dir, p, b, n);
+}
+int Utimensat(int dir, const char* p, const struct timespec t[2], int f) {
+  return Fail(Hit(Op::Utime, FullPath(dir, p))) ? -1 : Real().utimensat(dir, p, t, f);
+}
 void NoSleep(unsigned) {}
 
 const char* countFile = nullptr;
@@ -501,7 +558,21 @@ bool ParseFaults(const std::string& text) {
     const std::string one = text.substr(at, comma - at);
     const std::size_t colon = one.find(':');
     if (colon == std::string::npos) return false;
-    const Fault f{std::atoll(one.c_str()), KindNamed(one.substr(colon + 1))};
+    Fault f{0, Kind::None, 0, {}, {}};
+    const bool byLetter = colon > 0 && std::strchr(kLetters, one[0]) != nullptr;
+    if (byLetter) f.letter = one[0];
+    f.target = std::atoll(one.c_str() + (byLetter ? 1 : 0));
+    const std::string kind = one.substr(colon + 1);
+    if (kind.starts_with("remove=")) {
+      f.kind = Kind::Remove;
+      f.from = kind.substr(7);
+    } else if (kind.starts_with("move=") && kind.find('>') != std::string::npos) {
+      f.kind = Kind::Move;
+      f.from = kind.substr(5, kind.find('>') - 5);
+      f.to = kind.substr(kind.find('>') + 1);
+    } else {
+      f.kind = KindNamed(kind);
+    }
     if (f.kind == Kind::None || f.target < 1) return false;
     faults.push_back(f);
     at = comma + 1;
@@ -540,6 +611,8 @@ int main(int argc, char** argv) {
   s.fsync = Fsync; s.fchmod = Fchmod; s.fchown = Fchown; s.ftruncate = Ftruncate; s.lstat = Lstat;
   s.readlink = Readlink; s.listxattr = Listxattr; s.getxattr = Getxattr; s.fgetxattr = Fgetxattr;
   s.fsetxattr = Fsetxattr; s.flock = Flock; s.sleepMs = NoSleep;
+  s.openat = Openat; s.fstatat = Fstatat; s.unlinkat = Unlinkat; s.renameat = Renameat;
+  s.faccessat = Faccessat; s.readlinkat = Readlinkat; s.utimensat = Utimensat;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());

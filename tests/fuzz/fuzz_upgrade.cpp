@@ -108,8 +108,24 @@ std::vector<std::string> escapes;  // paths outside the private directory the ru
 
 // A path inside the private directory, taken as written (relative ones from
 // the installation), after "." and ".." steps are resolved.
+// A name relative to an open directory, as the path the directory has now.
+std::string Through(int dir, const std::string& name) {
+  if (dir == AT_FDCWD || (!name.empty() && name[0] == '/')) return name;
+  char buffer[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) + "/" + name : name;
+}
+
 bool Allowed(const char* path) {
-  const std::string p(path);
+  std::string p(path);
+  // The extended attributes of a file in a held directory are read through
+  // the directory's descriptor.
+  constexpr std::string_view kFds = "/proc/self/fd/";
+  if (p + "/" == kFds) return true;  // whether that way is there
+  if (p.starts_with(kFds)) {
+    const std::size_t slash = p.find('/', kFds.size());
+    if (slash != std::string::npos) p = Through(std::atoi(p.c_str() + kFds.size()), p.substr(slash + 1));
+  }
   const std::string full = fs::path(!p.empty() && p[0] == '/' ? p : install + p).lexically_normal().string();
   if (full.starts_with(root) || full + "/" == root) return true;
   if (escapes.size() < 8) escapes.push_back(p);
@@ -140,6 +156,29 @@ ssize_t GuardedListxattr(const char* p, char* list, std::size_t n) {
 }
 ssize_t GuardedGetxattr(const char* p, const char* name, void* value, std::size_t n) {
   KORVEL_GUARD(p) return korvel::RealSysCalls().getxattr(p, name, value, n);
+}
+int GuardedOpenat(int d, const char* p, int f, mode_t m) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().openat(d, p, f, m);
+}
+int GuardedFstatat(int d, const char* p, struct stat* st, int f) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().fstatat(d, p, st, f);
+}
+int GuardedUnlinkat(int d, const char* p, int f) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().unlinkat(d, p, f);
+}
+int GuardedRenameat(int da, const char* a, int db, const char* b) {
+  KORVEL_GUARD(Through(da, a).c_str())
+  KORVEL_GUARD(Through(db, b).c_str())
+  return korvel::RealSysCalls().renameat(da, a, db, b);
+}
+int GuardedFaccessat(int d, const char* p, int h, int f) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().faccessat(d, p, h, f);
+}
+ssize_t GuardedReadlinkat(int d, const char* p, char* buf, std::size_t n) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().readlinkat(d, p, buf, n);
+}
+int GuardedUtimensat(int d, const char* p, const struct timespec t[2], int f) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().utimensat(d, p, t, f);
 }
 #undef KORVEL_GUARD
 void NoSleep(unsigned) {}
@@ -272,6 +311,13 @@ void Setup() {
   s.readlink = GuardedReadlink;
   s.listxattr = GuardedListxattr;
   s.getxattr = GuardedGetxattr;
+  s.openat = GuardedOpenat;
+  s.fstatat = GuardedFstatat;
+  s.unlinkat = GuardedUnlinkat;
+  s.renameat = GuardedRenameat;
+  s.faccessat = GuardedFaccessat;
+  s.readlinkat = GuardedReadlinkat;
+  s.utimensat = GuardedUtimensat;
   s.sleepMs = NoSleep;
   korvel::SetConsoleSink([](std::string_view) {});
   korvel::SetProgressShown(false);

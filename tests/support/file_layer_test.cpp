@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
 #include <cerrno>
 
 #include "convert/replacement.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -325,6 +328,77 @@ TEST_F(FileLayer, CreateReplacementRemovesAFileThatCannotTakeThePermissions) {
   EXPECT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(test::FileExists(dir / "users.new"));
+}
+
+// Names are taken relative to the held directory their spelling begins with
+// the longest way; a relative name in none goes through the working
+// directory when that is held, an absolute one as it stands.
+TEST(HeldDirectories, ANameGoesThroughTheLongestHeldSpellingOfItsDirectory) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.Path());
+  test::MakeDir(dir / "data");
+  test::MakeDir(dir / "data/sub");
+  ASSERT_TRUE(HoldDirectory(""));
+  ASSERT_TRUE(HoldDirectory("data/"));
+  ASSERT_TRUE(HoldDirectory("data/sub/"));
+  ASSERT_TRUE(HoldDirectoryAlias(dir / "", ""));
+  EXPECT_FALSE(HoldDirectoryAlias(dir / "data/", "")) << "another directory is no spelling of the root";
+  EXPECT_FALSE(HoldDirectory("missing/"));
+  const int root = HeldDirectoryOf("korvel.dat")->fd;
+  const int data = HeldDirectoryOf("data/x")->fd;
+  const int sub = HeldDirectoryOf("data/sub/x")->fd;
+  const struct {
+    std::string path;
+    int dir;
+    std::string name;
+  } cases[] = {{"korvel.dat", root, "korvel.dat"},        {"data/users.dat", data, "users.dat"},
+               {"data/sub/a.scn", sub, "a.scn"},          {"data/subx", data, "subx"},
+               {"data/sub", sub, "."},                    {"data/", data, "."},
+               {dir / "data/users.dat", root, "data/users.dat"}, {"/elsewhere/x", AT_FDCWD, "/elsewhere/x"}};
+  for (const auto& c : cases) {
+    const Located at = Locate(c.path);
+    EXPECT_EQ(at.dir, c.dir) << c.path;
+    EXPECT_EQ(at.name, c.name) << c.path;
+  }
+  ReleaseDirectories();
+  EXPECT_EQ(Locate("data/users.dat").dir, AT_FDCWD);
+}
+
+// With its directory held, every operation of the file layer on a name keeps
+// working in that directory after it was renamed, and none reaches a new
+// directory of the old name.
+TEST(HeldDirectories, EveryOperationFollowsAHeldDirectoryThatWasRenamed) {
+  test::TempDir dir;
+  test::MakeDir(dir / "inst");
+  const std::string old = dir / "inst/";
+  test::WriteFile(old + "t.dat", "old");
+  test::WriteFile(old + "real.dat", "real");
+  ASSERT_EQ(::symlink("real.dat", (old + "link.dat").c_str()), 0);
+  const bool haveXattr = ::setxattr((old + "t.dat").c_str(), "user.k", "v", 1, 0) == 0;
+  ASSERT_TRUE(HoldDirectory(old));
+  ASSERT_EQ(::rename((dir / "inst").c_str(), (dir / "moved").c_str()), 0);
+  test::MakeDir(dir / "inst");  // a stranger's directory at the old name
+
+  EXPECT_TRUE(IdentityOf(old + "t.dat").exists);
+  EXPECT_TRUE(DataFileExists(old + "t.dat"));
+  EXPECT_EQ(ResolveLinks(old + "link.dat"), old + "real.dat");
+  RecordFile f;
+  ASSERT_EQ(CreateReplacement(f, old + "t.new", 1, old + "t.dat"), kFileOk);
+  std::size_t put = 0;
+  ASSERT_EQ(f.WriteBytes("new", 3, put), kFileOk);
+  ASSERT_EQ(f.Close(), kFileOk);
+  ASSERT_EQ(f.SetModTime(0x21000000), kFileOk);
+  EXPECT_EQ(MoveDataFile(old + "t.new", old + "t.dat"), kFileOk);
+  EXPECT_TRUE(EraseDataFile(old + "real.dat"));
+  ReleaseDirectories();
+
+  EXPECT_EQ(test::ReadFile(dir / "moved/t.dat"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_FALSE(test::FileExists(dir / "moved/real.dat"));
+  EXPECT_TRUE(test::Snapshot(dir / "inst").empty()) << "nothing at the old name";
+  if (haveXattr) {
+    char value[4] = {};
+    EXPECT_EQ(::getxattr((dir / "moved/t.dat").c_str(), "user.k", value, sizeof value), 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The run and files that change under it without a fault of the disk: a new
+// file another process removes before the stage swaps it in, and the whole
+// installation renamed while the run works. The faulty updater acts at a
+// chosen file operation (KORVEL_FAULT=N:remove=PATH, N:move=FROM>TO).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fault_support.h"
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Describe;
+using test::Files;
+using test::Installation;
+
+// The 1-based number of the `occurrence`-th operation of the log that reads
+// `line` ("access data/users.new"); 0 when there is none.
+std::size_t Find(const std::vector<std::string>& log, const std::string& line, int occurrence) {
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == line && --occurrence == 0) return i + 1;
+  }
+  return 0;
+}
+
+std::string Stamp(const std::string& root) {
+  const test::Bytes b = test::ReadFile(root + "korvel.dat");
+  return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+}
+
+struct Gone {
+  const char* newFile;  // in data/
+  int stage;            // its stage's swap: 1 for 1.12 A37, 2 for 1.12 A39 (users only)
+  const char* stamp;    // the stamp that stays
+};
+
+// The new file is removed just before the stage looks for it to swap it in:
+// the stage fails unstamped and names the file, and the next run converts
+// the installation as one run would have.
+TEST(MovedFiles, ANewFileRemovedBeforeItsSwapFailsTheStageAndTheNextRunResumes) {
+  Installation inst;
+  inst.Fresh();
+  ASSERT_EQ(test::RunProgram(test::UpgradeBinary(), {}, inst.Root()).status, 0);
+  const Files expected = inst.Masked();
+  inst.Fresh();
+  std::vector<std::string> log;
+  ASSERT_FALSE(test::CountOperations(inst, {}, nullptr, &log).empty());
+
+  const Gone cases[] = {{"users.new", 1, "1.12 A37"},
+                        {"fbases.new", 1, "1.12 A37"},
+                        {"event.new", 1, "1.12 A37"},
+                        {"users.new", 2, "1.12 A39"}};
+  for (const Gone& c : cases) {
+    SCOPED_TRACE(std::string(c.newFile) + " of stage " + c.stamp);
+    const std::size_t point = Find(log, std::string("access data/") + c.newFile, c.stage);
+    ASSERT_GT(point, 0u) << "the swap looks for its new file";
+    inst.Fresh();
+    const std::string target = std::string(c.newFile).substr(0, std::string(c.newFile).find('.')) + ".dat";
+    const test::Bytes before = test::ReadFile(inst.Root() + "data/" + target);
+    const test::ProgramResult run = test::RunProgram(
+        test::FaultyBinary(), {}, inst.Root(),
+        {"KORVEL_FAULT=" + std::to_string(point) + ":remove=" + inst.Root() + "data/" + c.newFile});
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("UNABLE TO REPLACE " + inst.Root() + "data/" + target + " WITH " + inst.Root() +
+                           "data/" + c.newFile),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Complete!"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("NOT complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("another process removed it"), std::string::npos) << run.err;
+    EXPECT_EQ(Stamp(inst.Root()), c.stamp);
+    if (c.stage == 1) {
+      EXPECT_EQ(test::ReadFile(inst.Root() + "data/" + target), before) << "not converted";
+    }
+    EXPECT_EQ(test::RepairProblem(inst, expected, run.out), "");
+  }
+}
+
+// The installation directory is renamed at points spread over the run, after
+// its directories are held: the run goes on in the moved installation, which
+// ends exactly as after a run that was left alone, and nothing is made at the
+// old name.
+TEST(MovedFiles, AnInstallationRenamedWhileTheRunWorksIsConvertedWhereItNowLies) {
+  Installation inst;
+  inst.Fresh();
+  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const Files expected = inst.Masked();
+  inst.Fresh();
+  std::vector<std::string> log;
+  const std::string trace = test::CountOperations(inst, {}, nullptr, &log);
+  ASSERT_FALSE(trace.empty());
+  // From the first look at the journal on, every file is named through a held directory.
+  const std::size_t held = Find(log, "open data/korvel-upgrade.journal", 1);
+  ASSERT_GT(held, 0u);
+  std::vector<std::size_t> points = test::Spread(test::Points(trace, "orwcfsunakdy", held - 1), 10);
+  points.push_back(Find(log, "rename data/users.new -> data/users.dat", 1));
+  points.push_back(Find(log, "rename korvel.dat.new -> korvel.dat", 2));
+
+  const std::string root = inst.Root().substr(0, inst.Root().size() - 1);
+  const std::string moved = inst.Beside("moved");
+  for (const std::size_t point : points) {
+    SCOPED_TRACE(test::At(log, point));
+    ASSERT_GT(point, 0u);
+    std::error_code ec;
+    fs::remove_all(moved, ec);
+    inst.Fresh();
+    const test::ProgramResult run =
+        test::RunProgram(test::FaultyBinary(), {}, inst.Root(),
+                         {"KORVEL_FAULT=" + std::to_string(point) + ":move=" + root + ">" + moved});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, clean.out);
+    EXPECT_FALSE(fs::exists(root)) << "nothing is made at the old name";
+    Files files = test::Snapshot(moved + "/");
+    test::Mask(files);
+    EXPECT_EQ(Describe(expected, files), "");
+  }
+}
+
+}  // namespace
+}  // namespace korvel
