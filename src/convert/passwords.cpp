@@ -19,6 +19,7 @@
 #include "convert/records/user_record.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
+#include "support/console.h"
 #include "support/strings.h"
 
 namespace korvel {
@@ -324,10 +325,17 @@ void PasswordBatch::Start() {
 std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
   State& s = *state_;
   State::Batch& b = s.batches[s.oldest];
+  bool interrupted = false;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     while (b.done < b.chunks) {
-      if (b.taken < b.chunks) {
+      if (Interrupted() && b.taken < b.chunks) {
+        // The run stops: the keys not yet begun are not derived, and the
+        // frame writes none of this batch's records.
+        b.done += b.chunks - b.taken;
+        b.taken = b.chunks;
+        interrupted = true;
+      } else if (b.taken < b.chunks) {
         s.RunChunk(b, b.taken++, lock);
       } else {
         s.finished.wait(lock);
@@ -336,8 +344,9 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
     b.started = false;
     s.oldest = 1 - s.oldest;
   }
-  std::size_t complete = records;
+  std::size_t complete = interrupted ? 0 : records;
   for (const Job& job : b.jobs) {
+    if (interrupted) break;
     if (job.code != kPbkdf2Ok) {
       complete = job.record;
       error = HashResultText(HashResult::DerivationFailed);

@@ -8,11 +8,11 @@ namespace korvel {
 
 bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
 
-bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
+bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   const std::string actualTarget = ResolveLinks(target);
   const std::string actualNew = ReplacementNameAt(newFile, target, actualTarget);
-  if (Interrupted()) {
+  if (Interrupted() && !evenWhenInterrupted) {
     // The run stops between two files: the file in hand is abandoned.
     (void)EraseFile(actualNew);
     NoteFailure();
