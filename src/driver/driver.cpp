@@ -537,6 +537,12 @@ bool LoadConfigPrefix() {
               std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
       ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
       return false;
+    case ConfigReadResult::TooLarge:
+      SayLine("Error reading KORVEL.DAT: the file is larger than " + std::to_string(kConfigFileMaxSize / 1024) +
+              " KiB (its record is " + std::to_string(kConfigRecordSize) +
+              " bytes), so no version stamp could be written to it; nothing was converted");
+      ReportCause(CauseInWords(kConfigFileName, "larger than " + std::to_string(kConfigFileMaxSize) + " bytes"));
+      return false;
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
       ReportCause(LastCause(kConfigFileName));
