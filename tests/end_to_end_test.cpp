@@ -370,6 +370,26 @@ TEST(EndToEnd, ARefusedArgumentReadsNothing) {
   EXPECT_FALSE(test::FileExists(s.data + "korvel-upgrade.journal"));
 }
 
+TEST(EndToEnd, AnAccountThatCannotOpenKorvelDatIsToldWhoMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  Sample s("1.12 A37");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  fs::permissions(s.root + "korvel.dat", fs::perms(0644));  // root's, readable by all, writable by root only
+  const auto before = test::Snapshot(s.root);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), args, s.root, {}, 65534);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error opening KORVEL.DAT run this in root Korvel directory\n"), std::string::npos);
+    EXPECT_NE(r.err.find("korvel-upgrade: " + s.root + "korvel.dat: Permission denied: this account, user 65534"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("may not read and write it; run korvel-upgrade as its owner, user 0 (root), or as root\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(test::Snapshot(s.root), before);
+}
+
 TEST(EndToEnd, EachErrorLineHasItsFullPathAndReasonOnStandardError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
   Sample s("1.12 A37");

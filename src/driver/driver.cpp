@@ -1,5 +1,9 @@
 #include "driver/driver.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,15 +16,22 @@
 #include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
-#include "support/console.h"
-#include "support/file_ops.h"
-#include "support/held_dirs.h"
-#include "support/journal.h"
-#include "support/record_file.h"
-#include "support/strings.h"
+strings.h"/console.h"
+strings.h"/file_ops.h"
+strings.h"/held_dirs.h"
+strings.h"/journal.h"
+strings.h"/record_file.h"
+strings.h"/strings.h"
 
 namespace korvel {
 namespace {
+
+// "user N (name)", or "user N" for a number without an account entry.
+std::string AccountText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
+  return text;
+}
 
 void WriteBanner() {
   SayLine("");
@@ -528,6 +539,15 @@ bool LoadConfigPrefix() {
       SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
       if (err == ENOENT) {
         ReportCause(CauseInWords(".", "there is no korvel.dat in this directory"));
+      } else if (err == EACCES || err == EPERM) {
+        // The run reads and writes korvel.dat; an account that may not do
+        // both is not the one to run it.
+        struct stat st {};
+        const bool known = Sys().stat(kConfigFileName, &st) == 0;
+        ReportCause(CauseInWords(
+            kConfigFileName, std::string(std::strerror(err)) + ": this account, " + AccountText(::geteuid()) +
+                                 ", may not read and write it; run korvel-upgrade as its owner" +
+                                 (known ? ", " + AccountText(st.st_uid) + "," : "") + " or as root"));
       } else {
         ReportCause(LastCause(kConfigFileName));
       }
