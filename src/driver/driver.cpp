@@ -16,12 +16,13 @@
 #include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
-strings.h"/console.h"
-strings.h"/file_ops.h"
-strings.h"/held_dirs.h"
-strings.h"/journal.h"
-strings.h"/record_file.h"
-strings.h"/strings.h"
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/held_dirs.h"
+#include "support/journal.h"
+#include "support/record_file.h"
+#include "support/strings.h"
+#include "support/sys.h"
 
 namespace korvel {
 namespace {
