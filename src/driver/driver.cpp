@@ -16,6 +16,7 @@
 #include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
+#include "driver/version.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -414,7 +415,8 @@ const std::vector<ArgumentRow>& ArgumentTable() {
        .after = "",
        .anyCase = false,
        .take = [](Arguments& a) { a.mode = Mode::Version; },
-       .help = {"show the version and exit"}},
+       .help = {"show the version, the revisions it converts and writes, the",
+                "source commit it was built from and its SHA-512 engine, and exit"}},
   };
   return rows;
 }
@@ -684,7 +686,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       WriteUsage();
       return kExitOk;
     case Arguments::Mode::Version:
-      SayLine(kProductName);
+      for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
       return RunCheck(chain, arguments.verbose);
