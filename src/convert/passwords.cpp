@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,10 +26,13 @@
 namespace korvel {
 namespace {
 
-// Clears a buffer that held secret bytes, in a way the compiler keeps.
+// Clears a buffer that held secret bytes, in a way the compiler keeps: the
+// memory is declared read after the clearing, so the stores are not dropped as
+// dead. (One clearing of the whole buffer, not a store a byte: the file thread
+// clears every job of a batch.)
 void Wipe(void* p, std::size_t n) {
-  volatile Byte* b = static_cast<volatile Byte*>(p);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // Fills the whole buffer from the random source. EINTR is retried, a short
@@ -317,7 +321,13 @@ void PasswordBatch::Start() {
     if (!s.batches[1 - s.filling].started) s.oldest = s.filling;
     b.started = true;
   }
-  s.wake.notify_all();
+  // As many workers as there are chunks: a batch with a few passwords among
+  // many records wakes one or two, not every thread.
+  if (b.chunks >= s.threads.size()) {
+    s.wake.notify_all();
+  } else {
+    for (std::size_t i = 0; i < b.chunks; ++i) s.wake.notify_one();
+  }
   s.filling = 1 - s.filling;
   s.record = 0;
 }

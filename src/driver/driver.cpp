@@ -10,11 +10,14 @@
 #include <utility>
 
 #include "convert/file_names.h"
+#include "convert/replacement.h"
+#include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
 #include "driver/privileges.h"
+#include "driver/restore.h"
 #include "driver/stage_files.h"
 #include "driver/version.h"
 #include "support/console.h"
@@ -90,15 +93,33 @@ void ReportJournalEraseProblem() {
   NoteFailure();
 }
 
-// Leaves the journal for the next run when the stage recorded anything it
-// would have to take up; otherwise there is nothing to resume.
-void LeaveOrDrop() {
-  if (journal::HasRecords()) {
-    journal::Leave();
-  } else {
-    (void)journal::Finish();
+// Decides, in one place, what becomes of a stage's journal when the stage
+// ends short of its stamp: it stays for the next run when the stage recorded
+// anything that run would take up, or when what it holds on disk is no longer
+// known; otherwise there is nothing to resume and it goes. A stage that wrote
+// its stamp erases the journal itself (Finished).
+class StageJournalGuard {
+ public:
+  StageJournalGuard() = default;
+  StageJournalGuard(const StageJournalGuard&) = delete;
+  StageJournalGuard& operator=(const StageJournalGuard&) = delete;
+  ~StageJournalGuard() {
+    if (finished_) return;
+    if (keep_ || journal::HasRecords()) {
+      journal::Leave();
+    } else {
+      (void)journal::Finish();
+    }
   }
-}
+  // A record could not be written, or the stage committed: the journal stays
+  // as it is.
+  void Keep() { keep_ = true; }
+  void Finished() { finished_ = true; }
+
+ private:
+  bool keep_ = false;
+  bool finished_ = false;
+};
 
 // The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
@@ -187,6 +208,7 @@ StageOutcome RunStage(const Stage& stage) {
     ReportJournalProblem();
     return StageOutcome::Failed;
   }
+  StageJournalGuard guard;
   // Any failure noted from here on fails the stage, whatever failed before it.
   const int failuresBefore = Run().failures;
   ForgetMadeFiles();
@@ -195,27 +217,22 @@ StageOutcome RunStage(const Stage& stage) {
     if (Run().stopRequested || Interrupted()) {
       if (Interrupted()) AbandonNewFiles(stage);
       gKeptOnStop = journal::HasRecords();
-      LeaveOrDrop();
       return StageOutcome::Stopped;
     }
     if (journal::Broken()) {
       // What the journal holds on disk is not known: nothing more is done.
       if (Run().failures == failuresBefore) ReportJournalProblem();
       NoteFailure();
-      journal::Leave();
+      guard.Keep();
       return StageOutcome::Failed;
     }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
       NoteFailure();
-      LeaveOrDrop();
       return StageOutcome::Failed;
     }
   }
-  if (Run().failures != failuresBefore) {
-    LeaveOrDrop();
-    return StageOutcome::Failed;
-  }
+  if (Run().failures != failuresBefore) return StageOutcome::Failed;
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
   for (const std::string& base : stage.swapped) {
@@ -236,33 +253,24 @@ StageOutcome RunStage(const Stage& stage) {
   }
   if (!unchanged) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
-    LeaveOrDrop();
     return StageOutcome::Failed;
   }
   if (!journal::Commit(swaps)) {
     ReportJournalProblem();
-    if (journal::Broken()) {
-      journal::Leave();
-    } else {
-      LeaveOrDrop();
-    }
+    if (journal::Broken()) guard.Keep();
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
   // Committed: the swaps are made even when an interrupt arrives meanwhile,
   // as the journal now says they are due.
   for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target, true) && allSwapped;
-  if (!allSwapped || !AllPlacedOrReport()) {
-    // The stage stands committed but for the files named above; the journal
-    // stays, so the next run tries those replacements again first and then
-    // writes the stamp.
-    journal::Leave();
-    return StageOutcome::Failed;
-  }
-  if (!StampOrReport(stage.nextRevision)) {
-    journal::Leave();
-    return StageOutcome::Failed;
-  }
+  // From here the stage stands committed: should a swap or the stamp fail,
+  // the journal stays, so the next run completes those replacements first
+  // and then writes the stamp.
+  guard.Keep();
+  if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
+  if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
+  guard.Finished();
   if (!journal::Finish()) ReportJournalEraseProblem();
   return StageOutcome::Advanced;
 }
@@ -318,15 +326,22 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
   HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
+  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
+    Report(*refusal);
+    return refusal->status;
+  }
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun(chain)) {
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
     Report(*refusal);
     NoteFailure();
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
@@ -347,10 +362,12 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       SayError("korvel-upgrade: interrupted by " + InterruptName() +
                "; users.dat is unchanged and its new file was erased.");
     }
+    backup::End(!Run().failed);
     return ExitStatus();
   }
   if (current) {
     SayLine("No actions to take, your data files are up to date");
+    backup::End(true);
     return kExitOk;
   }
 
@@ -366,6 +383,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
+  backup::End(!Run().failed);
   WriteClosingLines(!Run().failed);
   return ExitStatus();
 }
@@ -454,7 +472,8 @@ std::string RefusalOf(const std::string& word, const std::string& after) {
 
 }  // namespace
 
-Arguments ParseArguments(const std::vector<std::string>& args) {
+// The words of the command line other than --backup DIR and --restore DIR.
+Arguments ParseWords(const std::vector<std::string>& args) {
   Arguments a;
   if (args.empty()) return a;
   const ArgumentRow* first = FindArgument(args[0], "");
@@ -474,6 +493,35 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   return a;
 }
 
+Arguments ParseArguments(const std::vector<std::string>& given) {
+  // --backup DIR and --restore DIR may stand anywhere; each needs its DIR,
+  // once, and they do not go together. The other words are taken as without
+  // them.
+  std::vector<std::string> args;
+  std::string backup, restore, refused;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
+    if (arg != "--backup" && arg != "--restore") {
+      args.push_back(arg);
+      continue;
+    }
+    std::string& dir = arg == "--backup" ? backup : restore;
+    if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].starts_with("-")) {
+      if (refused.empty()) refused = arg + " needs a directory (" + arg + " DIR)";
+      continue;
+    }
+    if (!dir.empty() && refused.empty()) refused = arg + " is given twice";
+    dir = given[++i];
+  }
+  Arguments a = ParseWords(args);
+  a.backup = backup;
+  a.restore = restore;
+  if (a.refused.empty()) a.refused = refused;
+  if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
+  if (a.refused.empty() && !restore.empty() && a.password) a.refused = "PASSWORD does not go with --restore";
+  return a;
+}
+
 std::vector<std::string> UsageLines() {
   std::string synopsis;
   for (const ArgumentRow& row : ArgumentTable()) {
@@ -487,6 +535,8 @@ std::vector<std::string> UsageLines() {
       kProductName,
       "",
       "Usage: korvel-upgrade [" + synopsis + "]",
+      "       korvel-upgrade [--check] [PASSWORD] --backup DIR",
+      "       korvel-upgrade [--check] --restore DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",
@@ -505,6 +555,10 @@ std::vector<std::string> UsageLines() {
     }
   }
   for (const char* line : {
+           "  --backup DIR   run, and keep every file it replaces in the new directory",
+           "                 DIR (no copying where DIR is on the same file system)",
+           "  --restore DIR  put back what the run with --backup DIR changed; refused",
+           "                 when a file changed since (did the BBS run again?)",
            "",
            "The first argument is PASSWORD or one of these options, and only --verbose",
            "may follow --check. Any other argument (a word, a path, anything behind an",
@@ -689,9 +743,16 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
-      return RunCheck(chain, arguments.verbose);
+      if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
+      return RunCheck(chain, arguments.verbose, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
+  }
+  if (!arguments.restore.empty()) {
+    const int status = RunRestore(arguments.restore, false);
+    ReleaseDirectories();
+    FlushCauses();
+    return status;
   }
   const int status = Upgrade(arguments, chain, passwordMode);
   ReleaseDirectories();
