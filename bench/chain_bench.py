@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures a whole chain run on a large sample installation.
 
-    bench/chain_bench.py [--scale N] [--bin DIR] [--no-trace] [--against DIR [--runs N]]
+    bench/chain_bench.py [--scale N] [--bin DIR] [--dir DIR] [--no-trace] [--against DIR [--runs N]]
 
 Writes a sample installation of revision 1.10 A11 with korvel-mksample at the
 given scale, then
@@ -15,6 +15,10 @@ commit say) it then runs the whole chain N times with each build, the two
 alternating on fresh samples written by the same korvel-mksample, and prints
 the time of every run, the ratio ours / other of the medians with the range
 of the per-pair ratios, and the peak memory of both.
+
+The samples are written under --dir (default /tmp). On a machine whose disk is
+busy with other work, a directory in memory (/dev/shm) takes the disk's waits
+out of both builds' times alike and leaves the work of the conversions.
 """
 import argparse
 import os
@@ -31,11 +35,12 @@ ap.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "
 ap.add_argument("--no-trace", action="store_true")
 ap.add_argument("--against")
 ap.add_argument("--runs", type=int, default=5)
+ap.add_argument("--dir", default="/tmp")
 args = ap.parse_args()
 bindir = os.path.abspath(args.bin)
 upgrade = os.path.join(bindir, "korvel-upgrade")
 mksample = os.path.join(bindir, "korvel-mksample")
-work = tempfile.mkdtemp(prefix="kb-", dir="/tmp")
+work = tempfile.mkdtemp(prefix="kb-", dir=args.dir)
 root = os.path.join(work, "bbs")
 
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <random>
@@ -185,7 +186,12 @@ BENCHMARK(Sha512Cycles)->Name("SHA512-cycles")->SHA512_SIZES->Iterations(1);
 
 constexpr int kIterations = 1000;
 
-void Pbkdf2Ours(benchmark::State& state) {
+// `engine` empty: the engine the program itself would choose on this processor.
+void Pbkdf2Ours(benchmark::State& state, std::optional<Sha512Engine> engine) {
+  if (engine && !Sha512SelectEngine(*engine)) {
+    state.SkipWithError("engine not supported");
+    return;
+  }
   const auto pw = RandomBytes(64, 2);
   const auto salt = RandomBytes(32, 3);
   const HashDescriptor* d = FindHashDescriptor(kSha512AlgorithmId);
@@ -195,6 +201,7 @@ void Pbkdf2Ours(benchmark::State& state) {
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(key);
   }
+  Sha512SelectBestEngine();
 }
 
 // The same through the general form (HmacInit, updates and HmacFinal through the
@@ -223,8 +230,9 @@ void Pbkdf2OpenSsl(benchmark::State& state) {
   }
 }
 
-// OpenSSL doing the same work as ours: the HMAC keyed from the password anew at
-// every iteration, through its one-shot HMAC().
+// OpenSSL keying the HMAC from the password anew at every iteration, through
+// its one-shot HMAC(): the work of the simplest form, four compressions an
+// iteration.
 void Pbkdf2OpenSslRekeyed(benchmark::State& state) {
   const auto pw = RandomBytes(64, 2);
   const auto salt = RandomBytes(32, 3);
@@ -291,14 +299,100 @@ void Pbkdf2OpenSslEight(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(Pbkdf2OursLanes, best, std::nullopt)->Name("PBKDF2_1000x8/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx512, Sha512Engine::Avx512)->Name("PBKDF2_1000x8/ours-avx512")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx2, Sha512Engine::Avx2)->Name("PBKDF2_1000x8/ours-avx2")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Pbkdf2OursLanes, portable, Sha512Engine::Portable)->Name("PBKDF2_1000x8/ours-portable")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSslEight)->Name("PBKDF2_1000x8/openssl")->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(Pbkdf2Ours)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, best, std::nullopt)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, avx512, Sha512Engine::Avx512)->Name("PBKDF2_1000/ours-avx512")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, avx2, Sha512Engine::Avx2)->Name("PBKDF2_1000/ours-avx2")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2Ours, portable, Sha512Engine::Portable)->Name("PBKDF2_1000/ours-portable")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OursGeneral)->Name("PBKDF2_1000/general")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSsl)->Name("PBKDF2_1000/openssl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pbkdf2OpenSslRekeyed)->Name("PBKDF2_1000/openssl-rekeyed")->Unit(benchmark::kMicrosecond);
+
+// ---- PBKDF2 in this thread's own time, the quickest of many calls ----------
+//
+// As SHA512-cycles, ours and OpenSSL's taking turns, the quickest call of each,
+// counted in this thread's processor cycles, or where the machine has no cycle
+// counter for programs (a virtual machine often has none) in the processor
+// time of this thread alone, which leaves out the time other work has the
+// processor. "keys" derivations at once for ours (one Pbkdf2 call when 1,
+// otherwise Pbkdf2Sha512Many over that many jobs), one PKCS5_PBKDF2_HMAC call
+// at a time for OpenSSL; the ratio is per key.
+
+class ThreadClock {
+ public:
+  bool Cycles() const { return cycles_.Available(); }
+  std::uint64_t Now() const {
+    if (cycles_.Available()) return cycles_.Now();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+  }
+
+ private:
+  CycleCounter cycles_;
+};
+
+void Pbkdf2Cycles(benchmark::State& state, std::optional<Sha512Engine> engine, int keys) {
+  ThreadClock counter;
+  if (engine && !Sha512SelectEngine(*engine)) {
+    state.SkipWithError("engine not supported");
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> pw, salt;
+  for (int i = 0; i < keys; ++i) {
+    pw.push_back(RandomBytes(64, 20 + i));
+    salt.push_back(RandomBytes(32, 40 + i));
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(keys) * 64);
+  std::vector<Pbkdf2Job> jobs(static_cast<std::size_t>(keys));
+  const HashDescriptor* d = FindHashDescriptor(kSha512AlgorithmId);
+  double ours = 1e300, openssl = 1e300;
+  for (auto _ : state) {
+    for (int run = 0; run < 15; ++run) {
+      for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < keys; ++k) {
+          jobs[k] = {pw[k].data(), 64, salt[k].data(), 32, kIterations, out.data() + 64 * k, 64, 0};
+        }
+        const std::uint64_t c0 = counter.Now();
+        if (keys == 1) {
+          benchmark::DoNotOptimize(Pbkdf2(d, pw[0].data(), 64, salt[0].data(), 32, kIterations,
+                                          out.data(), 64));
+        } else {
+          Pbkdf2Sha512Many(jobs.data(), jobs.size());
+        }
+        const std::uint64_t c1 = counter.Now();
+        benchmark::DoNotOptimize(out.data());
+        ours = std::min(ours, static_cast<double>(c1 - c0) / keys);
+      }
+      for (int i = 0; i < 3; ++i) {
+        const std::uint64_t c0 = counter.Now();
+        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw[0].data()), 64, salt[0].data(), 32,
+                          kIterations, EVP_sha512(), 64, out.data());
+        const std::uint64_t c1 = counter.Now();
+        benchmark::DoNotOptimize(out.data());
+        openssl = std::min(openssl, static_cast<double>(c1 - c0));
+      }
+    }
+  }
+  Sha512SelectBestEngine();
+  const std::string unit = counter.Cycles() ? "cycles" : "ns";
+  state.counters["ours_" + unit + "_per_key"] = ours;
+  state.counters["openssl_" + unit + "_per_key"] = openssl;
+  state.counters["ratio"] = ours / openssl;
+}
+
+BENCHMARK_CAPTURE(Pbkdf2Cycles, one, std::nullopt, 1)->Name("PBKDF2_1000-own/ours")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, one_avx512, Sha512Engine::Avx512, 1)->Name("PBKDF2_1000-own/ours-avx512")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, one_avx2, Sha512Engine::Avx2, 1)->Name("PBKDF2_1000-own/ours-avx2")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, one_portable, Sha512Engine::Portable, 1)->Name("PBKDF2_1000-own/ours-portable")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, eight, std::nullopt, 8)->Name("PBKDF2_1000x8-own/ours")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, eight_avx512, Sha512Engine::Avx512, 8)->Name("PBKDF2_1000x8-own/ours-avx512")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, eight_avx2, Sha512Engine::Avx2, 8)->Name("PBKDF2_1000x8-own/ours-avx2")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, eight_portable, Sha512Engine::Portable, 8)->Name("PBKDF2_1000x8-own/ours-portable")->Iterations(1);
 
 // ---- CRC-64 (no OpenSSL counterpart; the reference is a plain bytewise loop) --
 

@@ -7,12 +7,13 @@
 //   UsersFile/convert/N    ConvertUsers over N users, one in a hundred with a password
 //
 //   Users10k-1thread/...   10,000 users with passwords on one thread: ConvertUsers
-//                          with the engine the program chooses (ours), with AVX2
-//                          forced (ours-avx2) and the portable engine forced
-//                          (ours-portable), beside 10,000 times SHA-512 and OpenSSL's
-//                          PKCS5_PBKDF2_HMAC (openssl; it caches the HMAC pads, two
-//                          compressions an iteration where ours keys anew, four)
+//                          with the engine the program chooses (ours), with AVX-512
+//                          forced (ours-avx512), AVX2 forced (ours-avx2) and the
+//                          portable engine forced (ours-portable), beside 10,000
+//                          times SHA-512 and OpenSSL's PKCS5_PBKDF2_HMAC (openssl;
+//                          both key the HMAC once, two compressions an iteration)
 //   Users10k-threads/...   the same spread over every processor available
+//   Users100k-threads/...  the same with 100,000 users, the program's engine only
 //
 // The summary table of hash_bench.cpp prints each ours-* over each reference of
 // the same case, with the spread over repetitions. Side by side, as reported:
@@ -132,12 +133,10 @@ void KeyDerivationsAlone(benchmark::State& state) {
   PerUser(state);
 }
 
-constexpr int kUsers = 10000;
-
-// ConvertUsers over 10,000 users with passwords on `threads` threads (0: one per
-// processor), with `engine` forced or the program's own choice.
-void Users10k(benchmark::State& state, int threads, std::optional<Sha512Engine> engine) {
-  Installation installation(kUsers, 1);
+// ConvertUsers over range(0) users with passwords on `threads` threads (0: one
+// per processor), with `engine` forced or the program's own choice.
+void UsersWithPasswords(benchmark::State& state, int threads, std::optional<Sha512Engine> engine) {
+  Installation installation(static_cast<int>(state.range(0)), 1);
   if (!installation.Ok()) {
     state.SkipWithError("cannot build the installation");
     return;
@@ -167,13 +166,14 @@ void OpenSslKey(int i, unsigned char* key) {
                     EVP_sha512(), 64, key);
 }
 
-void OpenSsl10k(benchmark::State& state, int threads) {
+void OpenSslUsers(benchmark::State& state, int threads) {
   const int n = threads > 0 ? threads : PasswordHashThreads();
+  const int users = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::atomic<int> next{0};
     auto work = [&] {
       unsigned char key[64];
-      for (int i = next.fetch_add(1); i < kUsers; i = next.fetch_add(1)) {
+      for (int i = next.fetch_add(1); i < users; i = next.fetch_add(1)) {
         OpenSslKey(i, key);
         benchmark::DoNotOptimize(key);
       }
@@ -186,15 +186,21 @@ void OpenSsl10k(benchmark::State& state, int threads) {
   state.counters["threads"] = n;
 }
 
-#define USERS10K(name) Name(name)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
-BENCHMARK_CAPTURE(Users10k, one, 1, std::nullopt)->USERS10K("Users10k-1thread/ours");
-BENCHMARK_CAPTURE(Users10k, one_avx2, 1, Sha512Engine::Avx2)->USERS10K("Users10k-1thread/ours-avx2");
-BENCHMARK_CAPTURE(Users10k, one_portable, 1, Sha512Engine::Portable)->USERS10K("Users10k-1thread/ours-portable");
-BENCHMARK_CAPTURE(OpenSsl10k, one, 1)->USERS10K("Users10k-1thread/openssl");
-BENCHMARK_CAPTURE(Users10k, all, 0, std::nullopt)->USERS10K("Users10k-threads/ours");
-BENCHMARK_CAPTURE(Users10k, all_avx2, 0, Sha512Engine::Avx2)->USERS10K("Users10k-threads/ours-avx2");
-BENCHMARK_CAPTURE(Users10k, all_portable, 0, Sha512Engine::Portable)->USERS10K("Users10k-threads/ours-portable");
-BENCHMARK_CAPTURE(OpenSsl10k, all, 0)->USERS10K("Users10k-threads/openssl");
+#define USERS10K(name) Name(name)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK_CAPTURE(UsersWithPasswords, one, 1, std::nullopt)->USERS10K("Users10k-1thread/ours");
+BENCHMARK_CAPTURE(UsersWithPasswords, one_avx512, 1, Sha512Engine::Avx512)->USERS10K("Users10k-1thread/ours-avx512");
+BENCHMARK_CAPTURE(UsersWithPasswords, one_avx2, 1, Sha512Engine::Avx2)->USERS10K("Users10k-1thread/ours-avx2");
+BENCHMARK_CAPTURE(UsersWithPasswords, one_portable, 1, Sha512Engine::Portable)->USERS10K("Users10k-1thread/ours-portable");
+BENCHMARK_CAPTURE(OpenSslUsers, one, 1)->USERS10K("Users10k-1thread/openssl");
+BENCHMARK_CAPTURE(UsersWithPasswords, all, 0, std::nullopt)->USERS10K("Users10k-threads/ours");
+BENCHMARK_CAPTURE(UsersWithPasswords, all_avx512, 0, Sha512Engine::Avx512)->USERS10K("Users10k-threads/ours-avx512");
+BENCHMARK_CAPTURE(UsersWithPasswords, all_avx2, 0, Sha512Engine::Avx2)->USERS10K("Users10k-threads/ours-avx2");
+BENCHMARK_CAPTURE(UsersWithPasswords, all_portable, 0, Sha512Engine::Portable)->USERS10K("Users10k-threads/ours-portable");
+BENCHMARK_CAPTURE(OpenSslUsers, all, 0)->USERS10K("Users10k-threads/openssl");
+#define USERS100K(name) Name(name)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK_CAPTURE(UsersWithPasswords, all100k, 0, std::nullopt)->USERS100K("Users100k-threads/ours");
+BENCHMARK_CAPTURE(OpenSslUsers, all100k, 0)->USERS100K("Users100k-threads/openssl");
+#undef USERS100K
 #undef USERS10K
 
 BENCHMARK_CAPTURE(ConvertUsersBench, all_with_passwords, 1)->Name("Users/ours")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

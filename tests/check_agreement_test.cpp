@@ -2,7 +2,8 @@
 // faults of every kind the tests can make (files missing, read-only or
 // unreadable, directories that do not let files be created, a directory or a
 // FIFO where the run writes a new file or reads an old one, trailing bytes,
-// stamps of no revision, a run interrupted at a file operation), the status of
+// stamps of no revision, a missing base directory, a run killed, failed or
+// interrupted by a signal at a file operation), the status of
 // --check equals the status of the run on an identical installation. Both run
 // under an unprivileged account, so that permissions count.
 #include <gtest/gtest.h>
@@ -100,6 +101,10 @@ std::vector<Fault> Faults() {
                       }});
   }
   faults.push_back({"no msgs directory", [](const std::string& r) { fs::remove_all(r + "msgs"); }});
+  faults.push_back({"a file in place of the msgs directory", [](const std::string& r) {
+                      fs::remove_all(r + "msgs");
+                      test::WriteFile(r + "msgs", "not a directory");
+                    }});
   faults.push_back({"directory at data/uploads.dfx", [](const std::string& r) {
                       fs::remove(r + "data/uploads.dfx");
                       fs::create_directory(r + "data/uploads.dfx");
@@ -142,7 +147,8 @@ TEST(CheckAgreement, CheckStatusEqualsTheRunsOnFaultyInstallations) {
     std::mt19937 rng(static_cast<unsigned>(n) * 2654435761u + 17u);
     const char* revision = kRevisions[rng() % 6];
     const bool interrupt = rng() % 3 == 0;
-    const std::string interruption = std::to_string(1 + rng() % 300) + (rng() % 2 == 0 ? ":kill" : ":eio");
+    const char* const kInterruptions[] = {":kill", ":eio", ":sigint"};
+    const std::string interruption = std::to_string(1 + rng() % 300) + kInterruptions[rng() % 3];
     std::vector<const Fault*> picked;
     const int count = static_cast<int>(rng() % 3);
     for (int i = 0; i < count; ++i) picked.push_back(&faults[rng() % faults.size()]);

@@ -225,6 +225,45 @@ TEST(EndToEnd, AnInstallationThatIsNotTheOneNamedIsRefused) {
   EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, dir.Path()).status, 0);
 }
 
+// A message base directory that is not there (a disk not mounted) is refused
+// at the start, like a missing data directory, as long as a stage still to
+// run works in it: every such base is named with its directory, and the run
+// and --check both end with status 1 having changed nothing.
+TEST(EndToEnd, AMissingBaseDirectoryIsRefusedWhileAStageStillWorksInIt) {
+  for (const char* revision : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"}) {
+    SCOPED_TRACE(revision);
+    Sample s(revision);
+    fs::remove_all(s.root + "msgs");
+    const auto before = test::Snapshot(s.root);
+    const bool refused = std::string(revision) != "1.12 A37";  // stages 4 and 5 open no base file
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
+      const test::ProgramResult r = s.Run(args);
+      if (!refused) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("Error: the directories of 2 message bases named in MBASES.DAT do not exist (are their "
+                           "disks mounted?); nothing was converted:\n"
+                           "  message base 1 (general): " + s.root + "msgs/: No such file or directory\n"
+                           "  message base 2 (sysop): " + s.root + "msgs/: No such file or directory\n"
+                           "Mount the disk that holds each directory named; for a base that has no files yet, "
+                           "create its directory empty. Then run korvel-upgrade again.\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(test::Snapshot(s.root), before);
+      if (!args.empty()) {
+        EXPECT_TRUE(r.out.ends_with("A run would be refused at the start.\n")) << r.out;
+      }
+    }
+    if (!refused) continue;
+    // The remedy for bases without files: the directory made empty.
+    test::MakeDir(s.root + "msgs");
+    EXPECT_EQ(s.Run({"--check"}).status, 0);
+    EXPECT_EQ(s.Run().status, 0);
+  }
+}
+
 TEST(EndToEnd, ConfigurationFileProblems) {
   test::TempDir empty;
   test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
@@ -285,7 +324,8 @@ TEST(EndToEnd, ARefusedArgumentReadsNothing) {
   Sample s("1.10 A11");
   const auto before = test::Snapshot(s.root);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--dry-run"}, {"-v"}, {"--HELP"}, {"PASSWORD", "--check"}}) {
+       {std::vector<std::string>{"--dry-run"}, {"-v"}, {"--HELP"}, {"PASSWORD", "--check"}, {"check"},
+        {s.root}, {"--check", "extra"}, {"PASSWORD", "now"}}) {
     const test::ProgramResult r = s.Run(args);
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.out, "");

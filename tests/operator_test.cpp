@@ -113,7 +113,10 @@ std::string Screen(const std::string& raw) {
   std::string lines, line;
   std::size_t cursor = 0;
   for (char c : raw) {
-    if (c == '\r') continue;  // the terminal's line end is "\r\n"
+    if (c == '\r') {  // back to the line's start (the terminal's line end is "\r\n")
+      cursor = 0;
+      continue;
+    }
     if (c == '\n') {
       while (!line.empty() && line.back() == ' ') line.pop_back();
       lines += line + "\n";
@@ -164,6 +167,48 @@ TEST(Progress, ShowsOnATerminalAndLeavesTheLinesAsWithout) {
   EXPECT_EQ(other.out.find('%'), std::string::npos);
   EXPECT_EQ(other.out.find('\b'), std::string::npos);
   EXPECT_EQ(Screen(raw), other.out);
+}
+
+// A Ctrl-C typed while a percentage shows: the terminal echoes "^C" into the
+// line, and the line still reads as the pass's text and INTERRUPTED.
+TEST(Progress, ACtrlCOnTheTerminalLeavesTheLineReadingInterrupted) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.12 A37", "200");  // 5000 users
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(root.c_str()) != 0) ::_exit(127);
+    const std::string bin = test::UpgradeBinary();
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string raw;
+  char buffer[4096];
+  bool sent = false;
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+    if (!sent && raw.find("Updating User records to 1.12 : ") != std::string::npos &&
+        raw.find('%', raw.find("Updating User records")) != std::string::npos) {
+      const char ctrlC = '\x03';
+      ASSERT_EQ(::write(master, &ctrlC, 1), 1);
+      sent = true;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(sent) << raw;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << Screen(raw);
+  const std::string screen = Screen(raw);
+  EXPECT_NE(screen.find("\nUpdating User records to 1.12 : INTERRUPTED\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("NOT complete: the run was interrupted. Run korvel-upgrade again to resume."),
+            std::string::npos);
+  EXPECT_EQ(screen.find("DONE"), std::string::npos);
+  EXPECT_FALSE(test::FileExists(root + "data/users.new"));
 }
 
 }  // namespace

@@ -69,7 +69,12 @@ void CreateIndex(const std::string& fileName) {
   Cause cause;
   std::array<Byte, fl::kEntrySize> entry{};
   std::array<Byte, fl::kIndexEntrySize> key{};
+  bool interrupted = false;
   while (!list.AtEof()) {
+    if (Interrupted()) {
+      interrupted = true;  // the index in hand is abandoned
+      break;
+    }
     // A trailing fragment gives one more entry, read as if its missing bytes were zero.
     entry.fill(0);
     std::int32_t got = 0;
@@ -96,9 +101,9 @@ void CreateIndex(const std::string& fileName) {
     cause = LastCause(newPath);
   }
   (void)list.Close();
-  if (!problem.empty()) {
+  if (!problem.empty() || interrupted) {
     (void)EraseFile(written);
-    Fail(problem, cause);
+    if (!problem.empty()) Fail(problem, cause);
     return;
   }
   (void)ReplaceDataFile(newPath, indexPath);

@@ -75,6 +75,12 @@ void ConvertGroupFile(const std::string& fileName) {
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {
+    if (Interrupted()) {
+      // The file in hand is abandoned; the old one stays.
+      temporary.Close();
+      (void)EraseDataFile(temporary.Path());
+      return;
+    }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
       AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
       return;

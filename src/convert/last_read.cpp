@@ -150,7 +150,13 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   Cause cause;
   Byte* const buffer = pass.buffer.data();
   const std::int64_t records = bytes / lr::kSize;
+  bool interrupted = false;
   for (std::int64_t done = 0; done < records && problem.empty();) {
+    // Between two buffers: an interrupt abandons the file in hand.
+    if (Interrupted()) {
+      interrupted = true;
+      break;
+    }
     const int n = static_cast<int>(std::min<std::int64_t>(records - done, kPointersPerBuffer));
     if (const int code = old.Read(buffer, n); code != kFileOk) {
       problem = ReadErrorText(bareName);
@@ -175,7 +181,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   // A trailing fragment shorter than a record is no pointer; it is kept as it
   // is, so the file keeps its size.
   const auto rest = static_cast<std::size_t>(bytes % lr::kSize);
-  if (problem.empty() && rest > 0) {
+  if (problem.empty() && !interrupted && rest > 0) {
     std::size_t got = 0;
     std::size_t put = 0;
     if (const int code = old.ReadBytes(buffer, rest, got); code != kFileOk || got != rest) {
@@ -192,9 +198,9 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     problem = WriteErrorText(newBareName);
     cause = FileCause(written, code);
   }
-  if (!problem.empty()) {
+  if (!problem.empty() || interrupted) {
     (void)EraseFile(written);
-    Fail(problem, cause);
+    if (!problem.empty()) Fail(problem, cause);
     return;
   }
   (void)ReplaceDataFile(newPath, path);

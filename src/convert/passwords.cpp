@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,15 +20,19 @@
 #include "convert/records/user_record.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
+#include "support/console.h"
 #include "support/strings.h"
 
 namespace korvel {
 namespace {
 
-// Clears a buffer that held secret bytes, in a way the compiler keeps.
+// Clears a buffer that held secret bytes, in a way the compiler keeps: the
+// memory is declared read after the clearing, so the stores are not dropped as
+// dead. (One clearing of the whole buffer, not a store a byte: the file thread
+// clears every job of a batch.)
 void Wipe(void* p, std::size_t n) {
-  volatile Byte* b = static_cast<volatile Byte*>(p);
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // Fills the whole buffer from the random source. EINTR is retried, a short
@@ -316,7 +321,13 @@ void PasswordBatch::Start() {
     if (!s.batches[1 - s.filling].started) s.oldest = s.filling;
     b.started = true;
   }
-  s.wake.notify_all();
+  // As many workers as there are chunks: a batch with a few passwords among
+  // many records wakes one or two, not every thread.
+  if (b.chunks >= s.threads.size()) {
+    s.wake.notify_all();
+  } else {
+    for (std::size_t i = 0; i < b.chunks; ++i) s.wake.notify_one();
+  }
   s.filling = 1 - s.filling;
   s.record = 0;
 }
@@ -324,10 +335,17 @@ void PasswordBatch::Start() {
 std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
   State& s = *state_;
   State::Batch& b = s.batches[s.oldest];
+  bool interrupted = false;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     while (b.done < b.chunks) {
-      if (b.taken < b.chunks) {
+      if (Interrupted() && b.taken < b.chunks) {
+        // The run stops: the keys not yet begun are not derived, and the
+        // frame writes none of this batch's records.
+        b.done += b.chunks - b.taken;
+        b.taken = b.chunks;
+        interrupted = true;
+      } else if (b.taken < b.chunks) {
         s.RunChunk(b, b.taken++, lock);
       } else {
         s.finished.wait(lock);
@@ -336,8 +354,9 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
     b.started = false;
     s.oldest = 1 - s.oldest;
   }
-  std::size_t complete = records;
+  std::size_t complete = interrupted ? 0 : records;
   for (const Job& job : b.jobs) {
+    if (interrupted) break;
     if (job.code != kPbkdf2Ok) {
       complete = job.record;
       error = HashResultText(HashResult::DerivationFailed);

@@ -93,7 +93,8 @@ class PasswordBatch {
   // Waits for the keys of the earliest started batch (deriving some itself) and
   // writes its structures; returns how many of its first `records` records are
   // complete, from the first on (all of them unless a derivation failed;
-  // `error` then holds its text).
+  // `error` then holds its text). Once the run is interrupted, the keys not yet
+  // begun are left out and none of the batch's records is complete.
   [[nodiscard]] std::size_t Finish(std::size_t records, std::string& error);
 
   // The frame's batching for a conversion that uses this batch.

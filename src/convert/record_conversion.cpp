@@ -66,6 +66,14 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     ReportProblem(text, cause);
     return false;
   };
+  // An interrupt abandons the file in hand the same way, without an error.
+  auto interrupted = [&output] {
+    const std::string written = output.Path();
+    output.Close();
+    (void)EraseFile(written);
+    Outcome(kInterruptedOutcome);
+    return false;
+  };
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
@@ -110,7 +118,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     s.first = read;
     s.stopped = false;
     s.error.clear();
-    for (; s.converted < wanted; ++s.converted) {
+    for (; s.converted < wanted && !Interrupted(); ++s.converted) {
       const std::span<Byte> oldRecord(s.oldRecords.data() + s.converted * oldSize, oldSize);
       const std::span<Byte> newRecord(s.newRecords.data() + s.converted * newSize, newSize);
       if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
@@ -139,6 +147,10 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     if (batch.finish && s.converted > 0) {
       std::string finishError;
       done = std::min(batch.finish(s.converted, finishError), s.converted);
+      if (Interrupted()) {
+        s.started = false;
+        return interrupted();
+      }
       if (done < s.converted) {
         s.error = finishError;  // an earlier record than any read or conversion failure
         s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(done) + 1));
@@ -167,6 +179,12 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
 
   int pending = -1;  // the slot whose batch waits to be completed
   for (int next = 0; !inputDone || pending >= 0; next = (next + 1) % slotCount) {
+    // Between two batches: an interrupt ends the conversion here, the new file
+    // unfinished and erased.
+    if (Interrupted()) {
+      drain();
+      return interrupted();
+    }
     int filled = -1;
     if (!inputDone) {
       fill(slots[next]);
@@ -186,6 +204,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
     }
   }
   input.Close();
+  if (Interrupted()) return interrupted();
   if (const int code = output.Sync(); code != kFileOk) {
     return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
   }

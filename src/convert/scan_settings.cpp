@@ -260,6 +260,12 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   int oldNext = 0;  // the next of them to use
   int newHeld = 0;  // new records in the buffer, not yet written
   for (std::int64_t i = 0; i < pass.userCount; ++i) {
+    if (Interrupted()) {
+      // The base in hand is abandoned: its old scan file stays.
+      output.Close();
+      (void)EraseDataFile(output.Path());
+      return;
+    }
     const Byte* oldRecord = nullptr;
     if (i < oldRecords) {
       if (oldNext == oldHeld) {
@@ -367,7 +373,7 @@ bool ConvertScanSettings() {
   // outcome still follows, on a line of its own. After a failure the error
   // lines are the outcome.
   if (Run().failures == failuresBefore) {
-    SayLine("OK");
+    SayLine(Interrupted() ? kInterruptedOutcome : "OK");
   } else {
     Outcome("OK");
   }

@@ -66,6 +66,13 @@ void ConvertThemes() {
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {
+    if (Interrupted()) {
+      // The file in hand is abandoned; the old one stays.
+      output.Close();
+      (void)EraseDataFile(output.Path());
+      Outcome(kInterruptedOutcome);
+      return;
+    }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
       Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
       return;

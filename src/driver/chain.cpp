@@ -195,4 +195,13 @@ PasswordMode DefaultPasswordMode() {
   return {.run = ConvertPasswords, .swapped = "users"};
 }
 
+bool WorksInMessageBaseDirectories(const Stage& stage) {
+  for (const ConversionStep& step : stage.steps) {
+    for (const Replaced& replaced : step.replaces) {
+      if (replaced.walk == Walk::MessageBases) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace korvel

@@ -71,6 +71,10 @@ struct Stage {
   bool available = true;             // false: this build cannot run the stage
 };
 
+// Whether the stage's conversions read and write files in the message bases'
+// own directories.
+[[nodiscard]] bool WorksInMessageBaseDirectories(const Stage& stage);
+
 using Chain = std::vector<Stage>;
 
 // The updater's five stages, "1.10 A11" to "1.12 A40".

@@ -87,7 +87,7 @@ struct Tally {
 
 class Checker {
  public:
-  explicit Checker(const Chain& chain) : chain_(chain) {}
+  Checker(const Chain& chain, bool verbose) : chain_(chain), verbose_(verbose) {}
 
   int Run();
 
@@ -562,9 +562,11 @@ class Checker {
     SayLine("Warnings (the run goes on past these):");
     for (const auto& [kind, paths] : warnings_) {
       std::string line = "  " + kind + ": " + Plural(static_cast<std::int64_t>(paths.size()), "file") + ": ";
-      const std::size_t shown = paths.size() > 3 ? 3 : paths.size();
+      const std::size_t shown = verbose_ || paths.size() <= 3 ? paths.size() : 3;
       for (std::size_t i = 0; i < shown; ++i) line += (i == 0 ? "" : ", ") + Printable(paths[i]);
-      if (paths.size() > shown) line += " and " + std::to_string(paths.size() - shown) + " more";
+      if (paths.size() > shown) {
+        line += " and " + std::to_string(paths.size() - shown) + " more (korvel-upgrade --check --verbose lists them)";
+      }
       SayLine(line);
     }
   }
@@ -585,6 +587,7 @@ class Checker {
   }
 
   const Chain& chain_;
+  const bool verbose_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
   std::map<std::string, std::string> view_;
@@ -615,7 +618,7 @@ int Checker::Run() {
   if (!LoadConfigPrefix()) return kExitNoConfig;
   // The refusals of the run are the check's too.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false)) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) {
     Report(*refusal);
     SayLine("");
     SayLine("A run would be refused at the start.");
@@ -676,8 +679,8 @@ int Checker::Run() {
 
 }  // namespace
 
-int RunCheck(const Chain& chain) {
-  Checker checker(chain);
+int RunCheck(const Chain& chain, bool verbose) {
+  Checker checker(chain, verbose);
   const int status = checker.Run();
   ReleaseDirectories();
   FlushCauses();

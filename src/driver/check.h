@@ -14,6 +14,7 @@ namespace korvel {
 // Exit status: the one the run would end with. 0 a run would go through, 2 it
 // would not, 1 it would be refused at the start (korvel.dat cannot be opened
 // or is too short, or a refusal of the installation).
-[[nodiscard]] int RunCheck(const Chain& chain);
+// With `verbose` every file of every warning is listed, not only the first three.
+[[nodiscard]] int RunCheck(const Chain& chain, bool verbose = false);
 
 }  // namespace korvel

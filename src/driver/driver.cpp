@@ -34,11 +34,17 @@ void WriteUsage() {
 }
 
 // The closing note. "Complete!" only for a run that ends with status 0; any
-// other end says plainly that the upgrade is not done and how it goes on.
+// other end says plainly that the upgrade is not done, why when it was an
+// interrupt, and how it goes on.
 void WriteClosingLines(bool complete) {
   SayLine("");
-  SayLine(complete ? "Complete!"
-                   : "NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
+  if (complete) {
+    SayLine("Complete!");
+  } else if (Interrupted()) {
+    SayLine("NOT complete: the run was interrupted. Run korvel-upgrade again to resume.");
+  } else {
+    SayLine("NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
+  }
   SayLine("");
   SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   SayLine("      additional steps depending on the version you are upgrading from.");
@@ -114,7 +120,40 @@ bool AllPlacedOrReport() {
   return false;
 }
 
+// The new files of a stage whose driver swaps them, when the stage stops
+// before its commit: the next run converts the stage again, so they only
+// hold disk space.
+void AbandonNewFiles(const Stage& stage) {
+  for (const std::string& base : stage.swapped) {
+    const std::string target = DataFileName(DataPath(), base);
+    const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
+    if (DataFileExists(newFile)) (void)EraseFile(newFile);
+  }
+}
+
 enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
+
+// Whether the stage that stopped had put files in place that its journal keeps.
+bool gKeptOnStop = false;
+
+// What standard error says of an interrupt that stopped the stage of
+// `revision` (`began`: after its first conversion had started).
+void ReportInterrupt(const Stage& stage, bool began) {
+  const std::string signal = InterruptName();
+  if (!began) {
+    SayError("korvel-upgrade: interrupted by " + signal + " before the conversion of v" + stage.revision +
+             " began; running korvel-upgrade again goes on from there.");
+  } else if (gKeptOnStop) {
+    SayError("korvel-upgrade: interrupted by " + signal + " in the conversion of v" + stage.revision +
+             "; any file in hand was abandoned and its new file erased; the files this stage had already "
+             "converted are in place and recorded in " + Printable(journal::JournalPath()) +
+             ", so running korvel-upgrade again resumes with the rest.");
+  } else {
+    SayError("korvel-upgrade: interrupted by " + signal + " in the conversion of v" + stage.revision +
+             "; the new files it had written were erased, and running korvel-upgrade again converts this "
+             "stage from its start.");
+  }
+}
 
 // Runs one stage under the journal: its conversions, then the swap of the new
 // files it left beside the old ones (a conversion that found no old file
@@ -124,6 +163,7 @@ enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
 // next run resumes it without converting a file twice.
 StageOutcome RunStage(const Stage& stage) {
   if (Config().DataVersion() != stage.revision) return StageOutcome::NotRun;
+  if (Interrupted()) return StageOutcome::Stopped;
   if (!stage.available) {
     ReportProblem("THE CONVERSION OF DATA REVISION " + stage.revision +
                   " IS NOT PART OF THIS BUILD");
@@ -140,6 +180,8 @@ StageOutcome RunStage(const Stage& stage) {
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run();
     if (Run().stopRequested || Interrupted()) {
+      if (Interrupted()) AbandonNewFiles(stage);
+      gKeptOnStop = journal::HasRecords();
       LeaveOrDrop();
       return StageOutcome::Stopped;
     }
@@ -194,7 +236,9 @@ StageOutcome RunStage(const Stage& stage) {
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
-  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target) && allSwapped;
+  // Committed: the swaps are made even when an interrupt arrives meanwhile,
+  // as the journal now says they are due.
+  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target, true) && allSwapped;
   if (!allSwapped || !AllPlacedOrReport()) {
     // The stage stands committed but for the files named above; the journal
     // stays, so the next run tries those replacements again first and then
@@ -255,7 +299,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true)) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true, chain)) {
     Report(*refusal);
     return refusal->status;
   }
@@ -283,6 +327,13 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     } else {
       NoteFailure();
     }
+    if (Interrupted() && Run().failed) {
+      if (LineOpen()) SayLine("");
+      SayLine("");
+      SayLine("NOT complete: the run was interrupted. Run korvel-upgrade PASSWORD again to resume.");
+      SayError("korvel-upgrade: interrupted by " + InterruptName() +
+               "; users.dat is unchanged and its new file was erased.");
+    }
     return ExitStatus();
   }
   if (current) {
@@ -291,13 +342,13 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
 
   for (const Stage& stage : chain) {
+    const bool interruptedBefore = Interrupted();
     const StageOutcome outcome = RunStage(stage);
     if (outcome == StageOutcome::Stopped) {
       NoteFailure();
       if (Interrupted()) {
         if (LineOpen()) SayLine("");
-        SayError("korvel-upgrade: interrupted; the files converted so far are kept. Run korvel-upgrade again "
-                 "to resume.");
+        ReportInterrupt(stage, !interruptedBefore);
       }
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
@@ -308,71 +359,163 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
 }  // namespace
 
+namespace {
+
+// One row per word the command line knows: a first argument (`after` empty),
+// or a word that may stand behind the first argument `after`. `take` records
+// it; `help` is its text in the usage, the first line beside its names.
+struct ArgumentRow {
+  std::vector<std::string> names;  // the first is the one the usage's synopsis shows
+  std::string after;
+  bool anyCase = false;            // matched in any letter case (PASSWORD)
+  void (*take)(Arguments&) = nullptr;
+  std::vector<std::string> help;
+};
+
+const std::vector<ArgumentRow>& ArgumentTable() {
+  using Mode = Arguments::Mode;
+  static const std::vector<ArgumentRow> rows = {
+      {.names = {"PASSWORD"},
+       .after = "",
+       .anyCase = true,
+       .take = [](Arguments& a) { a.password = true; },
+       .help = {"on a current installation, hash any password text left in",
+                "users.dat (any letter case)"}},
+      {.names = {"--check"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Check; },
+       .help = {"open every file a run would touch, as the run would, and say",
+                "whether the run would go through; nothing is written. Its",
+                "exit status is the one the run would end with."}},
+      {.names = {"--verbose"},
+       .after = "--check",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.verbose = true; },
+       .help = {"(after --check) list every file of every warning, not only", "the first three"}},
+      {.names = {"--help", "-h"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Help; },
+       .help = {"show this text and exit"}},
+      {.names = {"--version"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Version; },
+       .help = {"show the version and exit"}},
+  };
+  return rows;
+}
+
+const ArgumentRow* FindArgument(const std::string& word, const std::string& after) {
+  for (const ArgumentRow& row : ArgumentTable()) {
+    if (row.after != after) continue;
+    for (const std::string& name : row.names) {
+      if (row.anyCase ? UpperCaseString(word) == name : word == name) return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool KnownAnywhere(const std::string& word) {
+  for (const ArgumentRow& row : ArgumentTable()) {
+    if (FindArgument(word, row.after) != nullptr) return true;
+  }
+  return false;
+}
+
+// Why `word` is refused where it stands (`after` is the first argument it
+// follows, empty for the first argument itself).
+std::string RefusalOf(const std::string& word, const std::string& after) {
+  if (word.starts_with("-") && !KnownAnywhere(word)) return "unknown option " + Printable(word);
+  if (!after.empty()) return Printable(word) + " cannot follow " + Printable(after);
+  if (KnownAnywhere(word)) return Printable(word) + " cannot be the first argument";
+  std::string text = "unknown argument " + Printable(word);
+  if (word.find('/') != std::string::npos || IsDirectory(word)) {
+    text += "; korvel-upgrade takes no directory: run it in the root directory of the BBS "
+            "(cd " + Printable(word) + " && korvel-upgrade)";
+  }
+  return text;
+}
+
+}  // namespace
+
 Arguments ParseArguments(const std::vector<std::string>& args) {
   Arguments a;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (i == 0) {
-      if (arg == "--check") {
-        a.mode = Arguments::Mode::Check;
-        continue;
-      }
-      if (arg == "--help" || arg == "-h") {
-        a.mode = Arguments::Mode::Help;
-        continue;
-      }
-      if (arg == "--version") {
-        a.mode = Arguments::Mode::Version;
-        continue;
-      }
-      a.password = UpperCaseString(arg) == "PASSWORD";
-    }
-    if (arg.starts_with("-")) {
-      a.refused = arg;
+  if (args.empty()) return a;
+  const ArgumentRow* first = FindArgument(args[0], "");
+  if (first == nullptr) {
+    a.refused = RefusalOf(args[0], "");
+    return a;
+  }
+  first->take(a);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const ArgumentRow* row = FindArgument(args[i], first->names.front());
+    if (row == nullptr) {
+      a.refused = RefusalOf(args[i], args[0]);
       return a;
     }
+    row->take(a);
   }
   return a;
 }
 
 std::vector<std::string> UsageLines() {
-  return {
+  std::string synopsis;
+  for (const ArgumentRow& row : ArgumentTable()) {
+    if (!row.after.empty()) continue;
+    synopsis += (synopsis.empty() ? "" : " | ") + row.names.front();
+    for (const ArgumentRow& follower : ArgumentTable()) {
+      if (follower.after == row.names.front()) synopsis += " [" + follower.names.front() + "]";
+    }
+  }
+  std::vector<std::string> lines = {
       kProductName,
       "",
-      "Usage: korvel-upgrade [PASSWORD | --check | --help | --version]",
+      "Usage: korvel-upgrade [" + synopsis + "]",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",
       "revision up to " + std::string(LatestRevision) + ".",
       "",
       "  (no argument)  convert the data files from the installed revision",
-      "  PASSWORD       on a current installation, hash any password text left in",
-      "                 users.dat (any letter case)",
-      "  --check        open every file a run would touch, as the run would, and say",
-      "                 whether the run would go through; nothing is written. Its",
-      "                 exit status is the one the run would end with.",
-      "  --help, -h     show this text and exit",
-      "  --version      show the version and exit",
-      "",
-      "Only the first argument counts. Any argument that begins with '-' other than",
-      "these first arguments is refused before anything is read (exit status 1).",
-      "",
-      "Exit status: 0 the run succeeded or there was nothing to do; the last lines",
-      "               say \"Complete!\" (--check: a run would go through);",
-      "             1 refused at the start: a wrong argument, or korvel.dat cannot",
-      "               be opened or read, or is too short; nothing was read or written;",
-      "             2 the upgrade is not complete: a conversion, a file replacement or",
-      "               a stamp write failed, the run stopped, or the data revision is",
-      "               not one this updater converts; the last lines say \"NOT",
-      "               complete\" and the error lines name the cause (--check: a run",
-      "               would not go through).",
-      "",
-      "Error lines name the file in upper case on standard output; its full path and",
-      "the system's reason follow on standard error. A run after mending the cause",
-      "resumes the upgrade where it stopped.",
-      "",
-      "Back up the whole installation before a run. See korvel-upgrade(1).",
   };
+  constexpr std::size_t kHelpColumn = 17;
+  for (const ArgumentRow& row : ArgumentTable()) {
+    std::string label = "  ";
+    for (std::size_t i = 0; i < row.names.size(); ++i) label += (i == 0 ? "" : ", ") + row.names[i];
+    for (std::size_t i = 0; i < row.help.size(); ++i) {
+      std::string line = i == 0 ? label : std::string();
+      line += std::string(line.size() + 1 < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
+      lines.push_back(line + row.help[i]);
+    }
+  }
+  for (const char* line : {
+           "",
+           "The first argument is PASSWORD or one of these options, and only --verbose",
+           "may follow --check. Any other argument (a word, a path, anything behind an",
+           "option) is refused before anything is read (exit status 1).",
+           "",
+           "Exit status: 0 the run succeeded or there was nothing to do; the last lines",
+           "               say \"Complete!\" (--check: a run would go through);",
+           "             1 refused at the start: a wrong argument, korvel.dat cannot be",
+           "               opened or read or is too short, or a data or message base",
+           "               directory is missing; nothing was converted or written;",
+           "             2 the upgrade is not complete: a conversion, a file replacement or",
+           "               a stamp write failed, the run stopped, or the data revision is",
+           "               not one this updater converts; the last lines say \"NOT",
+           "               complete\" and the error lines name the cause (--check: a run",
+           "               would not go through).",
+           "",
+           "Error lines name the file in upper case on standard output; its full path and",
+           "the system's reason follow on standard error. A run after mending the cause",
+           "resumes the upgrade where it stopped.",
+           "",
+           "Back up the whole installation before a run. See korvel-upgrade(1).",
+       }) {
+    lines.emplace_back(line);
+  }
+  return lines;
 }
 
 bool LoadConfigPrefix() {
@@ -413,7 +556,7 @@ void WriteVersionLines() {
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
 }
 
-std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
+std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain) {
   const std::string refusal = InstallationRefusal();
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
   // The lock is on the directory that holds the data files: a DataPath may be
@@ -438,6 +581,18 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive) {
   }
   if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
     return Refusal{kExitNoConfig, other->line, other->cause};
+  }
+  // A base directory on a disk that is not mounted would make its files look
+  // missing, and the stamp would advance over them.
+  bool reached = false;
+  bool baseDirectories = false;
+  for (const Stage& stage : chain) {
+    reached = reached || stage.revision == Config().DataVersion();
+    baseDirectories = baseDirectories || (reached && WorksInMessageBaseDirectories(stage));
+  }
+  if (baseDirectories) {
+    const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
+    if (!missing.empty()) return Refusal{kExitNoConfig, MissingBaseDirectoriesText(missing), std::nullopt};
   }
   return std::nullopt;
 }
@@ -492,7 +647,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   Run() = RunState{};
   const Arguments arguments = ParseArguments(args);
   if (!arguments.refused.empty()) {
-    SayError("korvel-upgrade: unknown option " + Printable(arguments.refused));
+    SayError("korvel-upgrade: " + arguments.refused);
     SayError("");
     for (const std::string& line : UsageLines()) SayError(line);
     return kExitNoConfig;
@@ -505,7 +660,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       SayLine(kProductName);
       return kExitOk;
     case Arguments::Mode::Check:
-      return RunCheck(chain);
+      return RunCheck(chain, arguments.verbose);
     case Arguments::Mode::Upgrade:
       break;
   }

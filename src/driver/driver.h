@@ -19,13 +19,15 @@ inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conv
 
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
 
-// What the command line asks for. Only the first argument counts; an argument
-// that begins with '-' is refused unless it is a first argument the updater
-// knows, so that a mistyped option never starts a run.
+// What the command line asks for. The first argument is PASSWORD (in any
+// letter case) or one of the options; anything else, and anything behind a
+// first argument that takes nothing more, is refused before anything is read,
+// so that a typing slip never starts a run.
 struct Arguments {
   enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
   bool password = false;    // first argument "PASSWORD" in any letter case
-  std::string refused;      // the first argument refused; empty when none
+  bool verbose = false;     // --check --verbose: every warning's files listed
+  std::string refused;      // why the command line is refused; empty when it is not
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 
@@ -47,11 +49,13 @@ struct Refusal {
 // any data file, in that order; the first one found: an installation that is
 // not the one korvel.dat names, a lock on the data directory that another run
 // holds, a name the stages still to run act on that another account can
-// change while the run stays root, and a base directory inside another
-// installation. `lock` takes the lock (exclusive for a run, shared for --check)
-// and keeps it while it lives. The run and --check both call it, so --check
-// answers with every refusal of the run.
-[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive);
+// change while the run stays root, a base directory inside another
+// installation, and, when a stage of `chain` from the stamp on works in the
+// message bases' directories, every base whose directory does not exist.
+// `lock` takes the lock (exclusive for a run, shared for --check) and keeps it
+// while it lives. The run and --check both call it, so --check answers with
+// every refusal of the run.
+[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain);
 // Opens the directories the run works in once, before any data file is
 // opened: the root directory (also by its RootPath), the data directory and
 // the base directories of the stages from the installed revision on. Every

@@ -54,7 +54,15 @@ struct ProgressState {
   bool shown = false;
   std::size_t width = 0;  // characters of the percentage on screen
   int percent = -1;
+  bool redrawn = false;   // the open line was written again after an interrupt
 };
+
+// The text of the open line of standard output, so that it can be written
+// again whole when the terminal put something into it.
+std::string& LineText() {
+  static std::string text;
+  return text;
+}
 
 ProgressState& ProgressNow() {
   static ProgressState state;
@@ -95,12 +103,32 @@ void EraseProgress() {
   p.percent = -1;
 }
 
+// A Ctrl-C typed on the terminal is echoed ("^C") where the cursor stands,
+// behind the progress text or a percentage; backing over the percentage would
+// then leave part of both on the line. After an interrupt, the open line is
+// written again from its start instead, blanking whatever the echo added.
+void RedrawAfterInterrupt() {
+  ProgressState& p = ProgressNow();
+  if (!Interrupted() || !p.shown || p.redrawn || !Open()) return;
+  p.redrawn = true;
+  const std::string& line = LineText();
+  Write("\r" + line + std::string(p.width + 4, ' ') + "\r" + line);
+  p.width = 0;
+  p.percent = -1;
+}
+
 void Emit(std::string_view text) {
   if (text.empty()) return;
+  RedrawAfterInterrupt();
   EraseProgress();
   Open() = text.back() != '\n';
   Write(text);
-  if (!Open()) ReleaseWaiting();
+  if (Open()) {
+    LineText() += text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+  } else {
+    LineText().clear();
+    ReleaseWaiting();
+  }
 }
 
 // Conversions with fewer records than this finish too fast to need a percentage.
@@ -200,7 +228,7 @@ void BeginPass(std::string_view progressText) {
 void Outcome(std::string_view text) {
   const bool ended = Pass().running && Pass().ended;
   Pass() = {};
-  if (!ended) SayLine(text);
+  if (!ended) SayLine(Interrupted() ? kInterruptedOutcome : text);
 }
 
 std::string Printable(std::string_view text) {
@@ -231,7 +259,7 @@ void Progress(long long done, long long total) {
     p.decided = true;
     p.shown = ::isatty(STDOUT_FILENO) == 1;
   }
-  if (!p.shown || total < kProgressMinimum || !Open()) return;
+  if (!p.shown || total < kProgressMinimum || !Open() || Interrupted()) return;
   const int percent = static_cast<int>(done * 100 / total);
   if (percent == p.percent) return;
   const std::string text = std::to_string(percent) + "%";
@@ -247,6 +275,7 @@ void SetConsoleSink(std::function<void(std::string_view)> sink) {
   Open() = false;
   Pass() = {};
   Waiting().clear();
+  LineText().clear();
 }
 
 void SetErrorSink(std::function<void(std::string_view)> sink) { ErrorSink() = std::move(sink); }
@@ -258,9 +287,10 @@ RunState& Run() {
 
 namespace {
 
+// The number of the signal that interrupted the run; 0 when none did.
 volatile std::sig_atomic_t gInterrupted = 0;
 
-extern "C" void NoteInterrupt(int) { gInterrupted = 1; }
+extern "C" void NoteInterrupt(int signal) { gInterrupted = signal; }
 
 }  // namespace
 
@@ -293,7 +323,17 @@ void InstallSignalHandlers() {
 
 bool Interrupted() { return gInterrupted != 0; }
 
-void SetInterrupted(bool interrupted) { gInterrupted = interrupted ? 1 : 0; }
+std::string InterruptName() {
+  switch (gInterrupted) {
+    case 0: return {};
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(static_cast<int>(gInterrupted));
+  }
+}
+
+void SetInterrupted(bool interrupted) { gInterrupted = interrupted ? SIGINT : 0; }
 
 
 }  // namespace korvel

@@ -58,8 +58,11 @@ void FlushCauses();
 // problem that ends the pass's line ends the pass; the outcome it would have
 // written at its end ("DONE") is then left out, so every line has one outcome.
 void BeginPass(std::string_view progressText);
-// Completes the pass's line with its outcome, unless a problem ended it.
+// Completes the pass's line with its outcome, unless a problem ended it. Once
+// the run was interrupted the outcome is "INTERRUPTED", whatever the pass
+// would have written: a pass that did not run to its end never says DONE.
 void Outcome(std::string_view text);
+inline constexpr std::string_view kInterruptedOutcome = "INTERRUPTED";
 
 // A text shown as the operator's terminal can show it: printable ASCII as it
 // stands, a backslash as "\\", any other byte as "\xHH".
@@ -100,11 +103,14 @@ inline void RequestStop() { Run().stopRequested = true; }
 [[nodiscard]] bool OpenClosedStandardDescriptors();
 
 // Interrupts: SIGINT, SIGTERM and SIGHUP only note that the run is to stop,
-// which it does at the next point between two files; SIGPIPE is ignored, so
-// output that cannot be written (a closed pager) is dropped and the run goes on.
+// which the conversions look at between two buffers or batches of records and
+// between two files; SIGPIPE is ignored, so output that cannot be written (a
+// closed pager) is dropped and the run goes on.
 void InstallSignalHandlers();
 [[nodiscard]] bool Interrupted();
-// For tests: as if a signal had arrived (or not).
+// The name of the signal that interrupted the run ("SIGINT"), empty when none.
+[[nodiscard]] std::string InterruptName();
+// For tests: as if a signal (SIGINT) had arrived, or none.
 void SetInterrupted(bool interrupted);
 
 }  // namespace korvel

@@ -274,11 +274,11 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
 
 bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
 
-bool ReplaceDataFile(const std::string& newFile, const std::string& target) {
+bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   const std::string actualTarget = ResolveLinks(target);
   const std::string actualNew = NameBeside(newFile, target, actualTarget);
-  if (Interrupted()) {
+  if (Interrupted() && !evenWhenInterrupted) {
     // The run stops between two files: the file in hand is abandoned.
     (void)EraseFile(actualNew);
     NoteFailure();

@@ -117,8 +117,11 @@ void ForgetMadeFiles();
 
 // Moves newFile into the place of target with MoveDataFile. A failure is
 // reported at once by an upper-case text naming both files that ends the
-// console line, and marks the run as failed; the caller goes on.
-bool ReplaceDataFile(const std::string& newFile, const std::string& target);
+// console line, and marks the run as failed; the caller goes on. Once the run
+// is interrupted the new file is abandoned (erased) instead, unless
+// `evenWhenInterrupted`: a replacement the journal already committed to is
+// made whatever happens.
+bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted = false);
 
 // True when a conversion must not start on another file: the run was
 // interrupted, or the journal could not be written (what it holds on disk is

@@ -149,7 +149,7 @@ TEST_F(ChainFixture, CurrentInstallation) {
 
 TEST_F(ChainFixture, PasswordModeInAnyCaseOnlyOnACurrentInstallation) {
   test::WriteFile(dir / "data/users.new", "n");
-  EXPECT_EQ(RunWith("1.12 A40", {"pAsSwOrD", "ignored"}), kExitOk);
+  EXPECT_EQ(RunWith("1.12 A40", {"pAsSwOrD"}), kExitOk);
   EXPECT_EQ(calls, std::vector<std::string>{"password mode"});
   EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.12 A40"));
   EXPECT_EQ(test::ReadFile(dir / "data/users.dat"), (Bytes{'n'}));
@@ -305,26 +305,47 @@ TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
 namespace korvel {
 namespace {
 
-TEST_F(ChainFixture, AnArgumentThatBeginsWithADashIsRefusedBeforeAnythingIsRead) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"--dry-run"}, {"-v"}, {"--HELP"}, {"-"}, {"PASSWORD", "--check"}, {"--check", "-x"},
-      {"--help", "--version"}, {"anything", "--verbose"}};
-  for (const auto& args : refused) {
+TEST_F(ChainFixture, AnyArgumentButPasswordOrAnOptionIsRefusedBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case refused[] = {
+      {{"--dry-run"}, "unknown option --dry-run"},
+      {{"-v"}, "unknown option -v"},
+      {{"--HELP"}, "unknown option --HELP"},
+      {{"-"}, "unknown option -"},
+      {{"check"}, "unknown argument check"},
+      {{"/path/to/bbs"}, "unknown argument /path/to/bbs; korvel-upgrade takes no directory"},
+      {{"whatever", "PASSWORD"}, "unknown argument whatever"},
+      {{"PASSWORD", "--check"}, "--check cannot follow PASSWORD"},
+      {{"password", "more"}, "more cannot follow password"},
+      {{"--check", "extra"}, "extra cannot follow --check"},
+      {{"--check", "-x"}, "unknown option -x"},
+      {{"--check", "--verbose", "again"}, "again cannot follow --check"},
+      {{"--help", "--version"}, "--version cannot follow --help"},
+      {{"--version", "--verbose"}, "--verbose cannot follow --version"},
+      {{"--verbose"}, "--verbose cannot be the first argument"},
+      {{"anything", "--verbose"}, "unknown argument anything"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args.front());
     console.Clear();
     // No korvel.dat: a run that read anything would say so.
-    EXPECT_EQ(RunUpgrade(args, TestChain(), TestPasswordMode()), kExitNoConfig) << args.front();
+    EXPECT_EQ(RunUpgrade(c.args, TestChain(), TestPasswordMode()), kExitNoConfig);
     EXPECT_EQ(console.Text(), "") << "nothing on standard output";
-    EXPECT_NE(console.Errors().find("unknown option"), std::string::npos) << console.Errors();
+    EXPECT_TRUE(console.Errors().starts_with(std::string("korvel-upgrade: ") + c.says)) << console.Errors();
     EXPECT_NE(console.Errors().find("Usage: korvel-upgrade"), std::string::npos);
   }
   EXPECT_TRUE(calls.empty());
 
-  // Arguments without a dash keep their meaning: only the first counts.
-  EXPECT_EQ(RunWith("1.12 A3", {"whatever", "PASSWORD"}), kExitOk);
-  EXPECT_EQ(calls.front(), "themes");
-  calls.clear();
-  EXPECT_EQ(RunWith("1.12 A40", {"password", "more"}), kExitOk);
+  // The first argument PASSWORD, in any letter case, alone.
+  EXPECT_EQ(RunWith("1.12 A40", {"PassWord"}), kExitOk);
   EXPECT_EQ(calls, std::vector<std::string>{"password mode"});
+  const Arguments verbose = ParseArguments({"--check", "--verbose"});
+  EXPECT_EQ(verbose.mode, Arguments::Mode::Check);
+  EXPECT_TRUE(verbose.verbose);
+  EXPECT_TRUE(verbose.refused.empty());
 }
 
 TEST_F(ChainFixture, AMissingConfigurationNamesTheDirectoryOnStandardError) {

@@ -29,6 +29,8 @@
 //                       process could (the operation itself is done)
 //       move=FROM>TO    rename FROM to TO before the operation (the
 //                       installation moved away while the run works)
+//       sigint  SIGINT arrives there, as from a Ctrl-C, before the operation,
+//               which then goes ahead
 //     N may also be a letter and a number ("n2": the second rename), to act at
 //     the N-th operation of one kind.
 //     Several faults are separated by commas. A power cut at an operation
@@ -82,7 +84,7 @@ enum class Op { Open, Read, Write, Lseek, Close, Fstat, Stat, Unlink, Rename, Ac
 constexpr char kLetters[] = "orwlcfsunatymhzkdxgevb";
 static_assert(sizeof kLetters - 1 == static_cast<int>(Op::Count), "one letter per operation");
 
-enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full, Remove, Move };
+enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full, Remove, Move, Sigint };
 struct Fault {
   long long target;
   Kind kind;
@@ -379,6 +381,7 @@ int Hit(Op op, const std::string& what) {
       case Kind::Remove: ::unlink(f.from.c_str()); break;
       case Kind::Move: ::rename(f.from.c_str(), f.to.c_str()); break;
       case Kind::Kill: ::kill(::getpid(), SIGKILL); break;
+      case Kind::Sigint: ::raise(SIGINT); break;
       case Kind::PowerCut: PowerCut(false);
       case Kind::PowerCutNames: PowerCut(true);
       case Kind::Full: FillDisk(); break;
@@ -545,7 +548,8 @@ Kind KindNamed(const std::string& k) {
   static const std::map<std::string, Kind> kinds = {
       {"kill", Kind::Kill},       {"eio", Kind::Eio},           {"enospc", Kind::Enospc},
       {"eacces", Kind::Eacces},   {"short", Kind::Short},       {"powercut", Kind::PowerCut},
-      {"powercut-names", Kind::PowerCutNames},                  {"full", Kind::Full}};
+      {"powercut-names", Kind::PowerCutNames},                  {"full", Kind::Full},
+      {"sigint", Kind::Sigint}};
   const auto k2 = kinds.find(k);
   return k2 == kinds.end() ? Kind::None : k2->second;
 }
@@ -585,6 +589,7 @@ bool ParseFaults(const std::string& text) {
 int main(int argc, char** argv) {
   if (!korvel::OpenClosedStandardDescriptors()) return korvel::kExitNoConfig;
   korvel::InitHashRegistry();
+  korvel::InstallSignalHandlers();
   std::error_code ec;
   root = fs::current_path(ec).string();
   countFile = std::getenv("KORVEL_FAULT_COUNT");
