@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "convert/file_names.h"
+#include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
 #include "driver/privileges.h"
+#include "driver/restore.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -305,15 +307,21 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
   HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
+  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
+    Report(*refusal);
+    return refusal->status;
+  }
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun(chain)) {
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
     Report(*refusal);
     NoteFailure();
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
@@ -334,10 +342,12 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       SayError("korvel-upgrade: interrupted by " + InterruptName() +
                "; users.dat is unchanged and its new file was erased.");
     }
+    backup::End(!Run().failed);
     return ExitStatus();
   }
   if (current) {
     SayLine("No actions to take, your data files are up to date");
+    backup::End(true);
     return kExitOk;
   }
 
@@ -353,6 +363,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
+  backup::End(!Run().failed);
   WriteClosingLines(!Run().failed);
   return ExitStatus();
 }
@@ -440,7 +451,8 @@ std::string RefusalOf(const std::string& word, const std::string& after) {
 
 }  // namespace
 
-Arguments ParseArguments(const std::vector<std::string>& args) {
+// The words of the command line other than --backup DIR and --restore DIR.
+Arguments ParseWords(const std::vector<std::string>& args) {
   Arguments a;
   if (args.empty()) return a;
   const ArgumentRow* first = FindArgument(args[0], "");
@@ -460,6 +472,35 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   return a;
 }
 
+Arguments ParseArguments(const std::vector<std::string>& given) {
+  // --backup DIR and --restore DIR may stand anywhere; each needs its DIR,
+  // once, and they do not go together. The other words are taken as without
+  // them.
+  std::vector<std::string> args;
+  std::string backup, restore, refused;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
+    if (arg != "--backup" && arg != "--restore") {
+      args.push_back(arg);
+      continue;
+    }
+    std::string& dir = arg == "--backup" ? backup : restore;
+    if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].starts_with("-")) {
+      if (refused.empty()) refused = arg + " needs a directory (" + arg + " DIR)";
+      continue;
+    }
+    if (!dir.empty() && refused.empty()) refused = arg + " is given twice";
+    dir = given[++i];
+  }
+  Arguments a = ParseWords(args);
+  a.backup = backup;
+  a.restore = restore;
+  if (a.refused.empty()) a.refused = refused;
+  if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
+  if (a.refused.empty() && !restore.empty() && a.password) a.refused = "PASSWORD does not go with --restore";
+  return a;
+}
+
 std::vector<std::string> UsageLines() {
   std::string synopsis;
   for (const ArgumentRow& row : ArgumentTable()) {
@@ -473,6 +514,8 @@ std::vector<std::string> UsageLines() {
       kProductName,
       "",
       "Usage: korvel-upgrade [" + synopsis + "]",
+      "       korvel-upgrade [--check] [PASSWORD] --backup DIR",
+      "       korvel-upgrade [--check] --restore DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",
@@ -491,6 +534,10 @@ std::vector<std::string> UsageLines() {
     }
   }
   for (const char* line : {
+           "  --backup DIR   run, and keep every file it replaces in the new directory",
+           "                 DIR (no copying where DIR is on the same file system)",
+           "  --restore DIR  put back what the run with --backup DIR changed; refused",
+           "                 when a file changed since (did the BBS run again?)",
            "",
            "The first argument is PASSWORD or one of these options, and only --verbose",
            "may follow --check. Any other argument (a word, a path, anything behind an",
@@ -660,9 +707,16 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       SayLine(kProductName);
       return kExitOk;
     case Arguments::Mode::Check:
-      return RunCheck(chain, arguments.verbose);
+      if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
+      return RunCheck(chain, arguments.verbose, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
+  }
+  if (!arguments.restore.empty()) {
+    const int status = RunRestore(arguments.restore, false);
+    ReleaseDirectories();
+    FlushCauses();
+    return status;
   }
   const int status = Upgrade(arguments, chain, passwordMode);
   ReleaseDirectories();

@@ -114,8 +114,23 @@ int FlushForReplacement(const std::string& newFile, const std::string& target) {
   return code;
 }
 
+namespace {
+
+ReplaceKeeper& Keeper() {
+  static ReplaceKeeper keeper;
+  return keeper;
+}
+
+}  // namespace
+
+void SetReplaceKeeper(ReplaceKeeper keeper) { Keeper() = std::move(keeper); }
+
 int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
   if (placed != nullptr) *placed = false;
+  if (Keeper()) {
+    const int kept = Keeper()(oldName, newName);
+    if (kept != kFileOk) return kept;
+  }
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
     if (placed != nullptr) *placed = true;

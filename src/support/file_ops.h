@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "support/record_file.h"
@@ -53,6 +54,13 @@ inline std::int32_t LastFileError = 0;
 // failure after the rename (the directory could not be flushed) leaves true.
 [[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
                                   bool syncDirectory = true, bool* placed = nullptr);
+
+// Called before every rename that puts a new file in place of `target` (or
+// gives it a name where nothing stood): a run with a backup keeps the old
+// file there first. A code other than 0 stops the replacement, which then
+// fails with that code. None is set unless the run keeps a backup.
+using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
+void SetReplaceKeeper(ReplaceKeeper keeper);
 
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {

@@ -33,6 +33,7 @@ struct Record {
 
 struct State {
   std::string path;
+  std::string backup;  // the run's backup directory, recorded after "begin"
   bool active = false;
   bool loaded = false;  // taken up at start-up and not yet continued
   bool committed = false;
@@ -404,6 +405,27 @@ bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
 
 void SetPath(const std::string& path) { S().path = path; }
 
+void SetBackup(const std::string& directory) { S().backup = directory; }
+
+std::string RecordedBackup() {
+  RecordFile file(JournalPath());
+  file.SetNoFollow(true);
+  if (file.OpenExisting(1, kModeRead) != kFileOk) return {};
+  std::string text(static_cast<std::size_t>(2 * kLongestRecord), '\0');
+  std::size_t got = 0;
+  if (file.ReadBytes(text.data(), text.size(), got) != kFileOk) return {};
+  text.resize(got);
+  // "begin ...", then "backup <directory>" when the run kept its old files.
+  const std::size_t first = text.find('\n');
+  if (first == std::string::npos || !text.starts_with("begin ")) return {};
+  const std::size_t second = text.find('\n', first + 1);
+  if (second == std::string::npos) return {};
+  const std::string_view line = std::string_view(text).substr(first + 1, second - first - 1);
+  std::string directory;
+  if (!line.starts_with("backup ") || !Unhex(line.substr(7), directory)) return {};
+  return directory;
+}
+
 std::string JournalPath() { return S().path; }
 
 bool Begin(const std::string& revision, const std::string& next) {
@@ -425,7 +447,7 @@ bool Begin(const std::string& revision, const std::string& next) {
   const std::string directory = DirectoryPart(s.path);
   if (code == kFileNotFound && !DataFileExists(directory.empty() ? "." : directory)) return true;
   if (code != kFileOk) return false;
-  if (!Append("begin " + Hex(revision) + " " + Hex(next))) {
+  if (!Append("begin " + Hex(revision) + " " + Hex(next) + (s.backup.empty() ? "" : "\nbackup " + Hex(s.backup)))) {
     s.file.Close();
     (void)EraseFile(JournalPath());
     return false;
@@ -639,6 +661,8 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
     if (line == "commit") {
       s.committed = true;
       ok = true;
+    } else if (lineStart == text.find('\n') + 1 && line.starts_with("backup ") && Unhex(line.substr(7), a)) {
+      ok = true;  // the run's backup directory; RecordedBackup reads it
     } else if (Split(line, word, rest)) {
       if ((word == "replace" || word == "swap") && Split(rest, first, second) && Split(second, second, third) &&
           Unhex(first, a) && Unhex(second, b)) {

@@ -34,6 +34,14 @@ void SetPath(const std::string& path);
 
 [[nodiscard]] std::string JournalPath();
 
+// The directory a run with --backup keeps the old files in (absolute; empty
+// for none). Every stage journal begun from then on records it, so that a run
+// that takes the journal up keeps into the same directory.
+void SetBackup(const std::string& directory);
+// The backup directory the journal left by an interrupted run records; empty
+// when there is no journal or it records none. Nothing else is read.
+[[nodiscard]] std::string RecordedBackup();
+
 // Starts (or, when the journal taken up at start-up belongs to the same stage,
 // continues) the journal of the stage that runs on `revision` and records
 // `next`. False when the journal cannot be written; the stage must not run.
