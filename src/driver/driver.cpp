@@ -125,7 +125,8 @@ class StageJournalGuard {
 // is to replace (beside the target, when the data file is a symbolic link);
 // nothing when the conversion wrote none (it found no old file). A new file
 // the conversion made that is gone now was removed by another process: that
-// is reported, marks the run as failed and gives nothing to swap.
+// is reported, marks the run as failed and gives nothing to swap; so is one
+// that cannot be looked for.
 struct LeftFile {
   std::string newFile;
   std::string target;
@@ -135,7 +136,15 @@ std::optional<LeftFile> LeftToSwap(const std::string& base) {
   const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
-  if (DataFileExists(newFile)) return LeftFile{newFile, resolved};
+  bool exists = false;
+  if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
+    // Taken for one never written, a new file that cannot be looked for would
+    // let the stage be stamped with the old file in place.
+    ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
+    NoteFailure();
+    return LeftFile{newFile, resolved, true};
+  }
+  if (exists) return LeftFile{newFile, resolved};
   if (!NewFileWasMade(newFile)) return std::nullopt;
   ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
                 CauseInWords(newFile, "the converted file is gone: another process removed it"));
@@ -235,6 +244,7 @@ StageOutcome RunStage(const Stage& stage) {
   if (Run().failures != failuresBefore) return StageOutcome::Failed;
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
+  bool unknown = false;
   for (const std::string& base : stage.swapped) {
     const auto swap = LeftToSwap(base);
     if (!swap) continue;
@@ -242,7 +252,12 @@ StageOutcome RunStage(const Stage& stage) {
       unchanged = false;
       continue;
     }
-    if (!ReplacedFileUnchanged(swap->target)) {
+    bool same = false;
+    if (const int code = CheckReplacedFile(swap->target, same); code != kFileOk) {
+      ReportProblem("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
+      NoteFailure();
+      unknown = true;
+    } else if (!same) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
       ReportProblem(ChangedFileText(swap->target));
@@ -251,7 +266,7 @@ StageOutcome RunStage(const Stage& stage) {
     }
     swaps.emplace_back(swap->newFile, swap->target);
   }
-  if (!unchanged) {
+  if (!unchanged || unknown) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
     return StageOutcome::Failed;
   }
@@ -270,8 +285,15 @@ StageOutcome RunStage(const Stage& stage) {
   guard.Keep();
   if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
   if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
+  if (!journal::Finish()) {
+    // The names the stage put in place may not be on the disk (a flush of
+    // their directory failed), and the journal that says what they are must
+    // not give way to the next stage's: the run stops here, and the next run
+    // completes this stage from its journal.
+    ReportJournalEraseProblem();
+    return StageOutcome::Failed;
+  }
   guard.Finished();
-  if (!journal::Finish()) ReportJournalEraseProblem();
   return StageOutcome::Advanced;
 }
 
