@@ -565,15 +565,27 @@ class Checker {
     const journal::Preview p = journal::Peek(stamp, StageFilesIn(chain_));
     switch (p.kind) {
       case K::None:
-        return true;
       case K::Discarded:
-        SayLine("An interrupted run left the journal " + path + "; it no longer fits, and a run drops it.");
+        if (p.kind == K::Discarded) {
+          SayLine("An interrupted run left the journal " + path + "; it no longer fits, and a run drops it.");
+        }
+        // Without a journal to take them up, new files on disk are an earlier
+        // run's leftovers, which the run writes over.
+        for (const std::string& left : LeftoverNewFiles(chain_)) {
+          Warn("new files an earlier run left (delete them after restoring a backup)", left);
+        }
         return true;
       case K::Failed:
         if (p.problem.starts_with("UNABLE")) {
           Block(p.problem, LastCause(path));
         } else {
           Block(p.problem, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
+          SayLine("  If a backup was restored over this installation, delete the journal and the new files the");
+          SayLine("  interrupted run left: " + Printable(path) + [&] {
+            std::string all;
+            for (const std::string& left : LeftoverNewFiles(chain_)) all += ", " + Printable(left);
+            return all;
+          }());
         }
         return false;
       case K::Committed:

@@ -314,6 +314,12 @@ bool TakeUpInterruptedRun(const Chain& chain) {
         ReportProblem(r.problem, LastCause(journal::JournalPath()));
       } else {
         ReportProblem(r.problem);
+        // Most often a backup was put back over the files the journal
+        // describes: running again alone would meet the same journal.
+        SayLine("If a backup was restored over this installation, delete the journal and the new files the");
+        SayLine("interrupted run left, then run korvel-upgrade again:");
+        SayLine("  " + Printable(journal::JournalPath()));
+        for (const std::string& left : LeftoverNewFiles(chain)) SayLine("  " + Printable(left));
       }
       NoteFailure();
       return false;
