@@ -184,6 +184,12 @@ class Checker {
   // is removed first; a directory cannot be, and then the create fails.
   void Creates(const std::string& path, Tally& tally, const std::string& target = {}) {
     const std::string actual = target.empty() ? path : ReplacementName(path, target);
+    if (actual.size() > kMaxPathLength) {
+      ++tally.problems;
+      Block("THE NAME OF THE NEW FILE " + Printable(actual.substr(0, 60)) + "... IS LONGER THAN THE SYSTEM TAKES",
+            CauseInWords(actual, std::strerror(ENAMETOOLONG)));
+      return;
+    }
     struct stat st {};
     if (LstatName(actual, &st) == 0 && S_ISDIR(st.st_mode)) {
       ++tally.problems;
