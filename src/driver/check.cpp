@@ -210,6 +210,18 @@ class Checker {
             CauseInWords(target, "is a directory"));
       return;
     }
+    // In a sticky directory only the owner of a file, or of the directory,
+    // may rename over it; write permission is not enough.
+    struct stat dir {}, file {};
+    const uid_t me = ::geteuid();
+    if (me != 0 && StatName(DirectoryOf(target), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        dir.st_uid != me && LstatName(target, &file) == 0 && file.st_uid != me) {
+      ++tally.problems;
+      Block(target + " BELONGS TO ANOTHER ACCOUNT IN A STICKY DIRECTORY; THE RUN CANNOT REPLACE IT",
+            CauseInWords(target, "owned by user " + std::to_string(file.st_uid) + " in the sticky directory " +
+                                     DirectoryOf(target) + ", which lets only a file's owner rename over it"));
+      return;
+    }
     Writable(DirectoryOf(target), R_OK | W_OK | X_OK, tally);
   }
 

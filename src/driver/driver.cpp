@@ -628,7 +628,7 @@ bool LoadConfigPrefix() {
         // The run reads and writes korvel.dat; an account that may not do
         // both is not the one to run it.
         struct stat st {};
-        const bool known = Sys().stat(kConfigFileName, &st) == 0;
+        const bool known = StatName(kConfigFileName, &st) == 0;
         ReportCause(CauseInWords(
             kConfigFileName, std::string(std::strerror(err)) + ": this account, " + AccountText(::geteuid()) +
                                  ", may not read and write it; run korvel-upgrade as its owner" +
