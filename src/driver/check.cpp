@@ -630,6 +630,7 @@ int Checker::Run() {
   }
   HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "convert/file_names.h"
+#include "convert/replacement.h"
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
@@ -79,15 +80,33 @@ void ReportJournalEraseProblem() {
   NoteFailure();
 }
 
-// Leaves the journal for the next run when the stage recorded anything it
-// would have to take up; otherwise there is nothing to resume.
-void LeaveOrDrop() {
-  if (journal::HasRecords()) {
-    journal::Leave();
-  } else {
-    (void)journal::Finish();
+// Decides, in one place, what becomes of a stage's journal when the stage
+// ends short of its stamp: it stays for the next run when the stage recorded
+// anything that run would take up, or when what it holds on disk is no longer
+// known; otherwise there is nothing to resume and it goes. A stage that wrote
+// its stamp erases the journal itself (Finished).
+class StageJournalGuard {
+ public:
+  StageJournalGuard() = default;
+  StageJournalGuard(const StageJournalGuard&) = delete;
+  StageJournalGuard& operator=(const StageJournalGuard&) = delete;
+  ~StageJournalGuard() {
+    if (finished_) return;
+    if (keep_ || journal::HasRecords()) {
+      journal::Leave();
+    } else {
+      (void)journal::Finish();
+    }
   }
-}
+  // A record could not be written, or the stage committed: the journal stays
+  // as it is.
+  void Keep() { keep_ = true; }
+  void Finished() { finished_ = true; }
+
+ private:
+  bool keep_ = false;
+  bool finished_ = false;
+};
 
 // The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
@@ -176,6 +195,7 @@ StageOutcome RunStage(const Stage& stage) {
     ReportJournalProblem();
     return StageOutcome::Failed;
   }
+  StageJournalGuard guard;
   // Any failure noted from here on fails the stage, whatever failed before it.
   const int failuresBefore = Run().failures;
   ForgetMadeFiles();
@@ -184,27 +204,22 @@ StageOutcome RunStage(const Stage& stage) {
     if (Run().stopRequested || Interrupted()) {
       if (Interrupted()) AbandonNewFiles(stage);
       gKeptOnStop = journal::HasRecords();
-      LeaveOrDrop();
       return StageOutcome::Stopped;
     }
     if (journal::Broken()) {
       // What the journal holds on disk is not known: nothing more is done.
       if (Run().failures == failuresBefore) ReportJournalProblem();
       NoteFailure();
-      journal::Leave();
+      guard.Keep();
       return StageOutcome::Failed;
     }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
       NoteFailure();
-      LeaveOrDrop();
       return StageOutcome::Failed;
     }
   }
-  if (Run().failures != failuresBefore) {
-    LeaveOrDrop();
-    return StageOutcome::Failed;
-  }
+  if (Run().failures != failuresBefore) return StageOutcome::Failed;
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
   for (const std::string& base : stage.swapped) {
@@ -225,33 +240,24 @@ StageOutcome RunStage(const Stage& stage) {
   }
   if (!unchanged) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
-    LeaveOrDrop();
     return StageOutcome::Failed;
   }
   if (!journal::Commit(swaps)) {
     ReportJournalProblem();
-    if (journal::Broken()) {
-      journal::Leave();
-    } else {
-      LeaveOrDrop();
-    }
+    if (journal::Broken()) guard.Keep();
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
   // Committed: the swaps are made even when an interrupt arrives meanwhile,
   // as the journal now says they are due.
   for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target, true) && allSwapped;
-  if (!allSwapped || !AllPlacedOrReport()) {
-    // The stage stands committed but for the files named above; the journal
-    // stays, so the next run tries those replacements again first and then
-    // writes the stamp.
-    journal::Leave();
-    return StageOutcome::Failed;
-  }
-  if (!StampOrReport(stage.nextRevision)) {
-    journal::Leave();
-    return StageOutcome::Failed;
-  }
+  // From here the stage stands committed: should a swap or the stamp fail,
+  // the journal stays, so the next run completes those replacements first
+  // and then writes the stamp.
+  guard.Keep();
+  if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
+  if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
+  guard.Finished();
   if (!journal::Finish()) ReportJournalEraseProblem();
   return StageOutcome::Advanced;
 }
@@ -307,6 +313,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
   HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
   if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
     Report(*refusal);
     return refusal->status;

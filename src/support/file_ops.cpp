@@ -10,13 +10,14 @@
 #include <set>
 #include <vector>
 
-#include "support/console.h"
 #include "support/held_dirs.h"
-#include "support/journal.h"
 #include "support/sys.h"
 
 namespace korvel {
 namespace {
+
+// Set while the journal cannot be written.
+bool gReplacementsFenced = false;
 
 bool RetryWhileLocked(const std::function<int()>& attempt) {
   LastFileError = kFileAccessDenied;
@@ -246,6 +247,12 @@ std::string ReplacementName(const std::string& newName, const std::string& targe
   return NameBeside(newName, target, ResolveLinks(target));
 }
 
+std::string ReplacementNameAt(const std::string& newName, const std::string& target, const std::string& resolved) {
+  return NameBeside(newName, target, resolved);
+}
+
+void FenceReplacements(bool fenced) { gReplacementsFenced = fenced; }
+
 bool EraseDataFile(const std::string& name) {
   LastFileError = EraseFile(name);
   return LastFileError == kFileOk;
@@ -265,7 +272,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                       const std::string& replaces, const std::string& modelName) {
   const std::string& model = modelName.empty() ? replaces : modelName;
   // A journal that could not be written may name a file of this name.
-  if (journal::Broken()) return kFileWriteFailed;
+  if (gReplacementsFenced) return kFileWriteFailed;
   const std::string resolved = ResolveLinks(replaces);
   const std::string actual = NameBeside(path, replaces, resolved);
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
@@ -285,37 +292,6 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
     return code;
   }
   return kFileOk;
-}
-
-bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
-
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
-  // A data file that is a symbolic link is replaced at its target; the link stays.
-  const std::string actualTarget = ResolveLinks(target);
-  const std::string actualNew = NameBeside(newFile, target, actualTarget);
-  if (Interrupted() && !evenWhenInterrupted) {
-    // The run stops between two files: the file in hand is abandoned.
-    (void)EraseFile(actualNew);
-    NoteFailure();
-    return false;
-  }
-  if (!ReplacedFileUnchanged(actualTarget)) {
-    // What another process wrote to the old file would be lost: the new file
-    // goes, the old one stays, and the stage is run again.
-    (void)EraseFile(actualNew);
-    ReportProblem(ChangedFileText(actualTarget));
-    NoteFailure();
-    return false;
-  }
-  const int code = journal::Replace(actualNew, actualTarget);
-  if (code == kFileOk) return true;
-  if (journal::Broken()) {
-    ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
-  } else {
-    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
-  }
-  NoteFailure();
-  return false;
 }
 
 }  // namespace korvel

@@ -104,6 +104,9 @@ void ForgetMadeFiles();
 // replaced at its target and the link stays. `newName` itself when target is
 // no link.
 [[nodiscard]] std::string ReplacementName(const std::string& newName, const std::string& target);
+// The same, for a target whose links are already followed to `resolved`.
+[[nodiscard]] std::string ReplacementNameAt(const std::string& newName, const std::string& target,
+                                            const std::string& resolved);
 // True when the name leads to a directory.
 [[nodiscard]] bool IsDirectory(const std::string& name);
 // True for any existing path, a directory included; false for an empty name.
@@ -123,17 +126,9 @@ void ForgetMadeFiles();
                                     const std::string& replaces, const std::string& model = {});
 
 
-// Moves newFile into the place of target with MoveDataFile. A failure is
-// reported at once by an upper-case text naming both files that ends the
-// console line, and marks the run as failed; the caller goes on. Once the run
-// is interrupted the new file is abandoned (erased) instead, unless
-// `evenWhenInterrupted`: a replacement the journal already committed to is
-// made whatever happens.
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted = false);
-
-// True when a conversion must not start on another file: the run was
-// interrupted, or the journal could not be written (what it holds on disk is
-// then unknown, and a new file could take the name of one it recorded).
-[[nodiscard]] bool StopBetweenFiles();
+// While fenced, CreateReplacement creates nothing and answers
+// kFileWriteFailed: the journal could not be written, so what it holds on
+// disk is unknown and may name any new file. The journal sets and clears it.
+void FenceReplacements(bool fenced);
 
 }  // namespace korvel

@@ -33,6 +33,7 @@ struct Record {
 
 struct State {
   std::string path;
+  std::string latest;  // the revision the last stage records
   std::string backup;  // the run's backup directory, recorded after "begin"
   bool active = false;
   bool loaded = false;  // taken up at start-up and not yet continued
@@ -57,6 +58,7 @@ void Reset(State& s) {
   s.loaded = false;
   s.committed = false;
   s.broken = false;
+  FenceReplacements(false);
   s.revision.clear();
   s.next.clear();
   s.records.clear();
@@ -137,6 +139,7 @@ bool Append(const std::string& line, bool flush = true) {
   if (s.file.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size() ||
       (flush && s.file.Sync() != kFileOk)) {
     s.broken = true;
+    FenceReplacements(true);
     return false;
   }
   return true;
@@ -405,6 +408,7 @@ bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
 
 void SetPath(const std::string& path) { S().path = path; }
 
+void SetLatestRevision(const std::string& revision) { S().latest = revision; }
 void SetBackup(const std::string& directory) { S().backup = directory; }
 
 std::string RecordedBackup() {
@@ -710,7 +714,7 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
   std::vector<StageFile> ignored;
   const bool knownOther =
       currentStamp != s.revision && currentStamp != s.next && stageFiles(currentStamp, {}, ignored);
-  const bool latestOther = currentStamp == "1.12 A40" && currentStamp != s.next;
+  const bool latestOther = !s.latest.empty() && currentStamp == s.latest && currentStamp != s.next;
   const bool fits = currentStamp == s.revision || (s.committed && !knownOther && !latestOther);
   if (!fits) {
     if (s.committed) {

@@ -32,6 +32,11 @@ namespace korvel::journal {
 // other call.
 void SetPath(const std::string& path);
 
+// The revision the last stage records, which no stage runs on. A committed
+// stage is not completed on an installation stamped with it unless it is the
+// stage's own next stamp. Set by the driver with the path.
+void SetLatestRevision(const std::string& revision);
+
 [[nodiscard]] std::string JournalPath();
 
 // The directory a run with --backup keeps the old files in (absolute; empty
