@@ -13,6 +13,7 @@
 #include "convert/record_conversion.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/file_list_record.h"
+#include "convert/replacement.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
 #include "support/console.h"

@@ -17,6 +17,7 @@
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
 #include "convert/records/user_record.h"
+#include "convert/replacement.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/console.h"

@@ -20,6 +20,7 @@
 #include "convert/records/msg_base_record.h"
 #include "convert/records/scan_record.h"
 #include "convert/records/user_record.h"
+#include "convert/replacement.h"
 #include "convert/scan_lookup.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"

@@ -9,6 +9,7 @@
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/theme_record.h"
+#include "convert/replacement.h"
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"

@@ -19,6 +19,7 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
+#include "driver/backup.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/privileges.h"
@@ -91,6 +92,7 @@ class Checker {
   Checker(const Chain& chain, bool verbose) : chain_(chain), verbose_(verbose) {}
 
   int Run();
+  void SetBackup(const std::string& backup) { backup_ = backup; }
 
  private:
   // --- findings -----------------------------------------------------------
@@ -589,6 +591,7 @@ class Checker {
 
   const Chain& chain_;
   const bool verbose_;
+  std::string backup_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
   std::map<std::string, std::string> view_;
@@ -627,9 +630,19 @@ int Checker::Run() {
   }
   HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
+  {
+    std::vector<std::string> refusals;
+    backup::Check(backup_, refusals, blockers_);
+    if (!refusals.empty()) {
+      SayLine("");
+      SayLine("A run would be refused at the start.");
+      return kExitNoConfig;
+    }
+  }
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
@@ -680,8 +693,9 @@ int Checker::Run() {
 
 }  // namespace
 
-int RunCheck(const Chain& chain, bool verbose) {
+int RunCheck(const Chain& chain, bool verbose, const std::string& backup) {
   Checker checker(chain, verbose);
+  checker.SetBackup(backup);
   const int status = checker.Run();
   ReleaseDirectories();
   FlushCauses();

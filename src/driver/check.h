@@ -7,6 +7,8 @@
 // its verdict.
 #pragma once
 
+#include <string>
+
 #include "driver/chain.h"
 
 namespace korvel {
@@ -15,6 +17,8 @@ namespace korvel {
 // would not, 1 it would be refused at the start (korvel.dat cannot be opened
 // or is too short, or a refusal of the installation).
 // With `verbose` every file of every warning is listed, not only the first three.
-[[nodiscard]] int RunCheck(const Chain& chain, bool verbose = false);
+// With `backup` (the DIR of --backup), it also says whether DIR can be made
+// and how much space the backup needs.
+[[nodiscard]] int RunCheck(const Chain& chain, bool verbose = false, const std::string& backup = {});
 
 }  // namespace korvel

@@ -6,11 +6,14 @@
 #include <utility>
 
 #include "convert/file_names.h"
+#include "convert/replacement.h"
+#include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
 #include "driver/privileges.h"
+#include "driver/restore.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
@@ -77,21 +80,40 @@ void ReportJournalEraseProblem() {
   NoteFailure();
 }
 
-// Leaves the journal for the next run when the stage recorded anything it
-// would have to take up; otherwise there is nothing to resume.
-void LeaveOrDrop() {
-  if (journal::HasRecords()) {
-    journal::Leave();
-  } else {
-    (void)journal::Finish();
+// Decides, in one place, what becomes of a stage's journal when the stage
+// ends short of its stamp: it stays for the next run when the stage recorded
+// anything that run would take up, or when what it holds on disk is no longer
+// known; otherwise there is nothing to resume and it goes. A stage that wrote
+// its stamp erases the journal itself (Finished).
+class StageJournalGuard {
+ public:
+  StageJournalGuard() = default;
+  StageJournalGuard(const StageJournalGuard&) = delete;
+  StageJournalGuard& operator=(const StageJournalGuard&) = delete;
+  ~StageJournalGuard() {
+    if (finished_) return;
+    if (keep_ || journal::HasRecords()) {
+      journal::Leave();
+    } else {
+      (void)journal::Finish();
+    }
   }
-}
+  // A record could not be written, or the stage committed: the journal stays
+  // as it is.
+  void Keep() { keep_ = true; }
+  void Finished() { finished_ = true; }
+
+ private:
+  bool keep_ = false;
+  bool finished_ = false;
+};
 
 // The new file a conversion left for the data file `base` and the file it
 // is to replace (beside the target, when the data file is a symbolic link);
 // nothing when the conversion wrote none (it found no old file). A new file
 // the conversion made that is gone now was removed by another process: that
-// is reported, marks the run as failed and gives nothing to swap.
+// is reported, marks the run as failed and gives nothing to swap; so is one
+// that cannot be looked for.
 struct LeftFile {
   std::string newFile;
   std::string target;
@@ -101,7 +123,15 @@ std::optional<LeftFile> LeftToSwap(const std::string& base) {
   const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
-  if (DataFileExists(newFile)) return LeftFile{newFile, resolved};
+  bool exists = false;
+  if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
+    // Taken for one never written, a new file that cannot be looked for would
+    // let the stage be stamped with the old file in place.
+    ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
+    NoteFailure();
+    return LeftFile{newFile, resolved, true};
+  }
+  if (exists) return LeftFile{newFile, resolved};
   if (!NewFileWasMade(newFile)) return std::nullopt;
   ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
                 CauseInWords(newFile, "the converted file is gone: another process removed it"));
@@ -174,6 +204,7 @@ StageOutcome RunStage(const Stage& stage) {
     ReportJournalProblem();
     return StageOutcome::Failed;
   }
+  StageJournalGuard guard;
   // Any failure noted from here on fails the stage, whatever failed before it.
   const int failuresBefore = Run().failures;
   ForgetMadeFiles();
@@ -182,29 +213,25 @@ StageOutcome RunStage(const Stage& stage) {
     if (Run().stopRequested || Interrupted()) {
       if (Interrupted()) AbandonNewFiles(stage);
       gKeptOnStop = journal::HasRecords();
-      LeaveOrDrop();
       return StageOutcome::Stopped;
     }
     if (journal::Broken()) {
       // What the journal holds on disk is not known: nothing more is done.
       if (Run().failures == failuresBefore) ReportJournalProblem();
       NoteFailure();
-      journal::Leave();
+      guard.Keep();
       return StageOutcome::Failed;
     }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
       NoteFailure();
-      LeaveOrDrop();
       return StageOutcome::Failed;
     }
   }
-  if (Run().failures != failuresBefore) {
-    LeaveOrDrop();
-    return StageOutcome::Failed;
-  }
+  if (Run().failures != failuresBefore) return StageOutcome::Failed;
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
+  bool unknown = false;
   for (const std::string& base : stage.swapped) {
     const auto swap = LeftToSwap(base);
     if (!swap) continue;
@@ -212,7 +239,12 @@ StageOutcome RunStage(const Stage& stage) {
       unchanged = false;
       continue;
     }
-    if (!ReplacedFileUnchanged(swap->target)) {
+    bool same = false;
+    if (const int code = CheckReplacedFile(swap->target, same); code != kFileOk) {
+      ReportProblem("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
+      NoteFailure();
+      unknown = true;
+    } else if (!same) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
       ReportProblem(ChangedFileText(swap->target));
@@ -221,36 +253,34 @@ StageOutcome RunStage(const Stage& stage) {
     }
     swaps.emplace_back(swap->newFile, swap->target);
   }
-  if (!unchanged) {
+  if (!unchanged || unknown) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
-    LeaveOrDrop();
     return StageOutcome::Failed;
   }
   if (!journal::Commit(swaps)) {
     ReportJournalProblem();
-    if (journal::Broken()) {
-      journal::Leave();
-    } else {
-      LeaveOrDrop();
-    }
+    if (journal::Broken()) guard.Keep();
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
   // Committed: the swaps are made even when an interrupt arrives meanwhile,
   // as the journal now says they are due.
   for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target, true) && allSwapped;
-  if (!allSwapped || !AllPlacedOrReport()) {
-    // The stage stands committed but for the files named above; the journal
-    // stays, so the next run tries those replacements again first and then
-    // writes the stamp.
-    journal::Leave();
+  // From here the stage stands committed: should a swap or the stamp fail,
+  // the journal stays, so the next run completes those replacements first
+  // and then writes the stamp.
+  guard.Keep();
+  if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
+  if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
+  if (!journal::Finish()) {
+    // The names the stage put in place may not be on the disk (a flush of
+    // their directory failed), and the journal that says what they are must
+    // not give way to the next stage's: the run stops here, and the next run
+    // completes this stage from its journal.
+    ReportJournalEraseProblem();
     return StageOutcome::Failed;
   }
-  if (!StampOrReport(stage.nextRevision)) {
-    journal::Leave();
-    return StageOutcome::Failed;
-  }
-  if (!journal::Finish()) ReportJournalEraseProblem();
+  guard.Finished();
   return StageOutcome::Advanced;
 }
 
@@ -305,15 +335,22 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
   HoldRunDirectories();
   journal::SetPath(JournalName(DataPath()));
+  journal::SetLatestRevision(LatestRevision);
+  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
+    Report(*refusal);
+    return refusal->status;
+  }
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun(chain)) {
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
     Report(*refusal);
     NoteFailure();
+    backup::End(false);
     WriteClosingLines(false);
     return ExitStatus();
   }
@@ -334,10 +371,12 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       SayError("korvel-upgrade: interrupted by " + InterruptName() +
                "; users.dat is unchanged and its new file was erased.");
     }
+    backup::End(!Run().failed);
     return ExitStatus();
   }
   if (current) {
     SayLine("No actions to take, your data files are up to date");
+    backup::End(true);
     return kExitOk;
   }
 
@@ -353,6 +392,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
+  backup::End(!Run().failed);
   WriteClosingLines(!Run().failed);
   return ExitStatus();
 }
@@ -440,7 +480,8 @@ std::string RefusalOf(const std::string& word, const std::string& after) {
 
 }  // namespace
 
-Arguments ParseArguments(const std::vector<std::string>& args) {
+// The words of the command line other than --backup DIR and --restore DIR.
+Arguments ParseWords(const std::vector<std::string>& args) {
   Arguments a;
   if (args.empty()) return a;
   const ArgumentRow* first = FindArgument(args[0], "");
@@ -460,6 +501,35 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   return a;
 }
 
+Arguments ParseArguments(const std::vector<std::string>& given) {
+  // --backup DIR and --restore DIR may stand anywhere; each needs its DIR,
+  // once, and they do not go together. The other words are taken as without
+  // them.
+  std::vector<std::string> args;
+  std::string backup, restore, refused;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
+    if (arg != "--backup" && arg != "--restore") {
+      args.push_back(arg);
+      continue;
+    }
+    std::string& dir = arg == "--backup" ? backup : restore;
+    if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].starts_with("-")) {
+      if (refused.empty()) refused = arg + " needs a directory (" + arg + " DIR)";
+      continue;
+    }
+    if (!dir.empty() && refused.empty()) refused = arg + " is given twice";
+    dir = given[++i];
+  }
+  Arguments a = ParseWords(args);
+  a.backup = backup;
+  a.restore = restore;
+  if (a.refused.empty()) a.refused = refused;
+  if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
+  if (a.refused.empty() && !restore.empty() && a.password) a.refused = "PASSWORD does not go with --restore";
+  return a;
+}
+
 std::vector<std::string> UsageLines() {
   std::string synopsis;
   for (const ArgumentRow& row : ArgumentTable()) {
@@ -473,6 +543,8 @@ std::vector<std::string> UsageLines() {
       kProductName,
       "",
       "Usage: korvel-upgrade [" + synopsis + "]",
+      "       korvel-upgrade [--check] [PASSWORD] --backup DIR",
+      "       korvel-upgrade [--check] --restore DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",
@@ -491,6 +563,10 @@ std::vector<std::string> UsageLines() {
     }
   }
   for (const char* line : {
+           "  --backup DIR   run, and keep every file it replaces in the new directory",
+           "                 DIR (no copying where DIR is on the same file system)",
+           "  --restore DIR  put back what the run with --backup DIR changed; refused",
+           "                 when a file changed since (did the BBS run again?)",
            "",
            "The first argument is PASSWORD or one of these options, and only --verbose",
            "may follow --check. Any other argument (a word, a path, anything behind an",
@@ -660,9 +736,16 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       SayLine(kProductName);
       return kExitOk;
     case Arguments::Mode::Check:
-      return RunCheck(chain, arguments.verbose);
+      if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
+      return RunCheck(chain, arguments.verbose, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
+  }
+  if (!arguments.restore.empty()) {
+    const int status = RunRestore(arguments.restore, false);
+    ReleaseDirectories();
+    FlushCauses();
+    return status;
   }
   const int status = Upgrade(arguments, chain, passwordMode);
   ReleaseDirectories();

@@ -28,6 +28,11 @@ struct Arguments {
   bool password = false;    // first argument "PASSWORD" in any letter case
   bool verbose = false;     // --check --verbose: every warning's files listed
   std::string refused;      // why the command line is refused; empty when it is not
+  // --backup DIR and --restore DIR, taken out of the arguments wherever they
+  // stand (with --check they only say what would happen); the rest are
+  // taken as without them.
+  std::string backup;
+  std::string restore;
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 

@@ -21,11 +21,24 @@ void Add(std::vector<journal::StageFile>& files, const std::string& newFile, con
   files.push_back({ReplacementName(newFile, target), ResolveLinks(target), source.empty() ? target : source});
 }
 
+// Where StageFilesFrom reads the base records from, while it works.
+BaseRecordFiles& BaseSources() {
+  static BaseRecordFiles sources;
+  return sources;
+}
+
+std::string BaseRecordsFile(const std::string& name) {
+  const BaseRecordFiles& from = BaseSources();
+  if (name == "mbases.dat" && !from.msgBases.empty()) return from.msgBases;
+  if (name == "fbases.dat" && !from.fileBases.empty()) return from.fileBases;
+  return DataPath() + name;
+}
+
 // Every base record with safe names, in file order.
 std::vector<BaseRecord> Bases(const std::string& name, int recordSize, int nameOffset, int nameCapacity,
                               int pathOffset, int pathCapacity) {
   std::vector<BaseRecord> bases;
-  RecordFile file(DataPath() + name);
+  RecordFile file(BaseRecordsFile(name));
   if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
   std::int64_t count = 0;
   if (file.Size(count) != kFileOk) return bases;
@@ -106,6 +119,14 @@ journal::StageFiles StageFilesIn(const Chain& chain) {
   return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
     return StageFilesOf(chain, revision, next, files);
   };
+}
+
+bool StageFilesFrom(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
+                    const BaseRecordFiles& from) {
+  BaseSources() = from;
+  const bool known = StageFilesOf(DefaultChain(), revision, next, files);
+  BaseSources() = {};
+  return known;
 }
 
 }  // namespace korvel

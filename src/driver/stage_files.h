@@ -21,6 +21,17 @@ namespace korvel {
 // StageFilesOf over a copy of `chain`, in the form the journal asks for.
 [[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
 
+// Where the base records that name the per-base files are read from: by
+// default DataPath's mbases.dat and fbases.dat, in the layout the stages
+// before 1.12 A37 read (a restore reads the originals a backup kept).
+struct BaseRecordFiles {
+  std::string msgBases;
+  std::string fileBases;
+};
+// StageFilesOf with the base records read from `from`.
+[[nodiscard]] bool StageFilesFrom(const std::string& revision, const std::string& next,
+                                  std::vector<journal::StageFile>& files, const BaseRecordFiles& from);
+
 // A message or file base record whose FileName and Path are plain names, as
 // the stages up to the record conversion read it (old layout).
 struct BaseRecord {

@@ -10,13 +10,14 @@
 #include <set>
 #include <vector>
 
-#include "support/console.h"
 #include "support/held_dirs.h"
-#include "support/journal.h"
 #include "support/sys.h"
 
 namespace korvel {
 namespace {
+
+// Set while the journal cannot be written.
+bool gReplacementsFenced = false;
 
 bool RetryWhileLocked(const std::function<int()>& attempt) {
   LastFileError = kFileAccessDenied;
@@ -114,8 +115,23 @@ int FlushForReplacement(const std::string& newFile, const std::string& target) {
   return code;
 }
 
+namespace {
+
+ReplaceKeeper& Keeper() {
+  static ReplaceKeeper keeper;
+  return keeper;
+}
+
+}  // namespace
+
+void SetReplaceKeeper(ReplaceKeeper keeper) { Keeper() = std::move(keeper); }
+
 int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
   if (placed != nullptr) *placed = false;
+  if (Keeper()) {
+    const int kept = Keeper()(oldName, newName);
+    if (kept != kFileOk) return kept;
+  }
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
     if (placed != nullptr) *placed = true;
@@ -154,14 +170,23 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
 
 FileIdentity IdentityOf(const std::string& path) {
   FileIdentity id;
+  (void)LookUpIdentity(path, id);
+  return id;
+}
+
+int LookUpIdentity(const std::string& path, FileIdentity& id) {
+  id = FileIdentity{};
+  if (path.empty()) return kFileOk;
   struct stat st {};
-  if (path.empty() || StatName(path, &st) != 0) return id;
+  if (StatName(path, &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
+  }
   id.exists = true;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::int64_t>(st.st_size);
   id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return id;
+  return kFileOk;
 }
 
 namespace {
@@ -178,15 +203,31 @@ std::set<std::string>& MadeFiles() {
 
 }  // namespace
 
-void NoteReplacedFile(const std::string& target) {
+int NoteReplacedFile(const std::string& target) {
   const std::string resolved = ResolveLinks(target);
-  NotedFiles()[resolved] = IdentityOf(resolved);
+  FileIdentity id;
+  const int code = LookUpIdentity(resolved, id);
+  if (code != kFileOk) {
+    NotedFiles().erase(resolved);
+    return code;
+  }
+  NotedFiles()[resolved] = id;
+  return kFileOk;
 }
 
-bool ReplacedFileUnchanged(const std::string& target) {
+int CheckReplacedFile(const std::string& target, bool& unchanged) {
+  unchanged = false;
   const std::string resolved = ResolveLinks(target);
   const auto noted = NotedFiles().find(resolved);
-  return noted == NotedFiles().end() || IdentityOf(resolved) == noted->second;
+  if (noted == NotedFiles().end()) {
+    unchanged = true;
+    return kFileOk;
+  }
+  FileIdentity now;
+  const int code = LookUpIdentity(resolved, now);
+  if (code != kFileOk) return code;
+  unchanged = now == noted->second;
+  return kFileOk;
 }
 
 bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
@@ -231,6 +272,12 @@ std::string ReplacementName(const std::string& newName, const std::string& targe
   return NameBeside(newName, target, ResolveLinks(target));
 }
 
+std::string ReplacementNameAt(const std::string& newName, const std::string& target, const std::string& resolved) {
+  return NameBeside(newName, target, resolved);
+}
+
+void FenceReplacements(bool fenced) { gReplacementsFenced = fenced; }
+
 bool EraseDataFile(const std::string& name) {
   LastFileError = EraseFile(name);
   return LastFileError == kFileOk;
@@ -242,15 +289,26 @@ bool IsDirectory(const std::string& name) {
 }
 
 bool DataFileExists(const std::string& name) {
-  if (name.empty()) return false;
-  return AccessName(name, F_OK) == 0;
+  bool exists = false;
+  (void)LookUpDataFile(name, exists);
+  return exists;
+}
+
+int LookUpDataFile(const std::string& name, bool& exists) {
+  exists = false;
+  if (name.empty()) return kFileOk;
+  if (AccessName(name, F_OK) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
+  }
+  exists = true;
+  return kFileOk;
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                       const std::string& replaces, const std::string& modelName) {
   const std::string& model = modelName.empty() ? replaces : modelName;
   // A journal that could not be written may name a file of this name.
-  if (journal::Broken()) return kFileWriteFailed;
+  if (gReplacementsFenced) return kFileWriteFailed;
   const std::string resolved = ResolveLinks(replaces);
   const std::string actual = NameBeside(path, replaces, resolved);
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
@@ -258,8 +316,11 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that;
   // without a model it stays private.
-  NoteReplacedFile(resolved);
-  int code = file.Create(recordSize, 0600);
+  // The file to be replaced is noted as it is now; one that cannot be looked
+  // at fails here, before anything is written for it.
+  int code = NoteReplacedFile(resolved);
+  if (code != kFileOk) return code;
+  code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
   MadeFiles().insert(actual);
   code = file.MatchAttributesOf(model);
@@ -270,37 +331,6 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
     return code;
   }
   return kFileOk;
-}
-
-bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
-
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
-  // A data file that is a symbolic link is replaced at its target; the link stays.
-  const std::string actualTarget = ResolveLinks(target);
-  const std::string actualNew = NameBeside(newFile, target, actualTarget);
-  if (Interrupted() && !evenWhenInterrupted) {
-    // The run stops between two files: the file in hand is abandoned.
-    (void)EraseFile(actualNew);
-    NoteFailure();
-    return false;
-  }
-  if (!ReplacedFileUnchanged(actualTarget)) {
-    // What another process wrote to the old file would be lost: the new file
-    // goes, the old one stays, and the stage is run again.
-    (void)EraseFile(actualNew);
-    ReportProblem(ChangedFileText(actualTarget));
-    NoteFailure();
-    return false;
-  }
-  const int code = journal::Replace(actualNew, actualTarget);
-  if (code == kFileOk) return true;
-  if (journal::Broken()) {
-    ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
-  } else {
-    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
-  }
-  NoteFailure();
-  return false;
 }
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "support/record_file.h"
@@ -54,6 +55,13 @@ inline std::int32_t LastFileError = 0;
 [[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
                                   bool syncDirectory = true, bool* placed = nullptr);
 
+// Called before every rename that puts a new file in place of `target` (or
+// gives it a name where nothing stood): a run with a backup keeps the old
+// file there first. A code other than 0 stops the replacement, which then
+// fails with that code. None is set unless the run keeps a backup.
+using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
+void SetReplaceKeeper(ReplaceKeeper keeper);
+
 // What tells one file from another and from its own earlier state.
 struct FileIdentity {
   bool exists = false;
@@ -65,13 +73,18 @@ struct FileIdentity {
 };
 // The identity of the file a name leads to; exists is false when there is none.
 [[nodiscard]] FileIdentity IdentityOf(const std::string& path);
+// The same, telling a name that leads nowhere (kFileOk, exists false) from one
+// that cannot be looked at (the failure's code): an identity that is to be
+// recorded or compared must never take a failure for a missing file.
+[[nodiscard]] int LookUpIdentity(const std::string& path, FileIdentity& id);
 
 // A replacement must not lose what another process wrote meanwhile: when a
 // conversion creates the new file for a target, the target's identity is
 // noted, and before the new file takes its place the target must still have
-// it. True also for a target never noted.
-void NoteReplacedFile(const std::string& target);
-[[nodiscard]] bool ReplacedFileUnchanged(const std::string& target);
+// it (`unchanged`, true also for a target never noted). Either gives the code
+// of a lookup that failed.
+[[nodiscard]] int NoteReplacedFile(const std::string& target);
+[[nodiscard]] int CheckReplacedFile(const std::string& target, bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
 
@@ -96,10 +109,15 @@ void ForgetMadeFiles();
 // replaced at its target and the link stays. `newName` itself when target is
 // no link.
 [[nodiscard]] std::string ReplacementName(const std::string& newName, const std::string& target);
+// The same, for a target whose links are already followed to `resolved`.
+[[nodiscard]] std::string ReplacementNameAt(const std::string& newName, const std::string& target,
+                                            const std::string& resolved);
 // True when the name leads to a directory.
 [[nodiscard]] bool IsDirectory(const std::string& name);
 // True for any existing path, a directory included; false for an empty name.
 [[nodiscard]] bool DataFileExists(const std::string& name);
+// The same, with the code of a lookup that failed (then `exists` is false).
+[[nodiscard]] int LookUpDataFile(const std::string& name, bool& exists);
 
 // Creates `path` (at ReplacementName(path, replaces)) as a new file of
 // `recordSize` records that is to replace `replaces`: it is created
@@ -115,17 +133,9 @@ void ForgetMadeFiles();
                                     const std::string& replaces, const std::string& model = {});
 
 
-// Moves newFile into the place of target with MoveDataFile. A failure is
-// reported at once by an upper-case text naming both files that ends the
-// console line, and marks the run as failed; the caller goes on. Once the run
-// is interrupted the new file is abandoned (erased) instead, unless
-// `evenWhenInterrupted`: a replacement the journal already committed to is
-// made whatever happens.
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted = false);
-
-// True when a conversion must not start on another file: the run was
-// interrupted, or the journal could not be written (what it holds on disk is
-// then unknown, and a new file could take the name of one it recorded).
-[[nodiscard]] bool StopBetweenFiles();
+// While fenced, CreateReplacement creates nothing and answers
+// kFileWriteFailed: the journal could not be written, so what it holds on
+// disk is unknown and may name any new file. The journal sets and clears it.
+void FenceReplacements(bool fenced);
 
 }  // namespace korvel

@@ -32,7 +32,20 @@ namespace korvel::journal {
 // other call.
 void SetPath(const std::string& path);
 
+// The revision the last stage records, which no stage runs on. A committed
+// stage is not completed on an installation stamped with it unless it is the
+// stage's own next stamp. Set by the driver with the path.
+void SetLatestRevision(const std::string& revision);
+
 [[nodiscard]] std::string JournalPath();
+
+// The directory a run with --backup keeps the old files in (absolute; empty
+// for none). Every stage journal begun from then on records it, so that a run
+// that takes the journal up keeps into the same directory.
+void SetBackup(const std::string& directory);
+// The backup directory the journal left by an interrupted run records; empty
+// when there is no journal or it records none. Nothing else is read.
+[[nodiscard]] std::string RecordedBackup();
 
 // Starts (or, when the journal taken up at start-up belongs to the same stage,
 // continues) the journal of the stage that runs on `revision` and records

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "convert/replacement.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"

@@ -1,0 +1,48 @@
+#include "convert/replacement.h"
+
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/journal.h"
+
+namespace korvel {
+
+bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
+
+bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
+  // A data file that is a symbolic link is replaced at its target; the link stays.
+  const std::string actualTarget = ResolveLinks(target);
+  const std::string actualNew = ReplacementNameAt(newFile, target, actualTarget);
+  if (Interrupted() && !evenWhenInterrupted) {
+    // The run stops between two files: the file in hand is abandoned.
+    (void)EraseFile(actualNew);
+    NoteFailure();
+    return false;
+  }
+  bool unchanged = false;
+  if (const int looked = CheckReplacedFile(actualTarget, unchanged); looked != kFileOk) {
+    // Whether the old file changed is not known: nothing is moved, and the
+    // new file stays for a committed stage's journal to find.
+    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
+    NoteFailure();
+    return false;
+  }
+  if (!unchanged) {
+    // What another process wrote to the old file would be lost: the new file
+    // goes, the old one stays, and the stage is run again.
+    (void)EraseFile(actualNew);
+    ReportProblem(ChangedFileText(actualTarget));
+    NoteFailure();
+    return false;
+  }
+  const int code = journal::Replace(actualNew, actualTarget);
+  if (code == kFileOk) return true;
+  if (journal::Broken()) {
+    ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
+  } else {
+    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
+  }
+  NoteFailure();
+  return false;
+}
+
+}  // namespace korvel

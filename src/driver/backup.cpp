@@ -1,0 +1,330 @@
+#include "driver/backup.h"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "convert/file_names.h"
+#include "driver/config.h"
+#include "driver/manifest.h"
+#include "driver/stage_files.h"
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/journal.h"
+#include "support/keep_files.h"
+#include "support/record_file.h"
+
+namespace korvel::backup {
+namespace {
+
+struct State {
+  bool active = false;
+  std::string dir;
+  Manifest manifest;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+Refusal Refuse(const std::string& line, const std::string& dir, const std::string& reason) {
+  return Refusal{kExitNoConfig, line, CauseInWords(dir, reason)};
+}
+
+// The entry of the file now at `target`: by its name, or, for a file the run
+// reached by another spelling, by the identity the run last put there.
+ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
+  for (ManifestEntry& e : S().manifest.entries) {
+    if (e.path == target) return &e;
+  }
+  if (!now.exists) return nullptr;
+  for (ManifestEntry& e : S().manifest.entries) {
+    if (!e.placed.empty() && e.placed.back() == now) return &e;
+  }
+  return nullptr;
+}
+
+std::size_t KeptCount() {
+  std::size_t n = 0;
+  for (const ManifestEntry& e : S().manifest.entries) n += e.created ? 0 : 1;
+  return n;
+}
+
+// Keeps the old file at `target` in DIR, or notes that the run creates it,
+// and records the new file about to take its place; the manifest is on disk
+// before the rename that it covers.
+int Keep(const std::string& newFile, const std::string& target) {
+  State& s = S();
+  const FileIdentity placed = IdentityOf(newFile);
+  if (!placed.exists) return kFileOk;  // nothing to rename; the rename fails on its own
+  const NodeFacts now = FactsOf(target);
+  if (now.error != kFileOk) {
+    ReportCause(FileCause(target, now.error));
+    return now.error;
+  }
+  const Manifest before = s.manifest;
+  if (ManifestEntry* entry = EntryOf(target, now.identity)) {
+    entry->placed.push_back(placed);
+  } else if (!now.exists) {
+    ManifestEntry e;
+    e.path = target;
+    e.created = true;
+    e.placed.push_back(placed);
+    s.manifest.entries.push_back(e);
+  } else {
+    if (!now.regular) {
+      ReportCause(CauseInWords(target, "not a regular file; it cannot be kept in " + s.dir));
+      return kFileNotRegular;
+    }
+    ManifestEntry e;
+    e.path = target;
+    e.original = now.identity;
+    e.mode = now.mode;
+    e.uid = now.uid;
+    e.gid = now.gid;
+    e.kept = KeptName(KeptCount() + 1);
+    const std::string kept = s.dir + "/" + e.kept;
+    (void)EraseFile(kept);  // a kept file that a run stopped before recording
+    int code = LinkFile(target, kept);
+    if (code == EXDEV) {
+      e.copied = true;
+      code = CopyFlushed(target, kept);
+    }
+    if (code != kFileOk) {
+      ReportCause(FileCause(kept, code));
+      return code;
+    }
+    code = HashOfFile(kept, e.sha512);
+    if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
+    // The file must not have changed while it was kept.
+    if (code == kFileOk && !(FactsOf(target).identity == now.identity)) code = kFileAccessDenied;
+    if (code == kFileOk && !e.copied && !(FactsOf(kept).identity == now.identity)) code = kFileAccessDenied;
+    if (code != kFileOk) {
+      ReportCause(FileCause(target, code));
+      (void)EraseFile(kept);
+      return code;
+    }
+    if (!e.copied) {
+      // The directory entry of the new link is on disk before the manifest names it.
+      code = SyncDirectory(s.dir);
+      if (code != kFileOk) {
+        ReportCause(FileCause(s.dir, code));
+        return code;
+      }
+    }
+    e.placed.push_back(placed);
+    s.manifest.entries.push_back(e);
+  }
+  const int code = WriteManifest(s.dir, s.manifest);
+  if (code != kFileOk) {
+    ReportCause(FileCause(s.dir + "/" + kManifestName, code));
+    s.manifest = before;
+    return code;
+  }
+  return kFileOk;
+}
+
+// What stands at an entry's name is what the run left there.
+bool Unchanged(const ManifestEntry& e) {
+  const NodeFacts now = FactsOf(e.path);
+  if (!now.exists) return e.created;
+  for (const FileIdentity& id : e.placed) {
+    if (id == now.identity) return true;
+  }
+  return !e.created && now.identity == e.original;
+}
+
+void AddTemporaries(Manifest& m, const std::string& revision) {
+  std::set<std::string> known;
+  for (const auto& [path, existed] : m.temporaries) known.insert(path);
+  for (const std::string& name : TemporaryNames(revision)) {
+    if (known.insert(name).second) m.temporaries.emplace_back(name, FactsOf(name).exists);
+  }
+}
+
+}  // namespace
+
+std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
+
+std::vector<std::string> TemporaryNames(const std::string& revision) {
+  std::vector<std::string> names;
+  names.push_back(ReplacementName(kNewConfigName, kConfigFileName));
+  const Chain chain = DefaultChain();
+  bool from = false;
+  for (const Stage& stage : chain) {
+    from = from || stage.revision == revision;
+    if (!from) continue;
+    std::vector<journal::StageFile> files;
+    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& f : files) names.push_back(f.newFile);
+  }
+  // PASSWORD mode on a current installation writes users.new.
+  names.push_back(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
+  return names;
+}
+
+std::optional<Refusal> Begin(const std::string& requested) {
+  State& s = S();
+  s = State{};
+  const std::string recorded = journal::RecordedBackup();
+  const std::string dir = requested.empty() ? recorded : Normalized(requested);
+  if (dir.empty() && !requested.empty()) {
+    return Refuse("Error: the backup directory " + Printable(requested) + " cannot be named; nothing was converted",
+                  requested, "no absolute name");
+  }
+  if (!requested.empty() && !recorded.empty() && dir != recorded) {
+    return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
+                      "; resume it with --backup " + Printable(recorded) + "; nothing was converted",
+                  dir, "another run's backup directory is recorded in " + journal::JournalPath());
+  }
+  if (dir.empty()) return std::nullopt;
+  if (dir.size() > kMaxPathLength) {
+    return Refuse("Error: the backup directory name is longer than " + std::to_string(kMaxPathLength) +
+                      " bytes; nothing was converted",
+                  dir, "name too long");
+  }
+  const NodeFacts facts = FactsOf(dir);
+  if (facts.exists) {
+    // Only the open backup of an earlier run on this installation, which
+    // nothing changed since, is gone on with.
+    std::string problem;
+    const bool ours = IsPrivateDirectory(dir) && ReadManifest(dir, s.manifest, problem) &&
+                      s.manifest.state == Manifest::State::Open && s.manifest.root == WorkingDirectory() &&
+                      s.manifest.dataPath == DataPath();
+    if (!ours) {
+      s = State{};
+      return Refuse("Error: " + Printable(dir) + " already exists; --backup needs a directory that does not exist; "
+                    "nothing was converted",
+                    dir, problem.empty() ? "it exists and holds no unfinished backup of this installation" : problem);
+    }
+    for (const ManifestEntry& e : s.manifest.entries) {
+      if (!Unchanged(e)) {
+        s = State{};
+        return Refuse("Error: the backup in " + Printable(dir) + " no longer fits: " + Printable(e.path) +
+                          " changed since it was made; nothing was converted",
+                      e.path, "not the file the earlier run left there");
+      }
+    }
+    AddTemporaries(s.manifest, Config().DataVersion());
+  } else {
+    if (!recorded.empty()) {
+      return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
+                        ", which is gone; nothing was converted",
+                    recorded, "the backup directory recorded in " + journal::JournalPath() + " does not exist");
+    }
+    const int code = MakePrivateDirectory(dir);
+    if (code != kFileOk) {
+      return Refusal{kExitNoConfig,
+                     "Error: the backup directory " + Printable(dir) + " cannot be made; nothing was converted",
+                     FileCause(dir, code)};
+    }
+    s.manifest.root = WorkingDirectory();
+    s.manifest.dataPath = DataPath();
+    s.manifest.fromRevision = Config().DataVersion();
+    AddTemporaries(s.manifest, s.manifest.fromRevision);
+  }
+  s.dir = dir;
+  const int code = WriteManifest(dir, s.manifest);
+  if (code != kFileOk) {
+    const Cause cause = FileCause(dir + "/" + kManifestName, code);
+    s = State{};
+    return Refusal{kExitNoConfig,
+                   "Error: the manifest of the backup cannot be written in " + Printable(dir) +
+                       "; nothing was converted",
+                   cause};
+  }
+  s.active = true;
+  SetReplaceKeeper(Keep);
+  journal::SetBackup(dir);
+  return std::nullopt;
+}
+
+bool Active() { return S().active; }
+
+void End(bool complete) {
+  State& s = S();
+  if (!s.active) return;
+  SetReplaceKeeper({});
+  if (complete) {
+    s.manifest.state = Manifest::State::Complete;
+    const int code = WriteManifest(s.dir, s.manifest);
+    if (code != kFileOk) ReportCause(FileCause(s.dir + "/" + kManifestName, code));
+  }
+  SayLine("The old files are kept in " + Printable(s.dir) + "; korvel-upgrade --restore " + Printable(s.dir) +
+          " puts them back.");
+  s.active = false;
+}
+
+void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers) {
+  (void)blockers;
+  const std::string recorded = journal::RecordedBackup();
+  const std::string dir = requested.empty() ? recorded : Normalized(requested);
+  if (dir.empty() && !requested.empty()) {
+    SayLine("Backup: " + Printable(requested) + " cannot be made: its directory does not exist.");
+    refusals.push_back(Printable(requested) + " cannot be made");
+    return;
+  }
+  if (dir.empty()) return;
+  if (!requested.empty() && !recorded.empty() && dir != recorded) {
+    SayLine("Backup: the interrupted run keeps its old files in " + Printable(recorded) + "; a run with another "
+            "--backup is refused.");
+    refusals.push_back("the interrupted run keeps its old files in " + Printable(recorded));
+    return;
+  }
+  const NodeFacts facts = FactsOf(dir);
+  std::string where = dir.substr(0, dir.rfind('/') + 1);
+  if (where.size() > 1) where.pop_back();
+  if (facts.exists) {
+    Manifest m;
+    std::string problem;
+    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && m.state == Manifest::State::Open &&
+          m.root == WorkingDirectory() && m.dataPath == DataPath())) {
+      SayLine("Backup: " + Printable(dir) + " already exists; a run with --backup " + Printable(requested) +
+              " is refused.");
+      refusals.push_back(Printable(dir) + " already exists");
+      return;
+    }
+    SayLine("Backup: " + Printable(dir) + " holds the unfinished backup of an earlier run; a run goes on keeping "
+            "into it.");
+    where = dir;
+  } else if (!recorded.empty()) {
+    SayLine("Backup: the interrupted run keeps its old files in " + Printable(recorded) + ", which is gone.");
+    refusals.push_back(Printable(recorded) + " is gone");
+    return;
+  } else if (!IsDirectory(where) || ::access(where.c_str(), W_OK | X_OK) != 0) {
+    SayLine("Backup: " + Printable(dir) + " cannot be made: " + Printable(where) +
+            " is not a directory this account may write in.");
+    refusals.push_back(Printable(dir) + " cannot be made");
+    return;
+  } else {
+    SayLine("Backup: " + Printable(dir) + " can be made.");
+  }
+  // Every file a stage from the current stamp may replace, and korvel.dat.
+  std::int64_t bytes = IdentityOf(ResolveLinks(kConfigFileName)).size;
+  std::set<std::string> seen;
+  bool from = false;
+  for (const Stage& stage : DefaultChain()) {
+    from = from || stage.revision == Config().DataVersion();
+    if (!from) continue;
+    std::vector<journal::StageFile> files;
+    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& f : files) {
+      const FileIdentity id = IdentityOf(f.target);
+      if (id.exists && seen.insert(f.target).second) bytes += id.size;
+    }
+  }
+  if (SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".")) {
+    SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, and need "
+            "no space.");
+    return;
+  }
+  const std::int64_t free = FreeBytesAt(where);
+  SayLine("Backup: it lies on another file system; the old files are copied there: up to " +
+          std::to_string((bytes + 1023) / 1024) + " KiB" +
+          (free < 0 ? std::string(", the free space is unknown") : ", " + std::to_string((free + 1023) / 1024) +
+                                                                        " KiB are free") + ".");
+  if (free >= 0 && free < bytes) blockers.push_back("not enough free disk space for the backup");
+}
+
+}  // namespace korvel::backup

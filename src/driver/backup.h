@@ -1,0 +1,43 @@
+// korvel-upgrade --backup DIR: the run keeps in DIR, before each file is
+// replaced, the old file (a hard link where DIR lies on the same file system,
+// else a copy flushed to disk) and a manifest of everything it replaced and
+// created, so that --restore DIR can put the installation back exactly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+
+namespace korvel::backup {
+
+// Starts keeping for the run, after the run lock is taken and the journal's
+// directory is set, before an interrupted run is taken up. `requested` is the
+// DIR of --backup (empty without it). A journal of an interrupted run that
+// records a backup directory makes the run go on keeping into it, and refuses
+// another. DIR must not exist, unless it holds the open backup of an earlier
+// run on this installation that nothing has changed since (a run resumed
+// after it stopped between two stages). A refusal changes nothing.
+[[nodiscard]] std::optional<Refusal> Begin(const std::string& requested);
+
+// True while the run keeps its old files.
+[[nodiscard]] bool Active();
+
+// Ends the keeping: the manifest records whether the run completed, and the
+// one line says where the old files are and how to put them back.
+void End(bool complete);
+
+// For --check --backup DIR: whether DIR can be made, and the space the backup
+// needs. Writes its lines; a reason the run would be refused is added to
+// `refusals`, one a run would not go through to `blockers`.
+void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers);
+
+// DIR as the run names it: absolute, without a trailing '/'.
+[[nodiscard]] std::string Normalized(const std::string& dir);
+
+// The temporary names the stages from `revision` on may leave behind (their
+// new files, korvel.dat.new), as the run forms them.
+[[nodiscard]] std::vector<std::string> TemporaryNames(const std::string& revision);
+
+}  // namespace korvel::backup

@@ -1,0 +1,72 @@
+// The manifest of a backup: what a run with --backup DIR kept in DIR, and
+// what it put in place of each file, so that --restore DIR can put every file
+// back exactly and can tell when a file changed after the run put it there.
+//
+// It is a text file, DIR/manifest, one record per line, paths in hexadecimal
+// (any byte of a name survives), ending in a line that holds the SHA-512 of
+// everything before it. It is written anew, flushed and renamed over the old
+// one before each replacement it covers. Like the journal it is input: it is
+// read whole, checked, and trusted only where it matches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/file_ops.h"
+#include "support/keep_files.h"
+
+namespace korvel {
+
+inline constexpr const char* kManifestName = "manifest";
+inline constexpr const char* kManifestNewName = "manifest.new";
+// Largest manifest --restore reads.
+inline constexpr std::int64_t kLargestManifest = 64LL << 20;
+
+struct ManifestEntry {
+  std::string path;      // the file as the run replaced it (links followed)
+  bool created = false;  // nothing stood there before the run
+  // The file that stood there (not for a created file).
+  FileIdentity original;
+  unsigned mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string sha512;    // hexadecimal
+  Xattrs xattrs;
+  std::string kept;      // its name in DIR
+  bool copied = false;   // kept as a copy (DIR on another file system), not as a link
+  // The files the run put there, in order; the last one is there unless a run
+  // was interrupted between recording it and its rename.
+  std::vector<FileIdentity> placed;
+};
+
+struct Manifest {
+  enum class State { Open, Complete, Restored };
+  std::string root;          // the installation's root directory (absolute)
+  std::string dataPath;      // DataPath as korvel.dat gave it
+  std::string fromRevision;  // the stamp before the run
+  State state = State::Open;
+  std::vector<ManifestEntry> entries;
+  // Temporary names the run may leave behind, and whether something stood at
+  // the name before the run (then it is not removed by a restore).
+  std::vector<std::pair<std::string, bool>> temporaries;
+};
+
+[[nodiscard]] std::string EncodeManifest(const Manifest& manifest);
+// False, with the reason in upper case, for a manifest that is torn, damaged
+// or not one this updater wrote.
+[[nodiscard]] bool DecodeManifest(std::string_view text, Manifest& manifest, std::string& problem);
+
+// The name of a kept file in DIR: "k" and a number.
+[[nodiscard]] std::string KeptName(std::size_t index);
+[[nodiscard]] bool IsKeptName(const std::string& name);
+
+// Writes the manifest into `dir` crash-safely: manifest.new is created
+// exclusively (never through a link), written, flushed and renamed over the
+// manifest, and the directory is flushed.
+[[nodiscard]] int WriteManifest(const std::string& dir, const Manifest& manifest);
+// Reads and decodes DIR/manifest (never through a link). `problem` says why not.
+[[nodiscard]] bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem);
+
+}  // namespace korvel

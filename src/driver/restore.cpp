@@ -1,0 +1,325 @@
+#include "driver/restore.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "driver/backup.h"
+#include "driver/chain.h"
+#include "driver/config.h"
+#include "driver/driver.h"
+#include "driver/manifest.h"
+#include "driver/privileges.h"
+#include "convert/file_names.h"
+#include "driver/stage_files.h"
+#include "support/console.h"
+#include "support/file_ops.h"
+#include "support/journal.h"
+#include "support/keep_files.h"
+#include "support/record_file.h"
+#include "support/run_lock.h"
+
+namespace korvel {
+namespace {
+
+enum class Step { InPlace, PutBack, Remove };
+
+struct Plan {
+  std::vector<std::pair<const ManifestEntry*, Step>> entries;
+  std::vector<std::string> temporaries;  // to remove
+  bool journal = false;
+};
+
+// The names a run from `from` may write: every stage's files from that
+// revision on (the per-base files named by the original base records),
+// korvel.dat and its temporary name, PASSWORD mode's users files, the journal.
+std::set<std::string> InstallationFiles(const Manifest& m, const std::string& dir) {
+  std::set<std::string> names;
+  names.insert(ResolveLinks(kConfigFileName));
+  names.insert(ReplacementName(kNewConfigName, kConfigFileName));
+  names.insert(journal::JournalPath());
+  names.insert(ResolveLinks(DataFileName(DataPath(), "users")));
+  names.insert(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
+  // The base records as they were before the run: kept in DIR, or already
+  // put back by a restore that was interrupted.
+  BaseRecordFiles from;
+  for (const ManifestEntry& e : m.entries) {
+    if (e.created) continue;
+    const std::string kept = dir + "/" + e.kept;
+    const std::string before = FactsOf(kept).regular ? kept : e.path;
+    if (e.path == ResolveLinks(DataFileName(DataPath(), "mbases"))) from.msgBases = before;
+    if (e.path == ResolveLinks(DataFileName(DataPath(), "fbases"))) from.fileBases = before;
+  }
+  bool reached = false;
+  for (const Stage& stage : DefaultChain()) {
+    reached = reached || stage.revision == m.fromRevision;
+    if (!reached) continue;
+    std::vector<journal::StageFile> files;
+    if (!StageFilesFrom(stage.revision, stage.nextRevision, files, from)) continue;
+    for (const journal::StageFile& f : files) {
+      names.insert(f.target);
+      names.insert(f.newFile);
+    }
+  }
+  return names;
+}
+
+bool IsPlaced(const ManifestEntry& e, const FileIdentity& id) {
+  return std::find(e.placed.begin(), e.placed.end(), id) != e.placed.end();
+}
+
+// A copied-back file is a new inode: it is the original again when its size,
+// time and bytes are.
+bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
+  if (!now.regular) return false;
+  if (now.identity == e.original) return true;
+  if (!e.copied || now.identity.size != e.original.size || now.identity.mtimeNs != e.original.mtimeNs) return false;
+  std::string hash;
+  return HashOfFile(e.path, hash) == kFileOk && hash == e.sha512 && now.mode == e.mode;
+}
+
+// Checks everything and decides each step; nothing is changed. An empty
+// result is fine; otherwise the upper-case reason and its cause.
+std::string Judge(const Manifest& m, const std::string& dir, Plan& plan, std::optional<Cause>& cause) {
+  const std::set<std::string> allowed = InstallationFiles(m, dir);
+  std::set<std::string> paths, kept;
+  for (const ManifestEntry& e : m.entries) {
+    if (!allowed.count(e.path)) {
+      cause = CauseInWords(e.path, "the manifest names a file that no run on this installation writes");
+      return "THE MANIFEST NAMES " + Printable(e.path) + ", WHICH IS NO FILE OF THE INSTALLATION";
+    }
+    if (!paths.insert(e.path).second || (!e.created && !kept.insert(e.kept).second) || e.placed.empty()) {
+      cause = CauseInWords(dir + "/" + kManifestName, "an entry is repeated or incomplete");
+      return "THE MANIFEST " + Printable(dir + "/" + kManifestName) + " IS DAMAGED";
+    }
+  }
+  for (const auto& [path, existed] : m.temporaries) {
+    if (!allowed.count(path)) {
+      cause = CauseInWords(path, "the manifest names a file that no run on this installation writes");
+      return "THE MANIFEST NAMES " + Printable(path) + ", WHICH IS NO FILE OF THE INSTALLATION";
+    }
+  }
+  for (const ManifestEntry& e : m.entries) {
+    const NodeFacts now = FactsOf(e.path);
+    if (now.error != kFileOk) {
+      cause = FileCause(e.path, now.error);
+      return "UNABLE TO LOOK AT " + Printable(e.path);
+    }
+    Step step;
+    if (e.created) {
+      if (!now.exists) {
+        step = Step::InPlace;
+      } else if (now.regular && IsPlaced(e, now.identity)) {
+        step = Step::Remove;
+      } else {
+        cause = CauseInWords(e.path, "not the file the upgrade created there");
+        return Printable(e.path) + " CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)";
+      }
+      plan.entries.emplace_back(&e, step);
+      continue;
+    }
+    const std::string keptPath = dir + "/" + e.kept;
+    const NodeFacts keptFacts = FactsOf(keptPath);
+    if (keptFacts.error != kFileOk) {
+      cause = FileCause(keptPath, keptFacts.error);
+      return "UNABLE TO LOOK AT " + Printable(keptPath);
+    }
+    if (now.exists && IsOriginal(e, now)) {
+      step = Step::InPlace;
+    } else if (now.exists && now.regular && IsPlaced(e, now.identity)) {
+      step = Step::PutBack;
+    } else {
+      cause = CauseInWords(e.path, now.exists ? "not the file the upgrade put in its place" : "it is gone");
+      return Printable(e.path) + (now.exists ? " CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)"
+                                             : " IS GONE SINCE THE UPGRADE PUT IT IN PLACE");
+    }
+    if (step == Step::PutBack) {
+      // The kept file must be the regular file recorded, bytes and all.
+      std::string why;
+      if (!keptFacts.exists) {
+        why = "it is missing";
+      } else if (keptFacts.link) {
+        why = "it is a symbolic link";
+      } else if (!keptFacts.regular) {
+        why = "it is not a regular file";
+      } else if (keptFacts.identity.size != e.original.size ||
+                 (!e.copied && (!(keptFacts.identity == e.original) || keptFacts.mode != e.mode ||
+                                keptFacts.uid != e.uid || keptFacts.gid != e.gid))) {
+        why = "it is not the file recorded";
+      } else {
+        std::string hash;
+        Xattrs attributes;
+        if (HashOfFile(keptPath, hash) != kFileOk || hash != e.sha512) {
+          why = "its SHA-512 is not the one recorded";
+        } else if (!e.copied && (ReadXattrs(keptPath, attributes) != kFileOk || attributes != e.xattrs)) {
+          why = "its extended attributes are not the ones recorded";
+        }
+      }
+      if (!why.empty()) {
+        cause = CauseInWords(keptPath, why);
+        return "THE KEPT FILE " + Printable(keptPath) + " OF " + Printable(e.path) + " CANNOT BE USED";
+      }
+    }
+    plan.entries.emplace_back(&e, step);
+  }
+  for (const auto& [path, existed] : m.temporaries) {
+    if (existed) continue;
+    const NodeFacts now = FactsOf(path);
+    if (now.error != kFileOk) {
+      cause = FileCause(path, now.error);
+      return "UNABLE TO LOOK AT " + Printable(path);
+    }
+    if (now.exists && now.regular && !paths.count(path)) plan.temporaries.push_back(path);
+  }
+  const NodeFacts journalFacts = FactsOf(journal::JournalPath());
+  if (journalFacts.error != kFileOk) {
+    cause = FileCause(journal::JournalPath(), journalFacts.error);
+    return "UNABLE TO LOOK AT " + Printable(journal::JournalPath());
+  }
+  plan.journal = journalFacts.exists;
+  // korvel.dat goes back last, so that until then its stamp says the files
+  // are not those of the old revision.
+  std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const auto& a, const auto& b) {
+    const bool aConfig = a.first->path == ResolveLinks(kConfigFileName);
+    const bool bConfig = b.first->path == ResolveLinks(kConfigFileName);
+    return !aConfig && bConfig;
+  });
+  return {};
+}
+
+int PutBack(const ManifestEntry& e, const std::string& dir) {
+  const std::string keptPath = dir + "/" + e.kept;
+  int code;
+  if (!e.copied) {
+    code = RenameFile(keptPath, e.path);
+  } else {
+    const std::string temp = ReplacementName(e.path + ".restore", e.path);
+    code = CopyFlushed(keptPath, temp);
+    if (code == kFileOk) code = ApplyFacts(temp, e.mode, e.uid, e.gid, e.xattrs, e.original.mtimeNs);
+    if (code == kFileOk) code = RenameFile(temp, e.path);
+    if (code != kFileOk) (void)EraseFile(temp);
+  }
+  if (code == kFileOk) code = SyncDirectoryOf(e.path);
+  if (code == kFileOk && !e.copied) code = SyncDirectory(dir);
+  return code;
+}
+
+int Remove(const std::string& path) {
+  const int code = EraseFile(path);
+  if (code != kFileOk && code != kFileNotFound) return code;
+  return SyncDirectoryOf(path);
+}
+
+}  // namespace
+
+int RunRestore(const std::string& requested, bool checkOnly) {
+  SayLine("");
+  SayLine(kProductName);
+  SayLine(checkOnly ? "Checking a restore; no file is changed." : "Puts back the files a run with --backup kept.");
+  SayLine("");
+  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
+  if (!LoadConfigPrefix()) return kExitNoConfig;
+  RunLock lock;
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, DefaultChain())) {
+    Report(*refusal);
+    return refusal->status;
+  }
+  journal::SetPath(JournalName(DataPath()));
+  WriteVersionLines();
+  SayLine("");
+  const std::string dir = backup::Normalized(requested);
+  auto refuse = [&](const std::string& line, const std::optional<Cause>& cause) {
+    if (cause) {
+      ReportProblem(line, *cause);
+    } else {
+      ReportProblem(line);
+    }
+    SayLine("");
+    SayLine(checkOnly ? "A restore would NOT go through; it would change nothing."
+                      : "Nothing was changed.");
+    return kExitNoConfig;
+  };
+  Say((checkOnly ? "Checking the files kept in " : "Restoring the files kept in ") + Printable(dir) + " : ");
+  if (dir.empty() || !IsPrivateDirectory(dir)) {
+    return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER",
+                  CauseInWords(requested, "not a directory of this account that only it may enter"));
+  }
+  Manifest m;
+  std::string problem;
+  if (!ReadManifest(dir, m, problem)) return refuse(problem, LastCause(dir + "/" + kManifestName));
+  if (m.root != WorkingDirectory() || m.dataPath != DataPath()) {
+    return refuse("THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION",
+                  CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root)));
+  }
+  if (m.state == Manifest::State::Restored) {
+    Outcome("ALREADY DONE");
+    SayLine("");
+    SayLine("The files kept in " + Printable(dir) + " were put back before; nothing to do.");
+    return kExitOk;
+  }
+  if (!KnownRevision(DefaultChain(), m.fromRevision)) {
+    return refuse("THE MANIFEST " + Printable(dir + "/" + kManifestName) + " NAMES NO REVISION OF THIS UPDATER",
+                  std::nullopt);
+  }
+  Plan plan;
+  std::optional<Cause> cause;
+  const std::string why = Judge(m, dir, plan, cause);
+  if (!why.empty()) return refuse(why, cause);
+  int putBack = 0, removed = 0;
+  for (const auto& [e, step] : plan.entries) {
+    putBack += step == Step::PutBack ? 1 : 0;
+    removed += step == Step::Remove ? 1 : 0;
+  }
+  removed += static_cast<int>(plan.temporaries.size());
+  const std::string counts = std::to_string(putBack) + " file(s) to put back, " + std::to_string(removed) +
+                             " file(s) the upgrade made to remove";
+  if (checkOnly) {
+    Outcome("OK");
+    SayLine(counts + (plan.journal ? ", and its journal" : "") + ".");
+    SayLine("");
+    SayLine("A restore would go through.");
+    return kExitOk;
+  }
+  auto fail = [&](const std::string& line, const Cause& c) {
+    ReportProblem(line, c);
+    SayLine("");
+    SayLine("NOT complete. Mend the cause named above and run korvel-upgrade --restore " + Printable(dir) +
+            " again to finish.");
+    return kExitFailed;
+  };
+  for (const auto& [e, step] : plan.entries) {
+    if (step == Step::InPlace) continue;
+    const int code = step == Step::PutBack ? PutBack(*e, dir) : Remove(e->path);
+    if (code != kFileOk) {
+      return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Printable(e->path),
+                  FileCause(e->path, code));
+    }
+  }
+  for (const std::string& path : plan.temporaries) {
+    const int code = Remove(path);
+    if (code != kFileOk) return fail("UNABLE TO REMOVE " + Printable(path), FileCause(path, code));
+  }
+  if (plan.journal) {
+    const int code = Remove(journal::JournalPath());
+    if (code != kFileOk) {
+      return fail("UNABLE TO ERASE " + Printable(journal::JournalPath()), FileCause(journal::JournalPath(), code));
+    }
+  }
+  m.state = Manifest::State::Restored;
+  const int code = WriteManifest(dir, m);
+  if (code != kFileOk) return fail("UNABLE TO WRITE " + Printable(dir + "/" + kManifestName),
+                                   FileCause(dir + "/" + kManifestName, code));
+  // The old files are back in place: a second name of one would change with
+  // it, and a copy is no longer needed.
+  for (const ManifestEntry& e : m.entries) {
+    if (!e.created) (void)EraseFile(dir + "/" + e.kept);
+  }
+  Outcome("DONE");
+  SayLine(std::to_string(putBack) + " file(s) put back, " + std::to_string(removed) +
+          " file(s) the upgrade made removed; the data files are those of v" + Printable(m.fromRevision) +
+          " again.");
+  return kExitOk;
+}
+
+}  // namespace korvel

@@ -1,0 +1,76 @@
+// The file operations behind a backup of the files a run replaces: a private
+// directory made for it, a hard link or a flushed copy of each old file, and
+// what is needed to tell later that a kept file is still the one that was
+// kept (its identity, owner, mode, extended attributes and SHA-512).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/file_ops.h"
+
+namespace korvel {
+
+// An extended attribute: its name and value.
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+
+// What a name leads to without following a link.
+struct NodeFacts {
+  int error = 0;  // the code of a look that failed other than for a missing name
+  bool exists = false;
+  bool regular = false;
+  bool directory = false;
+  bool link = false;
+  FileIdentity identity;  // of the node itself
+  unsigned mode = 0;      // permission bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+[[nodiscard]] NodeFacts FactsOf(const std::string& path);
+
+// Makes `path` as a new directory of mode 0700; something already at the name
+// (a link included) is an error (code 5), and nothing is followed.
+[[nodiscard]] int MakePrivateDirectory(const std::string& path);
+// True when `path` is a directory (not a link) of this process's user that no
+// one else may enter.
+[[nodiscard]] bool IsPrivateDirectory(const std::string& path);
+
+// A second name `keptName` for the file `existing` (a hard link; no link is
+// followed). EXDEV when the names lie on different file systems.
+[[nodiscard]] int LinkFile(const std::string& existing, const std::string& keptName);
+// True when the two names lie on the same file system.
+[[nodiscard]] bool SameFileSystem(const std::string& a, const std::string& b);
+
+// Copies the regular file `source` (never through a link) into `target`,
+// created new and private, and flushes it to disk.
+[[nodiscard]] int CopyFlushed(const std::string& source, const std::string& target);
+
+// The SHA-512 of the regular file at `path`, in hexadecimal; a link, FIFO or
+// anything else that is not a regular file gives code 106 and is not opened
+// for long (a FIFO is never waited on).
+[[nodiscard]] int HashOfFile(const std::string& path, std::string& hex);
+
+// The extended attributes of the file at `path` (links followed), sorted by name.
+[[nodiscard]] int ReadXattrs(const std::string& path, Xattrs& attributes);
+
+// Gives the regular file at `path` (not through a link) the mode, the owner
+// and group (when the process may), the extended attributes and the
+// modification time of an original, and flushes it.
+[[nodiscard]] int ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
+                             std::int64_t mtimeNs);
+
+// `path` as an absolute name: its directory part with links, "." and ".."
+// resolved (it must exist), its last name as it stands (trailing '/' cut).
+// Empty when that cannot be done, or the last name is "." or "..".
+[[nodiscard]] std::string AbsolutePath(const std::string& path);
+// The working directory with its links resolved.
+[[nodiscard]] std::string WorkingDirectory();
+
+// Free bytes on the file system that holds `path` (or its directory); -1 when unknown.
+[[nodiscard]] std::int64_t FreeBytesAt(const std::string& path);
+
+}  // namespace korvel

@@ -1,0 +1,489 @@
+// --backup DIR and --restore DIR: a run that keeps its old files, and the
+// restore that puts the installation back exactly; the restore's refusals of
+// tampered backups and of files that changed after the run; its interrupt and
+// fault sweeps; the --check forms of both.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/manifest.h"
+#include "support/fault_support.h"
+#include "support/shard.h"
+#include "support/test_util.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kAccount = 12345;  // an owner without an account entry
+
+struct Node {
+  char type = '?';
+  test::Bytes bytes;     // a file's bytes, a link's target
+  std::int64_t mtime = 0;  // of a file
+  unsigned mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::map<std::string, std::string> xattrs;
+  bool operator==(const Node&) const = default;
+};
+using Tree = std::map<std::string, Node>;
+
+// Every name under root: its kind, bytes or link target, mode, owner,
+// extended attributes and (for a file) its modification time.
+Tree State(const std::string& root) {
+  Tree tree;
+  for (const auto& it : fs::recursive_directory_iterator(root)) {
+    const std::string path = it.path().string();
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    Node n;
+    n.mode = st.st_mode & 07777;
+    n.uid = st.st_uid;
+    n.gid = st.st_gid;
+    if (S_ISREG(st.st_mode)) {
+      n.type = 'f';
+      n.bytes = test::ReadFile(path);
+      n.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    } else if (S_ISLNK(st.st_mode)) {
+      n.type = 'l';
+      const std::string to = fs::read_symlink(it.path()).string();
+      n.bytes.assign(to.begin(), to.end());
+    } else if (S_ISDIR(st.st_mode)) {
+      n.type = 'd';
+    }
+    char names[4096];
+    const ssize_t len = ::llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; len > 0 && at < len;) {
+      const std::string name(names + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      char value[4096];
+      const ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+      if (v >= 0) n.xattrs[name] = std::string(value, static_cast<std::size_t>(v));
+    }
+    tree[fs::relative(it.path(), root).string()] = n;
+  }
+  return tree;
+}
+
+std::string Differences(const Tree& want, const Tree& got) {
+  std::string out;
+  for (const auto& [name, n] : want) {
+    const auto it = got.find(name);
+    if (it == got.end()) {
+      out += " missing:" + name;
+    } else if (!(it->second == n)) {
+      out += " differs:" + name + (it->second.bytes != n.bytes ? "(bytes)" : "") +
+             (it->second.mode != n.mode ? "(mode)" : "") + (it->second.mtime != n.mtime ? "(time)" : "") +
+             (it->second.uid != n.uid ? "(owner)" : "") + (it->second.xattrs != n.xattrs ? "(xattrs)" : "");
+    }
+  }
+  for (const auto& [name, n] : got) {
+    if (!want.count(name)) out += " extra:" + name;
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A sample installation under tmp/bbs/ with a data file that is a link, a
+// private users.dat with an extended attribute; as root, owned by kAccount.
+struct Sample {
+  test::TempDir tmp;
+  std::string root;
+  std::string keep;  // where backups go (writable by the installation's owner)
+  bool owned = false;
+
+  explicit Sample(const std::string& revision, bool giveAway = true) {
+    root = tmp / "bbs/";
+    const test::ProgramResult r = test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"},
+                                                   tmp.Path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    test::MakeDir(root + "data/real");
+    if (fs::exists(root + "data/theme.dat")) {
+      fs::rename(root + "data/theme.dat", root + "data/real/theme.dat");
+      fs::create_symlink("real/theme.dat", root + "data/theme.dat");
+    }
+    ::chmod((root + "data/users.dat").c_str(), 0640);
+    const std::string value = "kept";
+    ::setxattr((root + "data/users.dat").c_str(), "user.korvel", value.data(), value.size(), 0);
+    keep = tmp / "keep";
+    test::MakeDir(keep);
+    if (giveAway && ::geteuid() == 0) {
+      owned = true;
+      ::chmod(tmp.Path().c_str(), 0755);
+      ::lchown(keep.c_str(), kAccount, kAccount);
+      ::lchown(root.c_str(), kAccount, kAccount);
+      for (const auto& it : fs::recursive_directory_iterator(root)) {
+        ::lchown(it.path().c_str(), kAccount, kAccount);
+      }
+    }
+  }
+  [[nodiscard]] std::string Dir() const { return keep + "/bk"; }
+  test::ProgramResult Run(const std::vector<std::string>& args) const {
+    return test::RunProgram(test::UpgradeBinary(), args, root);
+  }
+};
+
+const char* const kRevisions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"};
+
+// From every revision (and PASSWORD mode on a current one): the run's output
+// is that of a run without --backup but for one line, and the restore puts
+// back every file, link and directory with its bytes, mode, owner, attributes
+// and time; the files the run created are gone.
+TEST(BackupRestore, RoundTripFromEveryRevision) {
+  for (const char* revision : kRevisions) {
+    SCOPED_TRACE(revision);
+    const bool password = std::string(revision) == "1.12 A40";
+    Sample plain(revision);
+    Sample s(revision);
+    const Tree before = State(s.root);
+    std::vector<std::string> args = {"--backup", s.Dir()};
+    if (password) args.insert(args.begin(), "PASSWORD");
+    const test::ProgramResult up = s.Run(args);
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const test::ProgramResult without = plain.Run(password ? std::vector<std::string>{"PASSWORD"}
+                                                           : std::vector<std::string>{});
+    std::vector<std::string> lines = Lines(up.out);
+    const std::string note = "The old files are kept in " + fs::canonical(s.keep).string() +
+                             "/bk; korvel-upgrade --restore " + fs::canonical(s.keep).string() + "/bk puts them back.";
+    const auto at = std::find(lines.begin(), lines.end(), note);
+    ASSERT_NE(at, lines.end()) << up.out;
+    lines.erase(at);
+    EXPECT_EQ(lines, Lines(without.out));
+    EXPECT_NE(Differences(before, State(s.root)), "") << "the run changed nothing";
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.Dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (s.owned) {
+      EXPECT_EQ(st.st_uid, kAccount);
+    }
+
+    const test::ProgramResult check = s.Run({"--check", "--restore", s.Dir()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+    // Once more: nothing left to do.
+    const test::ProgramResult again = s.Run({"--restore", s.Dir()});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("ALREADY DONE"), std::string::npos) << again.out;
+    EXPECT_EQ(Differences(before, State(s.root)), "");
+  }
+}
+
+// A run that failed midway: the restore brings back what it had changed, and
+// the new files the failed stage left beside the old ones go.
+TEST(BackupRestore, RestoresARunThatFailedMidway) {
+  Sample s("1.10 A11");
+  // A directory where stage 4 writes users.new stops that stage.
+  test::MakeDir(s.root + "data/users.new");
+  const Tree before = State(s.root);
+  const test::ProgramResult up = s.Run({"--backup", s.Dir()});
+  ASSERT_EQ(up.status, 2) << up.out;
+  EXPECT_NE(up.out.find("The old files are kept in"), std::string::npos) << up.out;
+  const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+}
+
+// A run killed midway is resumed into the same DIR (with --backup DIR or
+// without --backup, as its journal records DIR) and refuses another DIR.
+TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {
+  std::string trace;
+  {
+    Sample counted("1.10 A11", false);
+    const std::string count = counted.tmp / "count";
+    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--backup", counted.Dir()}, counted.root,
+                                                   {"KORVEL_FAULT_COUNT=" + count});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::ifstream in(count);
+    trace.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(trace.size(), 100u);
+  int resumed = 0;
+  for (std::size_t point = trace.size() / 3; point < trace.size() && resumed < 2; point += 7) {
+    Sample t("1.10 A11", false);
+    const Tree start = State(t.root);
+    const test::ProgramResult killed = test::RunProgram(test::FaultyBinary(), {"--backup", t.Dir()}, t.root,
+                                                        {"KORVEL_FAULT=" + std::to_string(point) + ":kill"});
+    ASSERT_NE(killed.status, 0);
+    // Only a kill inside a stage leaves a journal that records DIR.
+    if (!fs::exists(t.root + "data/korvel-upgrade.journal")) continue;
+    SCOPED_TRACE("killed at " + std::to_string(point));
+    const test::ProgramResult other = t.Run({"--backup", t.keep + "/other"});
+    EXPECT_EQ(other.status, 1) << other.out;
+    EXPECT_FALSE(fs::exists(t.keep + "/other"));
+    const test::ProgramResult again =
+        resumed == 0 ? t.Run({"--backup", t.Dir()}) : t.Run(std::vector<std::string>{});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const test::ProgramResult back = t.Run({"--restore", t.Dir()});
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(Differences(start, State(t.root)), "") << back.out;
+    ++resumed;
+  }
+  EXPECT_EQ(resumed, 2);
+}
+
+// Tampered backups and files changed after the run: each refused, naming
+// what is wrong, before anything changes in the installation or in DIR.
+TEST(BackupRestore, RefusesTamperedBackupsAndChangedFilesBeforeChangingAnything) {
+  struct Case {
+    const char* name;
+    void (*tamper)(const Sample& s, const std::string& dir);
+    const char* says;
+  };
+  auto editManifest = [](const std::string& dir, auto edit) {
+    const test::Bytes bytes = test::ReadFile(dir + "/manifest");
+    Manifest m;
+    std::string problem;
+    ASSERT_TRUE(DecodeManifest(std::string(bytes.begin(), bytes.end()), m, problem)) << problem;
+    edit(m);
+    test::WriteFile(dir + "/manifest", EncodeManifest(m));
+  };
+  static decltype(editManifest)* edit = &editManifest;
+  auto keptOf = [](const std::string& dir, const std::string& suffix) {
+    const test::Bytes bytes = test::ReadFile(dir + "/manifest");
+    Manifest m;
+    std::string problem;
+    EXPECT_TRUE(DecodeManifest(std::string(bytes.begin(), bytes.end()), m, problem));
+    for (const ManifestEntry& e : m.entries) {
+      if (!e.created && e.path.ends_with(suffix)) return dir + "/" + e.kept;
+    }
+    return std::string();
+  };
+  static decltype(keptOf)* kept = &keptOf;
+  const Case cases[] = {
+      {"a flipped byte in the manifest",
+       [](const Sample&, const std::string& dir) {
+         test::Bytes b = test::ReadFile(dir + "/manifest");
+         b[40] ^= 1;
+         test::WriteFile(dir + "/manifest", b);
+       },
+       "CHECKSUM"},
+      {"a manifest cut short",
+       [](const Sample&, const std::string& dir) {
+         test::Bytes b = test::ReadFile(dir + "/manifest");
+         b.resize(b.size() / 2);
+         test::WriteFile(dir + "/manifest", b);
+       },
+       "CANNOT BE USED"},
+      {"a path outside the installation",
+       [](const Sample& s, const std::string& dir) {
+         test::WriteFile(s.tmp / "outside", std::string("precious"));
+         (*edit)(dir, [&](Manifest& m) { m.entries[0].path = s.tmp / "outside"; });
+       },
+       "NO FILE OF THE INSTALLATION"},
+      {"a created file outside the installation",
+       [](const Sample& s, const std::string& dir) {
+         test::WriteFile(s.tmp / "outside", std::string("precious"));
+         (*edit)(dir, [&](Manifest& m) {
+           ManifestEntry e;
+           e.path = s.tmp / "outside";
+           e.created = true;
+           e.placed.push_back(IdentityOf(s.tmp / "outside"));
+           m.entries.push_back(e);
+         });
+       },
+       "NO FILE OF THE INSTALLATION"},
+      {"another installation's backup",
+       [](const Sample&, const std::string& dir) { (*edit)(dir, [](Manifest& m) { m.root = "/elsewhere"; }); },
+       "NOT ONE OF THIS INSTALLATION"},
+      {"a kept file that is a link",
+       [](const Sample&, const std::string& dir) {
+         const std::string k = (*kept)(dir, "users.dat");
+         const std::string copy = dir + "/../copy";
+         fs::copy_file(k, copy);
+         fs::remove(k);
+         fs::create_symlink(copy, k);
+       },
+       "CANNOT BE USED"},
+      {"a kept file that is a FIFO",
+       [](const Sample&, const std::string& dir) {
+         const std::string k = (*kept)(dir, "users.dat");
+         fs::remove(k);
+         ::mkfifo(k.c_str(), 0600);
+       },
+       "CANNOT BE USED"},
+      {"a kept file whose bytes changed",
+       [](const Sample&, const std::string& dir) {
+         const std::string k = (*kept)(dir, "users.dat");
+         struct stat st {};
+         ::stat(k.c_str(), &st);
+         test::Bytes b = test::ReadFile(k);
+         b[0] ^= 1;
+         std::fstream f(k, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(reinterpret_cast<const char*>(b.data()), 1);
+         f.close();
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, k.c_str(), times, 0);
+       },
+       "CANNOT BE USED"},
+      {"a kept file that is another file with the same bytes",
+       [](const Sample&, const std::string& dir) {
+         const std::string k = (*kept)(dir, "users.dat");
+         const test::Bytes b = test::ReadFile(k);
+         fs::remove(k);
+         test::WriteFile(k, b);
+       },
+       "CANNOT BE USED"},
+      {"a kept file that is gone",
+       [](const Sample&, const std::string& dir) { fs::remove((*kept)(dir, "users.dat")); }, "CANNOT BE USED"},
+      {"users.dat written after the upgrade (the BBS ran again)",
+       [](const Sample& s, const std::string&) {
+         std::ofstream(s.root + "data/users.dat", std::ios::app | std::ios::binary) << "new user";
+       },
+       "data/users.dat CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)"},
+      {"a new index written after the upgrade",
+       [](const Sample& s, const std::string&) {
+         std::ofstream(s.root + "data/uploads.dfx", std::ios::app | std::ios::binary) << "more";
+       },
+       "uploads.dfx CHANGED AFTER THE UPGRADE"},
+      {"a replaced file that is gone",
+       [](const Sample& s, const std::string&) { fs::remove(s.root + "data/event.dat"); }, "IS GONE"},
+      {"DIR is a link to the backup",
+       [](const Sample&, const std::string& dir) {
+         fs::rename(dir, dir + ".real");
+         fs::create_symlink(dir + ".real", dir);
+       },
+       "IS NOT A BACKUP DIRECTORY"},
+      {"DIR that others may enter",
+       [](const Sample&, const std::string& dir) { ::chmod(dir.c_str(), 0755); }, "IS NOT A BACKUP DIRECTORY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s("1.10 A11");
+    const test::ProgramResult up = s.Run({"--backup", s.Dir()});
+    ASSERT_EQ(up.status, 0) << up.out;
+    c.tamper(s, s.Dir());
+    const Tree installation = State(s.root);
+    const Tree keep = State(s.keep);
+    const test::ProgramResult check = s.Run({"--check", "--restore", s.Dir()});
+    const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+    EXPECT_EQ(back.status, 1) << back.out << back.err;
+    EXPECT_EQ(check.status, back.status) << check.out;
+    EXPECT_NE(back.out.find(c.says), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("Nothing was changed."), std::string::npos) << back.out;
+    EXPECT_EQ(Differences(installation, State(s.root)), "");
+    EXPECT_EQ(Differences(keep, State(s.keep)), "");
+  }
+}
+
+// --backup DIR needs a new directory, never one that exists or a link.
+TEST(BackupRestore, BackupRefusesADirectoryThatExists) {
+  Sample s("1.12 A39");
+  const Tree before = State(s.root);
+  test::MakeDir(s.Dir());
+  fs::create_symlink(s.keep + "/elsewhere", s.keep + "/link");
+  for (const std::string& dir : {s.Dir(), s.keep + "/link", s.tmp / "missing/bk"}) {
+    SCOPED_TRACE(dir);
+    const test::ProgramResult check = s.Run({"--check", "--backup", dir});
+    const test::ProgramResult up = s.Run({"--backup", dir});
+    EXPECT_EQ(up.status, 1) << up.out;
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(Differences(before, State(s.root)), "");
+    EXPECT_FALSE(fs::exists(s.keep + "/elsewhere"));
+  }
+  const test::ProgramResult check = s.Run({"--check", "--backup", s.keep + "/new"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("need no space"), std::string::npos) << check.out;
+  EXPECT_FALSE(fs::exists(s.keep + "/new"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--backup"}, {"--restore"}, {"--backup", "--check"},
+        {"--backup", "a", "--restore", "b"}, {"PASSWORD", "--restore", "a"}}) {
+    EXPECT_EQ(s.Run(args).status, 1) << args[0];
+  }
+}
+
+// Interrupted or failed at any file operation, the restore run again finishes
+// it, and the installation is exactly as before the upgrade. Every operation
+// that changes a name or flushes is tried with a kill and with a failure
+// (KORVEL_FAULT_SWEEP=full; otherwise an even sample of them).
+TEST(BackupRestore, RestoreSurvivesAKillOrAFaultAtEveryPoint) {
+  Sample model("1.10 A11", false);
+  ASSERT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
+  const std::string count = model.tmp / "count";
+  const test::ProgramResult counted = test::RunProgram(test::FaultyBinary(), {"--restore", model.Dir()}, model.root,
+                                                       {"KORVEL_FAULT_COUNT=" + count});
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  std::ifstream in(count);
+  const std::string trace((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(trace.size(), 20u);
+  std::vector<std::size_t> points = test::Points(trace, "nuyw");
+  if (!test::EnvIs("KORVEL_FAULT_SWEEP", "full")) points = test::Spread(points, test::Sanitized() ? 6 : 24);
+  const test::Shard shard;
+  std::vector<std::string> broken;
+  int tried = 0;
+  std::size_t item = 0;
+  for (const std::size_t point : points) {
+    for (const char* kind : {"kill", "eio"}) {
+      if (!shard.Has(item++)) continue;
+      Sample s("1.10 A11", false);
+      const Tree before = State(s.root);
+      ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+      const test::ProgramResult faulted =
+          test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
+                           {"KORVEL_FAULT=" + std::to_string(point) + ":" + kind});
+      const test::ProgramResult again = s.Run({"--restore", s.Dir()});
+      ++tried;
+      const std::string diff = Differences(before, State(s.root));
+      if (again.status != 0 || !diff.empty()) {
+        broken.push_back(std::string(kind) + " at " + std::to_string(point) + ": status " +
+                         std::to_string(again.status) + diff + "\n" + faulted.out + again.out);
+      }
+    }
+  }
+  test::ReportBroken("restore sweep", std::to_string(tried) + " faults of " + std::to_string(trace.size()) +
+                                          " operations", broken);
+}
+
+// DIR on another file system: each old file is copied there and flushed
+// before its replacement, and the restore copies it back exactly.
+TEST(BackupRestore, BackupOnAnotherFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs for the backup";
+  Sample s("1.10 A11");
+  const std::string mnt = s.tmp / "mnt";
+  test::MakeDir(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0777") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const Tree before = State(s.root);
+  const test::ProgramResult check = s.Run({"--check", "--backup", mnt + "/bk"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("another file system"), std::string::npos) << check.out;
+  const test::ProgramResult up = s.Run({"--backup", mnt + "/bk"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  const test::Bytes bytes = test::ReadFile(mnt + "/bk/manifest");
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(" copy "), std::string::npos);
+  const test::ProgramResult back = s.Run({"--restore", mnt + "/bk"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+}
+
+}  // namespace
+}  // namespace korvel
