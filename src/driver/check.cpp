@@ -29,7 +29,6 @@
 #include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
-#include "support/sys.h"
 
 namespace korvel {
 namespace {
@@ -43,7 +42,7 @@ struct Node {
 
 Node Look(const std::string& path) {
   struct stat st {};
-  if (Sys().stat(path.empty() ? "." : path.c_str(), &st) != 0) {
+  if (StatName(path.empty() ? "." : path, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {Kind::Missing, errno};
     return {Kind::Unknown, errno};
   }
@@ -171,7 +170,7 @@ class Checker {
   void Creates(const std::string& path, Tally& tally, const std::string& target = {}) {
     const std::string actual = target.empty() ? path : ReplacementName(path, target);
     struct stat st {};
-    if (Sys().lstat(actual.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (LstatName(actual, &st) == 0 && S_ISDIR(st.st_mode)) {
       ++tally.problems;
       Block("a directory stands at " + actual + ", where the run writes a new file",
             CauseInWords(actual, "is a directory"));
@@ -196,7 +195,7 @@ class Checker {
   void Writable(const std::string& dir, int how, Tally& tally) {
     const std::string key = std::to_string(how) + dir;
     if (checkedDirs_.count(key) == 0) {
-      const bool ok = Sys().access(dir.c_str(), how) == 0;
+      const bool ok = AccessName(dir, how) == 0;
       const int err = errno;
       checkedDirs_[key] = ok;
       // One line for a directory, however many files the run puts there.
