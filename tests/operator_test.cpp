@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -106,6 +107,52 @@ TEST(Check, SaysWhatWouldStopARun) {
   const test::ProgramResult none = test::RunProgram(test::UpgradeBinary(), {"--check"}, empty.Path());
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("Error opening KORVEL.DAT"), std::string::npos);
+  EXPECT_EQ(LastLine(none.out), "A run would be refused at the start.");
+}
+
+// --check answers with the run's status, and always ends with its verdict.
+TEST(Check, ItsStatusAndVerdictAreTheRunsOnTheInstallationsOperatorsMeet) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::function<void(const std::string& root)> apply;
+    int status;
+    const char* verdict;  // the start of the check's last line
+  };
+  const Case cases[] = {
+      {"korvel.dat shorter than its header", "1.12 A37",
+       [](const std::string& r) { test::WriteFile(r + "korvel.dat", test::Bytes(100, 0)); }, 1,
+       "A run would be refused at the start."},
+      {"korvel.dat larger than 1 MiB", "1.12 A37",
+       [](const std::string& r) {
+         test::Bytes b = test::ReadFile(r + "korvel.dat");
+         b.resize((1 << 20) + 1, 0);
+         test::WriteFile(r + "korvel.dat", b);
+       },
+       1, "A run would be refused at the start."},
+      {"a last-read file shared by two bases", "1.10 A11",
+       [](const std::string& r) { fs::create_symlink("general.jlr", r + "msgs/sysop.jlr"); }, 0,
+       "A run would go through."},
+      {"no users.dat for two stages", "1.12 A37", [](const std::string& r) { fs::remove(r + "data/users.dat"); }, 0,
+       "A run would go through."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const std::string roots[2] = {MakeSample(tmp, c.revision, "0", "a/"), MakeSample(tmp, c.revision, "0", "b/")};
+    for (const std::string& root : roots) c.apply(root);
+    const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, roots[0]);
+    const test::ProgramResult run = test::RunProgram(test::UpgradeBinary(), {}, roots[1]);
+    EXPECT_EQ(check.status, c.status) << check.out;
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(LastLine(check.out).starts_with(c.verdict)) << check.out;
+    // Counts match the files: each file once, each warning's file once.
+    if (std::string(c.name) == "a last-read file shared by two bases") {
+      EXPECT_NE(check.out.find("  last-read pointers (2 message bases): 1 file, "), std::string::npos) << check.out;
+    }
+    EXPECT_EQ(check.out.find(roots[0] + "data/users.dat, " + roots[0] + "data/users.dat"), std::string::npos)
+        << check.out;
+  }
 }
 
 // What a terminal shows once every backspace has moved the cursor back.
@@ -216,6 +263,43 @@ TEST(Progress, ACtrlCOnTheTerminalLeavesTheLineReadingInterrupted) {
 
 namespace korvel {
 namespace {
+
+// A backup put back over an installation that a failed run left: the run and
+// --check refuse the journal and name it and every new file left to delete;
+// once those are deleted, the run goes through.
+TEST(Check, AfterARestoreTheJournalAndTheLeftoverNewFilesAreNamed) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.10 A11", "0");
+  const std::string backup = tmp / "backup";
+  fs::copy(root, backup, fs::copy_options::recursive);
+  fs::create_directory(root + "data/uploads.dfx.new");  // the stage fails after the group files were put in place
+  ASSERT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 2);
+  ASSERT_TRUE(test::FileExists(root + "data/korvel-upgrade.journal"));
+  fs::remove(root + "data/uploads.dfx.new");
+  test::WriteFile(root + "msgs/general.jlr.new", "left over");
+  fs::copy(backup, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string journal = root + "data/korvel-upgrade.journal";
+  const std::string left = root + "msgs/general.jlr.new";
+  const test::ProgramResult run = test::RunProgram(test::UpgradeBinary(), {}, root);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("DOES NOT MATCH THE FILES"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("interrupted run left, then run korvel-upgrade again:\n  " + journal + "\n  " + left + "\n"),
+            std::string::npos)
+      << run.out;
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("  interrupted run left: " + journal + ", " + left + "\n"), std::string::npos)
+      << check.out;
+  fs::remove(journal);
+  const test::ProgramResult listed = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("  new files an earlier run left (delete them after restoring a backup): 1 file: " +
+                            left + "\n"),
+            std::string::npos)
+      << listed.out;
+  fs::remove(left);
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
+}
 
 TEST(Check, FilesAnInterruptedStageConvertedCountAsConverted) {
   test::TempDir tmp;

@@ -52,7 +52,7 @@ void ConvertThemes() {
   RecordFile output;
   const std::string newPath = NewDataFileName(DataPath(), "theme");
   if (const int code = CreateReplacement(output, newPath, new_layout::kSize, themePath); code != kFileOk) {
-    ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(newPath, code));
+    ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     RequestStop();
     return;
   }
@@ -64,6 +64,7 @@ void ConvertThemes() {
     Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
+  WarnOfFragment(input, old_layout::kSize);
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {

@@ -1,5 +1,9 @@
 #include "driver/driver.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -15,15 +19,24 @@
 #include "driver/privileges.h"
 #include "driver/restore.h"
 #include "driver/stage_files.h"
+#include "driver/version.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
+#include "support/sys.h"
 
 namespace korvel {
 namespace {
+
+// "user N (name)", or "user N" for a number without an account entry.
+std::string AccountText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
+  return text;
+}
 
 void WriteBanner() {
   SayLine("");
@@ -301,6 +314,12 @@ bool TakeUpInterruptedRun(const Chain& chain) {
         ReportProblem(r.problem, LastCause(journal::JournalPath()));
       } else {
         ReportProblem(r.problem);
+        // Most often a backup was put back over the files the journal
+        // describes: running again alone would meet the same journal.
+        SayLine("If a backup was restored over this installation, delete the journal and the new files the");
+        SayLine("interrupted run left, then run korvel-upgrade again:");
+        SayLine("  " + Printable(journal::JournalPath()));
+        for (const std::string& left : LeftoverNewFiles(chain)) SayLine("  " + Printable(left));
       }
       NoteFailure();
       return false;
@@ -442,7 +461,8 @@ const std::vector<ArgumentRow>& ArgumentTable() {
        .after = "",
        .anyCase = false,
        .take = [](Arguments& a) { a.mode = Mode::Version; },
-       .help = {"show the version and exit"}},
+       .help = {"show the version, the revisions it converts and writes, the",
+                "source commit it was built from and its SHA-512 engine, and exit"}},
   };
   return rows;
 }
@@ -604,6 +624,15 @@ bool LoadConfigPrefix() {
       SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
       if (err == ENOENT) {
         ReportCause(CauseInWords(".", "there is no korvel.dat in this directory"));
+      } else if (err == EACCES || err == EPERM) {
+        // The run reads and writes korvel.dat; an account that may not do
+        // both is not the one to run it.
+        struct stat st {};
+        const bool known = StatName(kConfigFileName, &st) == 0;
+        ReportCause(CauseInWords(
+            kConfigFileName, std::string(std::strerror(err)) + ": this account, " + AccountText(::geteuid()) +
+                                 ", may not read and write it; run korvel-upgrade as its owner" +
+                                 (known ? ", " + AccountText(st.st_uid) + "," : "") + " or as root"));
       } else {
         ReportCause(LastCause(kConfigFileName));
       }
@@ -612,6 +641,12 @@ bool LoadConfigPrefix() {
       SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
               std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
       ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
+      return false;
+    case ConfigReadResult::TooLarge:
+      SayLine("Error reading KORVEL.DAT: the file is larger than " + std::to_string(kConfigFileMaxSize / 1024) +
+              " KiB (its record is " + std::to_string(kConfigRecordSize) +
+              " bytes), so no version stamp could be written to it; nothing was converted");
+      ReportCause(CauseInWords(kConfigFileName, "larger than " + std::to_string(kConfigFileMaxSize) + " bytes"));
       return false;
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
@@ -733,7 +768,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       WriteUsage();
       return kExitOk;
     case Arguments::Mode::Version:
-      SayLine(kProductName);
+      for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
       if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
