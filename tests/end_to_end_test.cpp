@@ -264,6 +264,41 @@ TEST(EndToEnd, AMissingBaseDirectoryIsRefusedWhileAStageStillWorksInIt) {
   }
 }
 
+// What --check warns of, the run says on standard error as warnings; its
+// standard output is the same as without them.
+TEST(EndToEnd, TheRunWarnsOfWhatCheckWarnsOf) {
+  Sample plain("1.10 A11");
+  Sample s("1.10 A11");
+  Bytes users = test::ReadFile(s.data + "users.dat");
+  users.resize(users.size() + 32, 7);
+  test::WriteFile(s.data + "users.dat", users);
+  const test::ProgramResult check = s.Run({"--check"});
+  EXPECT_NE(check.out.find("  bytes behind the last whole record: 2 files: " + s.root + "msgs/general.jlr, " + s.data +
+                           "users.dat\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("  missing, the run passes over them: 1 file: " + s.root + "msgs/sysop.jlr\n"),
+            std::string::npos)
+      << check.out;
+  const test::ProgramResult r = s.Run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const std::string& warning :
+       {"korvel-upgrade: warning: " + s.data + "users.dat: 32 bytes behind the last whole record of 1536 bytes are "
+        "not converted\n",
+        "korvel-upgrade: warning: " + s.root + "msgs/general.jlr: 8 bytes behind the last whole record of 16 bytes "
+        "are kept as they are\n",
+        "korvel-upgrade: warning: " + s.root + "msgs/sysop.jlr: missing; passed over (a base nobody has read yet)\n"}) {
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  }
+  const test::ProgramResult without = plain.Run();
+  std::string expected = without.out;
+  // The two installations differ only in their directory names.
+  for (std::size_t at = expected.find(plain.root); at != std::string::npos; at = expected.find(plain.root, at)) {
+    expected.replace(at, plain.root.size(), s.root);
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
 TEST(EndToEnd, ConfigurationFileProblems) {
   test::TempDir empty;
   test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), {}, empty.Path());
@@ -333,6 +368,26 @@ TEST(EndToEnd, ARefusedArgumentReadsNothing) {
   }
   EXPECT_EQ(test::Snapshot(s.root), before);
   EXPECT_FALSE(test::FileExists(s.data + "korvel-upgrade.journal"));
+}
+
+TEST(EndToEnd, AnAccountThatCannotOpenKorvelDatIsToldWhoMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  Sample s("1.12 A37");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  fs::permissions(s.root + "korvel.dat", fs::perms(0644));  // root's, readable by all, writable by root only
+  const auto before = test::Snapshot(s.root);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), args, s.root, {}, 65534);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error opening KORVEL.DAT run this in root Korvel directory\n"), std::string::npos);
+    EXPECT_NE(r.err.find("korvel-upgrade: " + s.root + "korvel.dat: Permission denied: this account, user 65534"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("may not read and write it; run korvel-upgrade as its owner, user 0 (root), or as root\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(test::Snapshot(s.root), before);
 }
 
 TEST(EndToEnd, EachErrorLineHasItsFullPathAndReasonOnStandardError) {

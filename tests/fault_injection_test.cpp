@@ -1,6 +1,7 @@
 // The promise of the updater under faults: whatever single fault hits a run (a
-// failing open, read, write, flush or rename, a short write, or the process
-// being killed at any file operation), the run reports it and ends with a
+// failing call of any kind the file layer makes, the lookups of the stat
+// family included, a short write, or the process being killed at any file
+// operation), the run reports it and ends with a
 // non-zero status (or is killed), and a later fault-free run brings every
 // file to exactly the bytes of one fault-free run (salts and keys aside, and
 // the scan dates taken from the clock).
@@ -35,7 +36,8 @@ struct FaultKind {
   const char* letters;  // the operations it applies to
 };
 constexpr FaultKind kKinds[] = {
-    {"kill", "orwlcfsunatymhzkdxgevb"}, {"eio", "orwynkdxgevb"}, {"enospc", "wyv"}, {"eacces", "onb"}, {"short", "w"},
+    {"kill", "orwlcfsunatymhzkdxgevb"}, {"eio", "orwlcfsunatymhzkdxgevb"}, {"enospc", "wyv"},
+    {"eacces", "onbskau"}, {"short", "w"},
 };
 
 TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {

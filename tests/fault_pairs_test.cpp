@@ -33,11 +33,13 @@ struct FaultKind {
   const char* name;
   const char* letters;  // the operations it applies to
 };
-// First faults: those after which the run goes on.
-constexpr FaultKind kFirst[] = {{"eio", "orwynu"}, {"enospc", "wy"}, {"eacces", "onu"}, {"short", "w"}};
+// First faults: those after which the run goes on. The lookups (the stat
+// family, access) are a kind of their own, so that the sample always has some.
+constexpr FaultKind kFirst[] = {{"eio", "orwynu"}, {"eio", "sfka"}, {"enospc", "wy"}, {"eacces", "onu"},
+                                {"short", "w"}};
 // Second faults: the same, and the process killed at any operation.
-constexpr FaultKind kSecond[] = {{"kill", "orwlcfsunatymhzkdxgevb"}, {"eio", "orwynu"}, {"enospc", "wy"},
-                                 {"eacces", "onu"}, {"short", "w"}};
+constexpr FaultKind kSecond[] = {{"kill", "orwlcfsunatymhzkdxgevb"}, {"eio", "orwynu"}, {"eio", "sfka"},
+                                 {"enospc", "wy"}, {"eacces", "onu"}, {"short", "w"}};
 
 constexpr const char* kJournal = "data/korvel-upgrade.journal";
 
@@ -129,6 +131,67 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
                          " first faults, tried " + std::to_string(tried) + " pairs" +
                          (full ? " (every pair)" : " (a sample; KORVEL_FAULT_PAIRS=full for every pair)") +
                          shard.Describe(),
+                     broken);
+}
+
+// The lookups that stand next to a replacement: the one just before each
+// rename (is the old file still the one converted?) and the one just after it
+// (the identity the journal records for the file now in place). Each fails,
+// and then the run is killed at one of the next operations or a next call
+// fails too: the journal must never record what the files do not show.
+TEST(FaultPairs, AFailedLookupBesideAReplacementThenASecondFault) {
+  Installation inst;
+  Reference ref;
+  MakeReference(inst, ref);
+  std::vector<std::size_t> firsts;
+  for (std::size_t p = 1; p <= ref.trace.size(); ++p) {
+    if (std::string("sfka").find(ref.trace[p - 1]) == std::string::npos) continue;
+    const bool before = p < ref.log.size() && ref.log[p].starts_with("rename ");
+    const bool after = p >= 2 && ref.log[p - 2].starts_with("rename ");
+    if (before || after) firsts.push_back(p);
+  }
+  ASSERT_FALSE(firsts.empty());
+  const bool full = test::EnvIs("KORVEL_FAULT_PAIRS", "full");
+  const std::vector<std::size_t> chosen = full || !test::Sanitized() ? firsts : test::Spread(firsts, 4);
+  const test::Shard shard;
+
+  std::size_t item = 0;
+  int tried = 0;
+  std::vector<std::string> broken;
+  for (std::size_t n : chosen) {
+    const std::string firstFault = Fault(n, "eio");
+    std::vector<std::string> log;
+    inst.Fresh();
+    const std::string trace = test::CountOperations(inst, {"KORVEL_FAULT=" + firstFault}, nullptr, &log);
+    std::vector<std::pair<std::size_t, const char*>> seconds;
+    for (std::size_t m = n + 1; m <= trace.size() && m <= n + 3; ++m) {
+      seconds.emplace_back(m, "kill");
+      seconds.emplace_back(m, "eio");
+    }
+    for (std::size_t m : test::Spread(test::Points(trace, "orwlcfsunatymhzkdxgevb", n + 3), 2)) {
+      seconds.emplace_back(m, "kill");
+    }
+    for (const auto& [m, kind] : seconds) {
+      if (!shard.Has(item++)) continue;
+      const std::string faults = firstFault + "," + Fault(m, kind);
+      const std::string where = "eio " + test::At(ref.log, n) + " then " + kind + " " + test::At(log, m) +
+                                " [KORVEL_FAULT=" + faults + "]";
+      inst.Fresh();
+      const test::ProgramResult faulty =
+          test::RunProgram(test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + faults});
+      ++tried;
+      const std::string early = test::UpToDateTooEarly(faulty.out, inst, ref.expected);
+      if (!early.empty()) {
+        broken.push_back(where + ": the faulty run" + early + "\n--- faulty run:\n" + faulty.out);
+        continue;
+      }
+      const std::string problem = test::RepairProblem(inst, ref.expected, faulty.out);
+      if (!problem.empty()) broken.push_back(where + problem);
+    }
+  }
+  test::ReportBroken("lookups beside replacements",
+                     std::to_string(firsts.size()) + " lookups beside a rename; tried " + std::to_string(tried) +
+                         " pairs" + shard.Describe(),
                      broken);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -106,6 +107,52 @@ TEST(Check, SaysWhatWouldStopARun) {
   const test::ProgramResult none = test::RunProgram(test::UpgradeBinary(), {"--check"}, empty.Path());
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("Error opening KORVEL.DAT"), std::string::npos);
+  EXPECT_EQ(LastLine(none.out), "A run would be refused at the start.");
+}
+
+// --check answers with the run's status, and always ends with its verdict.
+TEST(Check, ItsStatusAndVerdictAreTheRunsOnTheInstallationsOperatorsMeet) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::function<void(const std::string& root)> apply;
+    int status;
+    const char* verdict;  // the start of the check's last line
+  };
+  const Case cases[] = {
+      {"korvel.dat shorter than its header", "1.12 A37",
+       [](const std::string& r) { test::WriteFile(r + "korvel.dat", test::Bytes(100, 0)); }, 1,
+       "A run would be refused at the start."},
+      {"korvel.dat larger than 1 MiB", "1.12 A37",
+       [](const std::string& r) {
+         test::Bytes b = test::ReadFile(r + "korvel.dat");
+         b.resize((1 << 20) + 1, 0);
+         test::WriteFile(r + "korvel.dat", b);
+       },
+       1, "A run would be refused at the start."},
+      {"a last-read file shared by two bases", "1.10 A11",
+       [](const std::string& r) { fs::create_symlink("general.jlr", r + "msgs/sysop.jlr"); }, 0,
+       "A run would go through."},
+      {"no users.dat for two stages", "1.12 A37", [](const std::string& r) { fs::remove(r + "data/users.dat"); }, 0,
+       "A run would go through."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const std::string roots[2] = {MakeSample(tmp, c.revision, "0", "a/"), MakeSample(tmp, c.revision, "0", "b/")};
+    for (const std::string& root : roots) c.apply(root);
+    const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, roots[0]);
+    const test::ProgramResult run = test::RunProgram(test::UpgradeBinary(), {}, roots[1]);
+    EXPECT_EQ(check.status, c.status) << check.out;
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(LastLine(check.out).starts_with(c.verdict)) << check.out;
+    // Counts match the files: each file once, each warning's file once.
+    if (std::string(c.name) == "a last-read file shared by two bases") {
+      EXPECT_NE(check.out.find("  last-read pointers (2 message bases): 1 file, "), std::string::npos) << check.out;
+    }
+    EXPECT_EQ(check.out.find(roots[0] + "data/users.dat, " + roots[0] + "data/users.dat"), std::string::npos)
+        << check.out;
+  }
 }
 
 // What a terminal shows once every backspace has moved the cursor back.

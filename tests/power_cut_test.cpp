@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,130 @@ TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
                          " cut points; tried " + std::to_string(tried) + " (point, emulation) pairs" +
                          (full ? " (full sweep)" : "") + shard.Describe(),
                      broken, /*strictByDefault=*/true);
+}
+
+// The reference run's result and its file operations, for the sweeps below.
+struct Reference {
+  Files expected;
+  std::string trace;
+  std::vector<std::string> log;
+};
+
+void MakeReference(Installation& inst, Reference& ref) {
+  inst.Fresh();
+  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ref.expected = inst.Masked();
+  inst.Fresh();
+  test::ProgramResult counted;
+  ref.trace = test::CountOperations(inst, {}, &counted, &ref.log);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  ASSERT_GT(ref.trace.size(), 100u);
+}
+
+// The power goes again while the next run takes up what the first cut left:
+// at each of the first flushes of that run (where the journal is completed and
+// the stage resumed) and at spread flushes after it, with the same emulation.
+// A third, fault-free run still gives the single-run result.
+TEST(PowerCut, ASecondCutDuringTheRecoveryOfAFirstLosesNothing) {
+  Installation inst;
+  Reference ref;
+  MakeReference(inst, ref);
+  std::vector<std::size_t> firsts = test::Points(ref.trace, "y");
+  firsts.push_back(ref.trace.size() + 1);
+  const std::size_t perEmulation = test::Sanitized() ? 2 : 6;
+  const std::size_t takeUp = test::Sanitized() ? 2 : 4;  // the recovery's first flushes, each tried
+  const test::Shard shard;
+
+  std::size_t item = 0;
+  int tried = 0;
+  std::vector<std::string> broken;
+  for (const char* emulation : kEmulations) {
+    for (std::size_t first : test::Spread(firsts, perEmulation)) {
+      if (!shard.Has(item++)) continue;
+      const std::string firstCut = std::to_string(first) + ":" + emulation;
+      // The recovery as the first cut leaves it, counted.
+      inst.Fresh();
+      if (test::RunProgram(test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + firstCut}).status != -1) {
+        broken.push_back(std::string(emulation) + " " + test::At(ref.log, first) + ": the run was not cut");
+        continue;
+      }
+      std::vector<std::string> log;
+      const std::string trace = test::CountOperations(inst, {}, nullptr, &log);
+      const std::vector<std::size_t> all = test::Points(trace, "y");
+      std::vector<std::size_t> seconds(all.begin(), all.begin() + static_cast<long>(std::min(takeUp, all.size())));
+      for (std::size_t m : test::Spread(std::vector<std::size_t>(all.begin() + static_cast<long>(seconds.size()),
+                                                                 all.end()),
+                                        2)) {
+        seconds.push_back(m);
+      }
+      {
+        const char* again = emulation;
+        for (std::size_t second : seconds) {
+          const std::string where = std::string(emulation) + " " + test::At(ref.log, first) + ", then " + again +
+                                    " in the recovery " + test::At(log, second);
+          inst.Fresh();
+          (void)test::RunProgram(test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + firstCut});
+          const test::ProgramResult cut = test::RunProgram(
+              test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + std::to_string(second) + ":" + again});
+          ++tried;
+          if (cut.status != -1) {
+            broken.push_back(where + ": the recovery was not cut (status " + std::to_string(cut.status) + ")");
+            continue;
+          }
+          const std::string problem = test::RepairProblem(inst, ref.expected, cut.out);
+          if (!problem.empty()) broken.push_back(where + problem);
+        }
+      }
+    }
+  }
+  test::ReportBroken("second power cut",
+                     std::to_string(firsts.size()) + " first cut points; tried " + std::to_string(tried) +
+                         " (first cut, second cut) pairs" + shard.Describe(),
+                     broken);
+}
+
+// A flush that fails is never taken for one: the run fails there, and when
+// the power goes later (the emulation then brings that file back as of its
+// last flush before the failure, as Linux does) a fault-free run still gives
+// the single-run result.
+TEST(PowerCut, AFailedFlushIsNeverTakenForOne) {
+  Installation inst;
+  Reference ref;
+  MakeReference(inst, ref);
+  const std::vector<std::size_t> flushes = test::Points(ref.trace, "y");
+  const std::size_t firstCount = test::Sanitized() ? 2 : 8;
+  const test::Shard shard;
+
+  std::size_t item = 0;
+  int tried = 0;
+  std::vector<std::string> broken;
+  for (std::size_t first : test::Spread(flushes, firstCount)) {
+    const std::string failed = std::to_string(first) + ":eio";
+    std::vector<std::string> log;
+    inst.Fresh();
+    const std::string trace = test::CountOperations(inst, {"KORVEL_FAULT=" + failed}, nullptr, &log);
+    std::vector<std::size_t> cuts = test::Spread(test::Points(trace, "y", first), 2);
+    cuts.push_back(trace.size() + 1);  // as the failed run ends
+    for (const char* emulation : kEmulations) {
+      for (std::size_t cut : cuts) {
+        if (!shard.Has(item++)) continue;
+        const std::string faults = failed + "," + std::to_string(cut) + ":" + emulation;
+        const std::string where = "eio " + test::At(ref.log, first) + ", then " + emulation + " " +
+                                  test::At(log, cut) + " [KORVEL_FAULT=" + faults + "]";
+        inst.Fresh();
+        const test::ProgramResult run =
+            test::RunProgram(test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT=" + faults});
+        ++tried;
+        const std::string problem = test::RepairProblem(inst, ref.expected, run.out);
+        if (!problem.empty()) broken.push_back(where + problem);
+      }
+    }
+  }
+  test::ReportBroken("failed flush then power cut",
+                     std::to_string(flushes.size()) + " flushes; tried " + std::to_string(tried) +
+                         " (failed flush, cut) pairs" + shard.Describe(),
+                     broken);
 }
 
 }  // namespace

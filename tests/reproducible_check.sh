@@ -20,6 +20,12 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar --exclude=./build -cf - . | tar -xf - -C "$copy"
 fi
+# The copy has no git history: it is given the source commit the checkout's
+# build names in --version (the same git describe as CMakeLists.txt runs).
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  KORVEL_SOURCE_COMMIT="$(git describe --always --dirty --abbrev=12 2>/dev/null || true)"
+  export KORVEL_SOURCE_COMMIT
+fi
 (cd "$copy" && cmake --workflow --preset release) >"$scratch/build.log" 2>&1 ||
   { cat "$scratch/build.log"; echo "the copy in $copy did not build"; exit 1; }
 

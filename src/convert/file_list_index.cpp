@@ -54,6 +54,8 @@ void CreateIndex(const std::string& fileName) {
     // opened is a failing file.
     if (LastFileError != kFileNotFound) {
       Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
+    } else {
+      WarnOfMissing(listPath, "its base gets no index");
     }
     return;
   }
@@ -120,6 +122,7 @@ void CreateFileListIndexes() {
   if (!bases.Open(basesPath, fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
     if (LastFileError == kFileNotFound) {
       Outcome("DONE");  // no file bases: nothing to index
+      WarnOfMissing(basesPath, "nothing to convert");
     } else {
       Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
     }

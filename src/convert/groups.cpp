@@ -50,7 +50,10 @@ void ConvertGroupFile(const std::string& fileName) {
 
   RecordFile input(groupPath);
   const int openCode = input.OpenExisting(old_layout::kSize, kModeShared);
-  if (openCode == kFileNotFound) return;
+  if (openCode == kFileNotFound) {
+    WarnOfMissing(groupPath, "passed over");
+    return;
+  }
   if (openCode != kFileOk) {
     ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
     NoteFailure();
@@ -73,6 +76,7 @@ void ConvertGroupFile(const std::string& fileName) {
     AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
+  WarnOfFragment(input, old_layout::kSize);
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {

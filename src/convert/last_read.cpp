@@ -70,6 +70,7 @@ int UserIds::ReadUsersFile() {
     ids_.reset();
     count_ = 0;
     loaded_ = true;
+    WarnOfMissing(users.Path(), "every last-read pointer that names a user becomes -1");
     return kFileOk;
   }
   if (openCode != kFileOk) return openCode;
@@ -127,7 +128,10 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   if (journal::IsDone(path)) return;
   RecordFile old(path);
   const int openCode = old.OpenExisting(lr::kSize, kModeRead);
-  if (openCode == kFileNotFound) return;  // a base nobody has read yet
+  if (openCode == kFileNotFound) {
+    WarnOfMissing(path, "passed over (a base nobody has read yet)");
+    return;
+  }
   if (openCode != kFileOk) {
     Fail("UNABLE TO OPEN " + UpperCaseString(bareName), FileCause(path, openCode));
     return;
@@ -139,6 +143,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     Fail(ReadErrorText(bareName), FileCause(path, code));
     return;
   }
+  WarnOfFragment(old, lr::kSize, "are kept as they are");
   RecordFile out;
   if (const int code = CreateReplacement(out, newPath, lr::kSize, path); code != kFileOk) {
     const Cause cause = FileCause(ReplacementName(newPath, path), code);
@@ -217,6 +222,7 @@ void ConvertLastReadPointers() {
   const int code = bases.OpenExisting(mb::kSize, kModeRead);
   if (code == kFileNotFound) {
     Outcome("DONE");  // no message bases: nothing to convert
+    WarnOfMissing(basesPath, "nothing to convert");
     return;
   }
   if (code != kFileOk) {

@@ -21,6 +21,17 @@ void WipeBytes(Byte* p, std::size_t n) {
 
 }  // namespace
 
+void WarnOfFragment(RecordFile& file, int recordSize, const char* fate) {
+  std::int64_t bytes = 0;
+  if (recordSize <= 1 || file.SizeBytes(bytes) != kFileOk || bytes % recordSize == 0) return;
+  ReportWarning(file.Path(), std::to_string(bytes % recordSize) + " byte" + (bytes % recordSize == 1 ? "" : "s") +
+                                 " behind the last whole record of " + std::to_string(recordSize) + " bytes " + fate);
+}
+
+void WarnOfMissing(const std::string& path, const char* instead) {
+  ReportWarning(path, std::string("missing; ") + instead);
+}
+
 std::string ReadErrorText(const std::string& bareName) {
   return "ERROR READING " + UpperCaseString(bareName);
 }
@@ -45,6 +56,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   const int openCode = input.OpenExisting(c.oldRecordSize, kModeShared);
   if (openCode == kFileNotFound) {
     Outcome(c.missingText);
+    WarnOfMissing(inputPath, "nothing to convert");
     return true;
   }
   if (openCode != kFileOk) {
@@ -80,6 +92,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   if (const int code = input.Size(records); code != kFileOk) {
     return abandon(ReadErrorText(inputName), FileCause(inputPath, code));
   }
+  WarnOfFragment(input, c.oldRecordSize);
 
   // One batch of records, from reading to writing. With `start`, two are in
   // flight: the next is read and converted while the work on the last goes on.

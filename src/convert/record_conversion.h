@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/bytes.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
@@ -68,6 +69,13 @@ struct RecordBatch {
 // have been written, so the new file holds what a record-by-record run holds.
 [[nodiscard]] bool RunRecordConversion(const RecordConversion& conversion,
                                        const RecordConverter& convert, const RecordBatch& batch);
+
+// Warns on standard error when the open file `file` ends in bytes behind its
+// last whole record of `recordSize`; `fate` says what becomes of them ("are
+// not converted").
+void WarnOfFragment(RecordFile& file, int recordSize, const char* fate = "are not converted");
+// Warns that the file `path` is missing and what the run does instead.
+void WarnOfMissing(const std::string& path, const char* instead);
 
 // The error texts of a failing read or write inside a conversion, naming the file.
 [[nodiscard]] std::string ReadErrorText(const std::string& bareName);

@@ -18,7 +18,15 @@ bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool
     NoteFailure();
     return false;
   }
-  if (!ReplacedFileUnchanged(actualTarget)) {
+  bool unchanged = false;
+  if (const int looked = CheckReplacedFile(actualTarget, unchanged); looked != kFileOk) {
+    // Whether the old file changed is not known: nothing is moved, and the
+    // new file stays for a committed stage's journal to find.
+    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
+    NoteFailure();
+    return false;
+  }
+  if (!unchanged) {
     // What another process wrote to the old file would be lost: the new file
     // goes, the old one stays, and the stage is run again.
     (void)EraseFile(actualNew);

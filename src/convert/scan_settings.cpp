@@ -251,6 +251,8 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
       AbandonBase(output, ReadErrorText(oldName), oldPath);
       return;
     }
+    if (openCode == kFileNotFound) WarnOfMissing(oldPath, "every user gets the base's defaults");
+    if (openCode == kFileOk) WarnOfFragment(old, kind.oldRecordSize);
   }
   const int oldPerBuffer = static_cast<int>(kBufferBytes / static_cast<std::size_t>(kind.oldRecordSize));
   const int newPerBuffer = static_cast<int>(kBufferBytes / static_cast<std::size_t>(kind.newRecordSize));

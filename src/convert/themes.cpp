@@ -64,6 +64,7 @@ void ConvertThemes() {
     Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
+  WarnOfFragment(input, old_layout::kSize);
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {

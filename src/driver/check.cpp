@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,14 @@
 #include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
-#include "support/sys.h"
 
 namespace korvel {
 namespace {
+
+// The three verdicts, one of which is always the last line.
+constexpr const char* kGoesThroughVerdict = "A run would go through.";
+constexpr const char* kNotThroughVerdict = "A run would NOT go through: ";  // the reasons follow
+constexpr const char* kRefusedVerdict = "A run would be refused at the start.";
 
 enum class Kind { Missing, Regular, Directory, Special, Unknown };
 
@@ -43,7 +48,7 @@ struct Node {
 
 Node Look(const std::string& path) {
   struct stat st {};
-  if (Sys().stat(path.empty() ? "." : path.c_str(), &st) != 0) {
+  if (StatName(path.empty() ? "." : path, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {Kind::Missing, errno};
     return {Kind::Unknown, errno};
   }
@@ -51,6 +56,11 @@ Node Look(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return {Kind::Directory, 0};
   return {Kind::Special, 0};
 }
+
+// Records are read for the check through a buffer of this size.
+constexpr std::size_t kRecordBufferBytes = 64 * 1024;
+// New files take whole blocks of this size.
+constexpr std::int64_t kBlock = 4096;
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -101,7 +111,11 @@ class Checker {
     SayLine("  " + line);
     ReportCause(cause);
   }
-  void Warn(const std::string& kind, const std::string& path) { warnings_[kind].push_back(path); }
+  // A warning names each file once, however many conversions meet it.
+  void Warn(const std::string& kind, const std::string& path) {
+    std::vector<std::string>& paths = warnings_[kind];
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  }
 
   // --- what the run will find ----------------------------------------------
   // The file the run finds at `path` once the interrupted run's replacements
@@ -171,7 +185,7 @@ class Checker {
   void Creates(const std::string& path, Tally& tally, const std::string& target = {}) {
     const std::string actual = target.empty() ? path : ReplacementName(path, target);
     struct stat st {};
-    if (Sys().lstat(actual.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (LstatName(actual, &st) == 0 && S_ISDIR(st.st_mode)) {
       ++tally.problems;
       Block("a directory stands at " + actual + ", where the run writes a new file",
             CauseInWords(actual, "is a directory"));
@@ -196,44 +210,60 @@ class Checker {
   void Writable(const std::string& dir, int how, Tally& tally) {
     const std::string key = std::to_string(how) + dir;
     if (checkedDirs_.count(key) == 0) {
-      const bool ok = Sys().access(dir.c_str(), how) == 0;
+      const bool ok = AccessName(dir, how) == 0;
       const int err = errno;
       checkedDirs_[key] = ok;
-      // One line for a directory, however many files the run puts there.
+      // One line for a directory, however many files the run puts there;
+      // it counts as one problem, of the conversion it is shown under.
       if (!ok && blockedDirs_.insert(dir).second) {
         Block("FILES IN " + (dir == "." ? std::string("THE WORKING DIRECTORY") : "THE DIRECTORY " + dir) +
                   " CANNOT BE REPLACED: IT DOES NOT LET THIS ACCOUNT CREATE AND RENAME FILES",
               CauseInWords(dir, std::strerror(err)));
+        ++tally.problems;
       }
     }
-    if (!checkedDirs_[key]) ++tally.problems;
   }
 
-  // The base records of a base file, read from the file the run will read.
-  std::vector<std::vector<Byte>> Records(const Input& in, int recordSize) {
-    std::vector<std::vector<Byte>> records;
-    if (!in.opened) return records;
+  // Calls `each` with every whole record of a file, read from the file the
+  // run will read, a bufferful at a time: memory stays the same however large
+  // the file is.
+  template <typename Each>
+  void ForEachRecord(const Input& in, int recordSize, Each each) {
+    if (!in.opened) return;
     RecordFile file(in.path);
-    if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return records;
+    if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return;
     std::int64_t count = 0;
-    if (file.Size(count) != kFileOk) return records;
-    for (std::int64_t i = 0; i < count; ++i) {
-      std::vector<Byte> record(static_cast<std::size_t>(recordSize));
-      const int code = file.Read(record.data(), 1);
+    if (file.Size(count) != kFileOk) return;
+    const auto size = static_cast<std::size_t>(recordSize);
+    const int perBuffer = std::max(1, static_cast<int>(kRecordBufferBytes / size));
+    std::vector<Byte> buffer(static_cast<std::size_t>(perBuffer) * size);
+    for (std::int64_t done = 0; done < count;) {
+      const int n = static_cast<int>(std::min<std::int64_t>(count - done, perBuffer));
+      const int code = file.Read(buffer.data(), n);
       if (code != kFileOk) {
         Block(in.path + " cannot be read", FileCause(in.path, code));
-        break;
+        return;
       }
-      records.push_back(std::move(record));
+      for (int k = 0; k < n; ++k) {
+        if (!each(std::span<const Byte>(buffer.data() + static_cast<std::size_t>(k) * size, size))) return;
+      }
+      done += n;
     }
-    return records;
+  }
+
+  // Whether a file is met for the first time in this conversion: bases that
+  // share a file (another spelling, a link) have it converted once.
+  bool FirstTime(const std::string& path) {
+    const FileIdentity id = IdentityOf(path);
+    if (!id.exists) return true;
+    return seen_.insert({id.device, id.inode}).second;
   }
 
   void Line(const std::string& what, const Tally& tally) { SayLine("  " + what + ": " + tally.Text()); }
 
   // A base whose FileName or Path is no plain name has none of its files
   // opened by the run, which names it and leaves the stage unstamped.
-  bool SafeBase(const std::vector<Byte>& base, bool messageBase, std::int64_t number) {
+  bool SafeBase(std::span<const Byte> base, bool messageBase, std::int64_t number) {
     namespace mb = msg_base_record::old_layout;
     namespace fb = file_base_record::old_layout;
     const std::string fileName = messageBase ? GetText(base.data() + mb::kFileName, mb::kFileNameCapacity)
@@ -289,17 +319,21 @@ class Checker {
         for (const std::string& base : r.bases) each(DataPath() + base);
         break;
       case Walk::MessageBases:
-        for (const auto& base : Records(list, mb::kSize)) {
-          if (!SafeBase(base, true, ++number)) continue;
-          each(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
-               GetText(base.data() + mb::kFileName, mb::kFileNameCapacity));
-        }
+        ForEachRecord(list, mb::kSize, [&](std::span<const Byte> base) {
+          if (SafeBase(base, true, ++number)) {
+            each(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
+                 GetText(base.data() + mb::kFileName, mb::kFileNameCapacity));
+          }
+          return true;
+        });
         break;
       case Walk::FileBases:
-        for (const auto& base : Records(list, fb::kSize)) {
-          if (!SafeBase(base, false, ++number)) continue;
-          each(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
-        }
+        ForEachRecord(list, fb::kSize, [&](std::span<const Byte> base) {
+          if (SafeBase(base, false, ++number)) {
+            each(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
+          }
+          return true;
+        });
         break;
       case Walk::Config:
         break;
@@ -334,6 +368,7 @@ class Checker {
     bool lookups = false;
     ForEachStem(r, msgBases, [&](const std::string& stem) {
       const std::string path = r.target(stem);
+      if (!FirstTime(At(path))) return;
       if (Done(path)) {
         ++files.converted;
         return;
@@ -344,9 +379,12 @@ class Checker {
         return;
       }
       if (!jlr.opened) return;
-      space_ += jlr.bytes;
-      for (const auto& record : Records(jlr, r.oldRecord)) {
-        if (static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1) lookups = true;
+      NewFile(jlr.bytes, r.swapped);
+      if (!lookups) {
+        ForEachRecord(jlr, r.oldRecord, [&](std::span<const Byte> record) {
+          lookups = static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1;
+          return !lookups;  // one pointer that names a user is enough
+        });
       }
       Replaces(r, stem, path, files);
     });
@@ -375,7 +413,7 @@ class Checker {
         return;
       }
       if (!in.opened) return;
-      space_ += in.bytes / r.oldRecord * r.newRecord;
+      NewFile(in.bytes / r.oldRecord * r.newRecord, r.swapped);
       Replaces(r, stem, path, groups);
     });
     Line(step.name, groups);
@@ -390,6 +428,7 @@ class Checker {
     Tally lists;
     ForEachStem(r, fileBases, [&](const std::string& stem) {
       const std::string index = r.target(stem);
+      if (!FirstTime(At(r.source(stem)))) return;
       if (Done(index)) {
         ++lists.converted;
         return;
@@ -401,7 +440,7 @@ class Checker {
         return;
       }
       if (!list.opened) return;
-      space_ += (list.bytes + r.oldRecord - 1) / r.oldRecord * r.newRecord;
+      NewFile((list.bytes + r.oldRecord - 1) / r.oldRecord * r.newRecord, r.swapped);
       Replaces(r, stem, index, lists);
     });
     Line(step.name + " (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")", lists);
@@ -422,7 +461,7 @@ class Checker {
         ++t.problems;
         Block(path + " is missing; the run stops at the theme conversion", CauseInWords(path, std::strerror(ENOENT)));
       } else if (in.opened) {
-        space_ += in.bytes / r.oldRecord * r.newRecord;
+        NewFile(in.bytes / r.oldRecord * r.newRecord, r.swapped);
         Replaces(r, stem, path, t);
       }
     });
@@ -450,6 +489,7 @@ class Checker {
       const Replaced& r = step.replaces[i];
       ForEachStem(r, needed.at(i + 1), [&](const std::string& stem) {
         const std::string old = r.target(stem);
+        if (!FirstTime(At(old))) return;
         if (Done(old)) {
           ++scans.converted;
           return;
@@ -463,7 +503,7 @@ class Checker {
           const Input in = Open(old, r.mode, r.oldRecord, scans);
           if (!in.exists) Warn("missing, every user gets the base's defaults", old);
         }
-        space_ += users * r.newRecord;
+        NewFile(users * r.newRecord, r.swapped);
         Renames(old, scans);
       });
     }
@@ -480,14 +520,26 @@ class Checker {
       const Input in = Open(path, r.mode, r.oldRecord, t);
       if (!in.exists) Warn("missing, nothing to convert", path);
       if (in.opened) {
-        space_ += in.bytes / r.oldRecord * r.newRecord;
+        NewFile(in.bytes / r.oldRecord * r.newRecord, r.swapped);
         Replaces(r, stem, path, t);
       }
       Line(r.target(base), t);
     }
   }
 
+  // A new file of `bytes` the run writes, in whole blocks of the file
+  // system. One that replaces its old file at once lives only until its
+  // rename, which frees the old file's space; one left for the stage's swaps
+  // stays beside its old file until the stage ends. The run's need is the
+  // largest sum of new files that exist at one time.
+  void NewFile(std::int64_t bytes, bool swapped) {
+    const std::int64_t blocks = (bytes + kBlock - 1) / kBlock * kBlock;
+    if (swapped) held_ += blocks;
+    peak_ = std::max(peak_, held_ + (swapped ? 0 : blocks));
+  }
+
   void Conversion(const ConversionStep& step) {
+    seen_.clear();
     switch (step.frame) {
       case Frame::LastReads: LastReads(step); break;
       case Frame::Groups: Groups(step); break;
@@ -578,14 +630,14 @@ class Checker {
     Warnings();
     SayLine("");
     if (blockers_.empty()) {
-      SayLine("A run would go through.");
+      SayLine(kGoesThroughVerdict);
       return kExitOk;
     }
     std::string why;
     const std::size_t shown = blockers_.size() > 3 ? 3 : blockers_.size();
     for (std::size_t i = 0; i < shown; ++i) why += (i == 0 ? "" : "; ") + blockers_[i];
     if (blockers_.size() > shown) why += "; and " + std::to_string(blockers_.size() - shown) + " more";
-    SayLine("A run would NOT go through: " + why + ".");
+    SayLine(kNotThroughVerdict + why + ".");
     return kExitFailed;
   }
 
@@ -601,7 +653,9 @@ class Checker {
   std::string journalStage_;
   bool dataDirExists_ = true;
   bool stampChecked_ = false;
-  std::int64_t space_ = 0;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;  // files met in the conversion in hand
+  std::int64_t held_ = 0;  // bytes of the new files the stage in hand keeps for its swaps
+  std::int64_t peak_ = 0;  // the most bytes of new files at one time
 };
 
 std::int64_t FreeBytes(const std::string& dir) {
@@ -618,14 +672,17 @@ int Checker::Run() {
   SayLine("Checking the installation; no file is changed.");
   SayLine("");
   // With the rights the run would have.
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
+  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) {
+    SayLine("");
+    SayLine(kRefusedVerdict);
+    return kExitNoConfig;
+  }
   // The refusals of the run are the check's too.
   RunLock lock;
   if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) {
     Report(*refusal);
     SayLine("");
-    SayLine("A run would be refused at the start.");
+    SayLine(kRefusedVerdict);
     return refusal->status;
   }
   HoldRunDirectories();
@@ -681,13 +738,14 @@ int Checker::Run() {
     for (const ConversionStep& step : stage.steps) Conversion(step);
     Stamp();
     done_.clear();  // what the journal recorded belongs to its one stage
+    held_ = 0;      // the stage's swaps free the old files
   }
   SayLine("");
   const std::int64_t free = FreeBytes(DataPath());
-  SayLine("Disk space: the run writes up to " + KiB(space_) + " of new files; " +
+  SayLine("Disk space: at its peak the run needs " + KiB(peak_) + " for new files; " +
           (free < 0 ? std::string("the free space is unknown")
                     : KiB(free) + " are free in " + Printable(DataPath().empty() ? "." : DataPath())));
-  if (free >= 0 && free < space_) blockers_.push_back("not enough free disk space");
+  if (free >= 0 && free < peak_) blockers_.push_back("not enough free disk space");
   return Verdict();
 }
 

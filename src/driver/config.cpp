@@ -16,6 +16,9 @@ ConfigPrefix& Config() {
 ConfigReadResult ReadConfigPrefix() {
   RecordFile file(kConfigFileName);
   if (file.OpenExisting(1, kModeShared) != kFileOk) return ConfigReadResult::CannotOpen;
+  std::int64_t size = 0;
+  if (file.SizeBytes(size) != kFileOk) return ConfigReadResult::ReadFailed;
+  if (size > kConfigFileMaxSize) return ConfigReadResult::TooLarge;
   ConfigPrefix prefix;
   std::size_t got = 0;
   const int code = file.ReadBytes(prefix.bytes.data(), prefix.bytes.size(), got);

@@ -49,11 +49,13 @@ ConfigPrefix& Config();
 [[nodiscard]] inline std::string DataPath() { return Config().DataPath(); }
 [[nodiscard]] inline std::string RootPath() { return Config().RootPath(); }
 
-enum class ConfigReadResult { Ok, CannotOpen, TooShort, ReadFailed, NulInDataPath, NulInRootPath };
+enum class ConfigReadResult { Ok, CannotOpen, TooShort, TooLarge, ReadFailed, NulInDataPath, NulInRootPath };
 
 // Opens korvel.dat as an existing file for reading and writing (read only on a
 // read-only file system), reads the prefix and closes the file. A file shorter
-// than the prefix, or one whose read fails, is not used; nor is one whose
+// than the prefix, or larger than kConfigFileMaxSize (the stamp write reads it
+// whole, so every stage would fail at its stamp), or one whose read fails, is
+// not used; nor is one whose
 // DataPath or RootPath holds a NUL byte, which no file name can carry (the
 // system would cut the name there and reach another file).
 [[nodiscard]] ConfigReadResult ReadConfigPrefix();

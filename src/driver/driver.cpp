@@ -1,5 +1,9 @@
 #include "driver/driver.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -15,15 +19,24 @@
 #include "driver/privileges.h"
 #include "driver/restore.h"
 #include "driver/stage_files.h"
+#include "driver/version.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
+#include "support/sys.h"
 
 namespace korvel {
 namespace {
+
+// "user N (name)", or "user N" for a number without an account entry.
+std::string AccountText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
+  return text;
+}
 
 void WriteBanner() {
   SayLine("");
@@ -112,7 +125,8 @@ class StageJournalGuard {
 // is to replace (beside the target, when the data file is a symbolic link);
 // nothing when the conversion wrote none (it found no old file). A new file
 // the conversion made that is gone now was removed by another process: that
-// is reported, marks the run as failed and gives nothing to swap.
+// is reported, marks the run as failed and gives nothing to swap; so is one
+// that cannot be looked for.
 struct LeftFile {
   std::string newFile;
   std::string target;
@@ -122,7 +136,15 @@ std::optional<LeftFile> LeftToSwap(const std::string& base) {
   const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
-  if (DataFileExists(newFile)) return LeftFile{newFile, resolved};
+  bool exists = false;
+  if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
+    // Taken for one never written, a new file that cannot be looked for would
+    // let the stage be stamped with the old file in place.
+    ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
+    NoteFailure();
+    return LeftFile{newFile, resolved, true};
+  }
+  if (exists) return LeftFile{newFile, resolved};
   if (!NewFileWasMade(newFile)) return std::nullopt;
   ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
                 CauseInWords(newFile, "the converted file is gone: another process removed it"));
@@ -222,6 +244,7 @@ StageOutcome RunStage(const Stage& stage) {
   if (Run().failures != failuresBefore) return StageOutcome::Failed;
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
+  bool unknown = false;
   for (const std::string& base : stage.swapped) {
     const auto swap = LeftToSwap(base);
     if (!swap) continue;
@@ -229,7 +252,12 @@ StageOutcome RunStage(const Stage& stage) {
       unchanged = false;
       continue;
     }
-    if (!ReplacedFileUnchanged(swap->target)) {
+    bool same = false;
+    if (const int code = CheckReplacedFile(swap->target, same); code != kFileOk) {
+      ReportProblem("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
+      NoteFailure();
+      unknown = true;
+    } else if (!same) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
       ReportProblem(ChangedFileText(swap->target));
@@ -238,7 +266,7 @@ StageOutcome RunStage(const Stage& stage) {
     }
     swaps.emplace_back(swap->newFile, swap->target);
   }
-  if (!unchanged) {
+  if (!unchanged || unknown) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
     return StageOutcome::Failed;
   }
@@ -257,8 +285,15 @@ StageOutcome RunStage(const Stage& stage) {
   guard.Keep();
   if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
   if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
+  if (!journal::Finish()) {
+    // The names the stage put in place may not be on the disk (a flush of
+    // their directory failed), and the journal that says what they are must
+    // not give way to the next stage's: the run stops here, and the next run
+    // completes this stage from its journal.
+    ReportJournalEraseProblem();
+    return StageOutcome::Failed;
+  }
   guard.Finished();
-  if (!journal::Finish()) ReportJournalEraseProblem();
   return StageOutcome::Advanced;
 }
 
@@ -420,7 +455,8 @@ const std::vector<ArgumentRow>& ArgumentTable() {
        .after = "",
        .anyCase = false,
        .take = [](Arguments& a) { a.mode = Mode::Version; },
-       .help = {"show the version and exit"}},
+       .help = {"show the version, the revisions it converts and writes, the",
+                "source commit it was built from and its SHA-512 engine, and exit"}},
   };
   return rows;
 }
@@ -582,6 +618,15 @@ bool LoadConfigPrefix() {
       SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
       if (err == ENOENT) {
         ReportCause(CauseInWords(".", "there is no korvel.dat in this directory"));
+      } else if (err == EACCES || err == EPERM) {
+        // The run reads and writes korvel.dat; an account that may not do
+        // both is not the one to run it.
+        struct stat st {};
+        const bool known = Sys().stat(kConfigFileName, &st) == 0;
+        ReportCause(CauseInWords(
+            kConfigFileName, std::string(std::strerror(err)) + ": this account, " + AccountText(::geteuid()) +
+                                 ", may not read and write it; run korvel-upgrade as its owner" +
+                                 (known ? ", " + AccountText(st.st_uid) + "," : "") + " or as root"));
       } else {
         ReportCause(LastCause(kConfigFileName));
       }
@@ -590,6 +635,12 @@ bool LoadConfigPrefix() {
       SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
               std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
       ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
+      return false;
+    case ConfigReadResult::TooLarge:
+      SayLine("Error reading KORVEL.DAT: the file is larger than " + std::to_string(kConfigFileMaxSize / 1024) +
+              " KiB (its record is " + std::to_string(kConfigRecordSize) +
+              " bytes), so no version stamp could be written to it; nothing was converted");
+      ReportCause(CauseInWords(kConfigFileName, "larger than " + std::to_string(kConfigFileMaxSize) + " bytes"));
       return false;
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
@@ -711,7 +762,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       WriteUsage();
       return kExitOk;
     case Arguments::Mode::Version:
-      SayLine(kProductName);
+      for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
       if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);

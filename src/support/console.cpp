@@ -208,6 +208,10 @@ void ReportCause(const Cause& cause) {
            cause.reason);
 }
 
+void ReportWarning(const std::string& path, std::string_view text) {
+  SayError("korvel-upgrade: warning: " + Printable(FullPath(path)) + ": " + std::string(text));
+}
+
 void SayError(std::string_view text) {
   std::string line(text);
   line += '\n';

@@ -51,6 +51,10 @@ void ReportProblem(std::string_view text, const Cause& cause);
 void ReportCause(const Cause& cause);
 // Writes a line on standard error, after the open line's end if one is open.
 void SayError(std::string_view text);
+// A warning on standard error: what the run passes over, that --check warns
+// of too. Standard output does not change for it.
+//   korvel-upgrade: warning: /full/path/of/the/file: text
+void ReportWarning(const std::string& path, std::string_view text);
 // Writes any cause still waiting for a line end (the console's last words).
 void FlushCauses();
 

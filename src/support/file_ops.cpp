@@ -170,14 +170,23 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
 
 FileIdentity IdentityOf(const std::string& path) {
   FileIdentity id;
+  (void)LookUpIdentity(path, id);
+  return id;
+}
+
+int LookUpIdentity(const std::string& path, FileIdentity& id) {
+  id = FileIdentity{};
+  if (path.empty()) return kFileOk;
   struct stat st {};
-  if (path.empty() || StatName(path, &st) != 0) return id;
+  if (StatName(path, &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
+  }
   id.exists = true;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::int64_t>(st.st_size);
   id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return id;
+  return kFileOk;
 }
 
 namespace {
@@ -194,15 +203,31 @@ std::set<std::string>& MadeFiles() {
 
 }  // namespace
 
-void NoteReplacedFile(const std::string& target) {
+int NoteReplacedFile(const std::string& target) {
   const std::string resolved = ResolveLinks(target);
-  NotedFiles()[resolved] = IdentityOf(resolved);
+  FileIdentity id;
+  const int code = LookUpIdentity(resolved, id);
+  if (code != kFileOk) {
+    NotedFiles().erase(resolved);
+    return code;
+  }
+  NotedFiles()[resolved] = id;
+  return kFileOk;
 }
 
-bool ReplacedFileUnchanged(const std::string& target) {
+int CheckReplacedFile(const std::string& target, bool& unchanged) {
+  unchanged = false;
   const std::string resolved = ResolveLinks(target);
   const auto noted = NotedFiles().find(resolved);
-  return noted == NotedFiles().end() || IdentityOf(resolved) == noted->second;
+  if (noted == NotedFiles().end()) {
+    unchanged = true;
+    return kFileOk;
+  }
+  FileIdentity now;
+  const int code = LookUpIdentity(resolved, now);
+  if (code != kFileOk) return code;
+  unchanged = now == noted->second;
+  return kFileOk;
 }
 
 bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
@@ -264,8 +289,19 @@ bool IsDirectory(const std::string& name) {
 }
 
 bool DataFileExists(const std::string& name) {
-  if (name.empty()) return false;
-  return AccessName(name, F_OK) == 0;
+  bool exists = false;
+  (void)LookUpDataFile(name, exists);
+  return exists;
+}
+
+int LookUpDataFile(const std::string& name, bool& exists) {
+  exists = false;
+  if (name.empty()) return kFileOk;
+  if (AccessName(name, F_OK) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
+  }
+  exists = true;
+  return kFileOk;
 }
 
 int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
@@ -280,8 +316,11 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that;
   // without a model it stays private.
-  NoteReplacedFile(resolved);
-  int code = file.Create(recordSize, 0600);
+  // The file to be replaced is noted as it is now; one that cannot be looked
+  // at fails here, before anything is written for it.
+  int code = NoteReplacedFile(resolved);
+  if (code != kFileOk) return code;
+  code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
   MadeFiles().insert(actual);
   code = file.MatchAttributesOf(model);

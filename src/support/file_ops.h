@@ -73,13 +73,18 @@ struct FileIdentity {
 };
 // The identity of the file a name leads to; exists is false when there is none.
 [[nodiscard]] FileIdentity IdentityOf(const std::string& path);
+// The same, telling a name that leads nowhere (kFileOk, exists false) from one
+// that cannot be looked at (the failure's code): an identity that is to be
+// recorded or compared must never take a failure for a missing file.
+[[nodiscard]] int LookUpIdentity(const std::string& path, FileIdentity& id);
 
 // A replacement must not lose what another process wrote meanwhile: when a
 // conversion creates the new file for a target, the target's identity is
 // noted, and before the new file takes its place the target must still have
-// it. True also for a target never noted.
-void NoteReplacedFile(const std::string& target);
-[[nodiscard]] bool ReplacedFileUnchanged(const std::string& target);
+// it (`unchanged`, true also for a target never noted). Either gives the code
+// of a lookup that failed.
+[[nodiscard]] int NoteReplacedFile(const std::string& target);
+[[nodiscard]] int CheckReplacedFile(const std::string& target, bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
 
@@ -111,6 +116,8 @@ void ForgetMadeFiles();
 [[nodiscard]] bool IsDirectory(const std::string& name);
 // True for any existing path, a directory included; false for an empty name.
 [[nodiscard]] bool DataFileExists(const std::string& name);
+// The same, with the code of a lookup that failed (then `exists` is false).
+[[nodiscard]] int LookUpDataFile(const std::string& name, bool& exists);
 
 // Creates `path` (at ReplacementName(path, replaces)) as a new file of
 // `recordSize` records that is to replace `replaces`: it is created

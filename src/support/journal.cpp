@@ -96,10 +96,15 @@ const Record* Pending(const std::string& newFile, const std::string& target) {
 // A "done" record is not flushed on its own: a run that finds it lost sees
 // from the target, which then is the recorded new file, that the replacement
 // happened.
-bool MarkDone(const std::string& target) {
-  const FileIdentity id = IdentityOf(target);
+//
+// The target's identity is what the record holds; a target that cannot be
+// looked at gets no record (its code is returned): its replacement stays
+// pending, and a later run tells from the files whether it was made.
+int MarkDone(const std::string& target) {
+  FileIdentity id;
+  if (const int code = LookUpIdentity(target, id); code != kFileOk) return code;
   S().records.push_back({Record::Kind::Done, {}, target, id, {}, false});
-  return Append(Encode(S().records.back()), false);
+  return Append(Encode(S().records.back()), false) ? kFileOk : kFileWriteFailed;
 }
 
 // The new file flushed and given the target's attributes, so that the record
@@ -108,9 +113,10 @@ bool MarkDone(const std::string& target) {
 // directory: then the target is still the old file the record names too, and
 // the replacement counts as not made.)
 int PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
-  const int code = FlushForReplacement(newFile, target);
+  int code = FlushForReplacement(newFile, target);
   if (code != kFileOk) return code;
-  id = IdentityOf(newFile);
+  code = LookUpIdentity(newFile, id);
+  if (code != kFileOk) return code;
   return id.exists ? kFileOk : kFileNotFound;
 }
 
@@ -149,15 +155,21 @@ std::vector<Record> Due() {
 // new file either still stands under its own name, and the rename is made
 // again, or a power cut took its name too and the old file is back as it was,
 // and the replacement counts as never made.
-enum class DoneState { InPlace, RenameLost, NeverMade, Mismatch };
-DoneState StateOfDone(std::size_t index, const Record*& made) {
+// A file that cannot be looked at is judged not at all (Unreadable, its name
+// in `unread`): the run stops, and the next one looks again.
+enum class DoneState { InPlace, RenameLost, NeverMade, Mismatch, Unreadable };
+DoneState StateOfDone(std::size_t index, const Record*& made, std::string& unread) {
   const std::vector<Record>& records = S().records;
   made = nullptr;
   const Record& r = records[index];
   for (std::size_t j = index + 1; j < records.size(); ++j) {
     if (records[j].target == r.target) return DoneState::InPlace;  // a later record speaks for it
   }
-  const FileIdentity target = IdentityOf(r.target);
+  FileIdentity target;
+  if (LookUpIdentity(r.target, target) != kFileOk) {
+    unread = r.target;
+    return DoneState::Unreadable;
+  }
   if (target == r.identity) return DoneState::InPlace;
   for (std::size_t j = 0; j < index; ++j) {
     if (records[j].kind != Record::Kind::Done && records[j].target == r.target && records[j].identity == r.identity) {
@@ -165,7 +177,12 @@ DoneState StateOfDone(std::size_t index, const Record*& made) {
     }
   }
   if (made == nullptr) return DoneState::Mismatch;
-  if (IdentityOf(made->newFile) == r.identity) return DoneState::RenameLost;
+  FileIdentity newFile;
+  if (LookUpIdentity(made->newFile, newFile) != kFileOk) {
+    unread = made->newFile;
+    return DoneState::Unreadable;
+  }
+  if (newFile == r.identity) return DoneState::RenameLost;
   if (made->kind == Record::Kind::Replace && made->haveOld && target == made->old) return DoneState::NeverMade;
   return DoneState::Mismatch;
 }
@@ -198,9 +215,14 @@ void Void(const std::string& target) {
 // Anything else is not the state the journal describes.
 enum class DueState { Made, Movable, NeverMade, Mismatch };
 DueState StateOfDue(const Record& r, std::string& problem) {
-  const FileIdentity target = IdentityOf(r.target);
+  FileIdentity target, now;
+  for (const auto& [path, id] : {std::pair{&r.target, &target}, std::pair{&r.newFile, &now}}) {
+    if (LookUpIdentity(*path, *id) != kFileOk) {
+      problem = "UNABLE TO READ " + *path;
+      return DueState::Mismatch;
+    }
+  }
   if (target.exists && target == r.identity) return DueState::Made;
-  const FileIdentity now = IdentityOf(r.newFile);
   if (now.exists && now == r.identity) return DueState::Movable;
   if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) return DueState::NeverMade;
   problem = Mismatch(now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
@@ -214,7 +236,11 @@ bool RollForward(int& replaced, std::string& problem) {
     if (S().records[i].kind != Record::Kind::Done) continue;
     const Record* made = nullptr;
     const std::string target = S().records[i].target;
-    switch (StateOfDone(i, made)) {
+    std::string unread;
+    switch (StateOfDone(i, made, unread)) {
+      case DoneState::Unreadable:
+        problem = "UNABLE TO READ " + unread;
+        return false;
       case DoneState::InPlace:
         break;
       case DoneState::RenameLost:
@@ -258,8 +284,8 @@ bool RollForward(int& replaced, std::string& problem) {
       case DueState::Mismatch:
         return false;
     }
-    if (!MarkDone(r.target)) {
-      problem = "UNABLE TO WRITE " + JournalPath();
+    if (const int code = MarkDone(r.target); code != kFileOk) {
+      problem = (code == kFileWriteFailed ? "UNABLE TO WRITE " + JournalPath() : "UNABLE TO READ " + r.target);
       return false;
     }
   }
@@ -316,8 +342,12 @@ bool CheckComplete(const std::vector<StageFile>& files, std::string& problem,
     if (r.kind == Record::Kind::Done) converted.emplace(r.identity.device, r.identity.inode);
   }
   for (const StageFile& f : files) {
-    if (!IdentityOf(f.source).exists || due.count(f.target)) continue;
-    const FileIdentity now = IdentityOf(f.target);
+    FileIdentity source, now;
+    if (LookUpIdentity(f.source, source) != kFileOk || LookUpIdentity(f.target, now) != kFileOk) {
+      problem = "UNABLE TO READ " + (source.exists || f.source == f.target ? f.target : f.source);
+      return false;
+    }
+    if (!source.exists || due.count(f.target)) continue;
     if (!converted.count({now.device, now.inode})) {
       problem = Mismatch("IT RECORDS A COMPLETED STAGE, BUT " + f.target + " WAS NOT CONVERTED");
       return false;
@@ -411,7 +441,8 @@ int Replace(const std::string& newFile, const std::string& target) {
     FileIdentity id;
     const int prepared = PrepareNew(newFile, target, id);
     if (prepared != kFileOk) return prepared;
-    const FileIdentity old = IdentityOf(target);
+    FileIdentity old;
+    if (const int looked = LookUpIdentity(target, old); looked != kFileOk) return looked;
     s.records.push_back({Record::Kind::Replace, newFile, target, id, old, true});
     if (!Append(Encode(s.records.back()))) {
       // The record may have reached the disk although its flush failed; the
@@ -428,7 +459,7 @@ int Replace(const std::string& newFile, const std::string& target) {
     // A move that failed after the rename (the directory could not be
     // flushed) still put the file in place. One whose new file was gone
     // (removed by another process) did not, and is never recorded as done.
-    if (!MarkDone(target)) return kFileWriteFailed;
+    if (const int marked = MarkDone(target); marked != kFileOk) return marked;
   } else if (recordedHere) {
     // Nothing was moved: void the record, so that a later pass reusing the
     // temporary name is not mistaken for this replacement. (A swap of a
@@ -712,10 +743,15 @@ Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles) {
       for (std::size_t i = 0; i < s.records.size(); ++i) {
         if (s.records[i].kind != Record::Kind::Done) continue;
         const Record* made = nullptr;
-        const DoneState state = StateOfDone(i, made);
+        std::string unread;
+        const DoneState state = StateOfDone(i, made, unread);
         if (state == DoneState::Mismatch) {
           preview.kind = Preview::Kind::Failed;
           preview.problem = Mismatch(s.records[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+        }
+        if (state == DoneState::Unreadable) {
+          preview.kind = Preview::Kind::Failed;
+          preview.problem = "UNABLE TO READ " + unread;
         }
         if (state != DoneState::NeverMade) preview.done.push_back(s.records[i].target);
       }

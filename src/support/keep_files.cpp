@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hash/sha512.h"
+#include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/sys.h"
 
@@ -22,7 +23,7 @@ NodeFacts FactsOf(const std::string& path) {
   NodeFacts facts;
   struct stat st {};
   if (path.empty()) return facts;
-  if (Sys().lstat(path.c_str(), &st) != 0) {
+  if (LstatName(path, &st) != 0) {
     if (errno != ENOENT) facts.error = MapErrno(errno);
     return facts;
   }
@@ -55,7 +56,9 @@ bool IsPrivateDirectory(const std::string& path) {
 }
 
 int LinkFile(const std::string& existing, const std::string& keptName) {
-  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, keptName.c_str(), 0) != 0) {
+  const Located from = Locate(existing);
+  const Located to = Locate(keptName);
+  if (::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) {
     return errno == EXDEV ? EXDEV : MapErrno(errno);
   }
   return kFileOk;
@@ -63,7 +66,7 @@ int LinkFile(const std::string& existing, const std::string& keptName) {
 
 bool SameFileSystem(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
-  return Sys().stat(a.c_str(), &sa) == 0 && Sys().stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+  return StatName(a, &sa) == 0 && StatName(b, &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 int CopyFlushed(const std::string& source, const std::string& target) {
@@ -118,8 +121,9 @@ int HashOfFile(const std::string& path, std::string& hex) {
   return kFileOk;
 }
 
-int ReadXattrs(const std::string& path, Xattrs& attributes) {
+int ReadXattrs(const std::string& file, Xattrs& attributes) {
   attributes.clear();
+  const std::string path = AttributeName(file);
   std::vector<char> names;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = Sys().listxattr(path.c_str(), nullptr, 0);
@@ -155,7 +159,7 @@ int ReadXattrs(const std::string& path, Xattrs& attributes) {
 
 int ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
                std::int64_t mtimeNs) {
-  const int fd = Sys().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  const int fd = OpenName(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return MapErrno(errno);
   auto fail = [fd](int code) {
     (void)Sys().close(fd);

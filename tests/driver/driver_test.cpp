@@ -8,6 +8,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/version.h"
 #include "support/console.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -273,6 +274,23 @@ TEST_F(ChainFixture, HelpAndVersionTouchNothing) {
     EXPECT_NE(console.Text().find("Korvel BBS Data File Updater v1.12 A43"), std::string::npos);
     EXPECT_EQ(console.Text().find("Error opening"), std::string::npos) << arg;
   }
+}
+
+TEST_F(ChainFixture, VersionNamesTheRevisionsTheSourceAndTheEngine) {
+  EXPECT_EQ(RunUpgrade({"--version"}, DefaultChain(), TestPasswordMode()), kExitOk);
+  const std::string text = console.Text();
+  EXPECT_TRUE(text.starts_with("Korvel BBS Data File Updater v1.12 A43\n"
+                               "Converts data revisions: 1.10 A11, 1.12 A3, 1.12 A19, 1.12 A37, 1.12 A39\n"
+                               "Writes data revision   : 1.12 A40\n"
+                               "Built from source      : "))
+      << text;
+  EXPECT_NE(text.find(std::string("Built from source      : ") + SourceCommit() + "\n"), std::string::npos);
+  EXPECT_NE(std::string(SourceCommit()), "");
+  const char* const engines[] = {"SHA-512 engine         : portable 64-bit code (1 lane)\n",
+                                 "SHA-512 engine         : AVX2 (4 lanes)\n", "SHA-512 engine         : AVX-512 (8 lanes)\n"};
+  EXPECT_TRUE(std::any_of(std::begin(engines), std::end(engines),
+                          [&](const char* line) { return text.ends_with(line); }))
+      << text;
 }
 
 struct StampFixture : ::testing::Test {

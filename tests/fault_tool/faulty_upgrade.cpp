@@ -19,7 +19,10 @@
 //       short   write only part of the bytes; later writes find the disk
 //               full (ENOSPC) for the rest of the run
 //       powercut        stop there and leave the installation as a power cut
-//                       would (see PowerCut below); the operation is not done
+//                       would (see PowerCut below); the operation is not done.
+//                       A file whose fsync failed earlier in the run comes
+//                       back as of its last flush before the failure, as on
+//                       Linux, where a failed flush leaves the pages clean
 //       powercut-names  the same, but with every change of names (creations,
 //                       renames, removals) on the disk: only file contents
 //                       are kept as of their last flush
@@ -61,6 +64,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -190,6 +194,10 @@ std::map<Inode, Content> durable;                           // contents as of th
 std::map<std::string, std::map<std::string, Inode>> names;  // directory -> name -> file, as flushed
 std::string holdDir;             // links that keep removed files for the cut
 std::map<Inode, std::string> held;
+// Files whose flush failed: as on Linux, the pages that did not reach the disk
+// count as written from then on, so a later flush that succeeds makes nothing
+// more durable, and a cut brings back what was flushed before the failure.
+std::set<Inode> flushFailed;
 
 Inode InodeOf(const struct stat& st) {
   const auto g = generations.find({st.st_dev, st.st_ino});
@@ -284,6 +292,7 @@ void Flushed(int fd) {
     if (names.count(dir)) names[dir] = Entries(dir);
   } else if (S_ISREG(st.st_mode)) {
     // The descriptor may be open for writing only: read through a new one.
+    if (flushFailed.count(InodeOf(st))) return;
     const int rd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
     if (rd < 0) return;
     durable[InodeOf(st)] = Capture(rd, st);
@@ -464,7 +473,11 @@ int Utime(const char* p, const struct utimbuf* t) {
   return Fail(Hit(Op::Utime, p)) ? -1 : Real().utime(p, t);
 }
 int Fsync(int fd) {
-  if (Fail(Hit(Op::Fsync, fd))) return -1;
+  if (Fail(Hit(Op::Fsync, fd))) {
+    struct stat st {};
+    if (shadowing && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) flushFailed.insert(InodeOf(st));
+    return -1;
+  }
   const int rc = Real().fsync(fd);
   if (rc == 0) Flushed(fd);
   return rc;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -218,6 +221,51 @@ TEST_F(JournalFixture, AJournalThatIsALinkOrAFifoIsNotFollowed) {
   ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
   journal::Leave();
   EXPECT_EQ(test::ReadFile(outside / "target").size(), (Begin() + "commit\n").size());
+}
+
+namespace {
+bool renamed = false;
+int RenameNoting(const char* from, const char* to) {
+  const int rc = RealSysCalls().rename(from, to);
+  renamed = renamed || rc == 0;
+  return rc;
+}
+// After the rename, the file now in place cannot be looked at.
+int StatFailingAfterRename(const char* path, struct stat* st) {
+  if (renamed) {
+    errno = EIO;
+    return -1;
+  }
+  return RealSysCalls().stat(path, st);
+}
+}  // namespace
+
+// The identity of a file just put in place cannot be read: that file's
+// replacement fails, no "done" record with an empty identity is written, and
+// the next run finds from the files that the replacement was made.
+TEST_F(JournalFixture, AnIdentityThatCannotBeReadIsNeverRecorded) {
+  test::WriteFile(data + "a.jlr", "old");
+  test::WriteFile(data + "a.jlr.new", "new");
+  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
+  {
+    ScopedSysCalls restore;
+    renamed = false;
+    Sys().rename = RenameNoting;
+    Sys().stat = StatFailingAfterRename;
+    EXPECT_NE(journal::Replace(data + "a.jlr.new", data + "a.jlr"), kFileOk);
+  }
+  EXPECT_FALSE(journal::Broken());
+  journal::Leave();
+  const test::Bytes bytes = test::ReadFile(JournalName(data));
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.find("done "), std::string::npos) << text;
+  EXPECT_EQ(text.find("0 0 -1 0\n"), std::string::npos) << text;
+  const journal::Recovery r = Recover("1.12 A37");
+  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
+  EXPECT_EQ(r.done + r.replaced, 1);
+  EXPECT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
+  EXPECT_TRUE(journal::IsDone(data + "a.jlr"));
+  EXPECT_EQ(First(data + "a.jlr"), 'n');
 }
 
 }  // namespace
