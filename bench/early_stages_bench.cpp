@@ -80,7 +80,10 @@ class Sample {
     const std::string command = "'" + Mksample() + "' '" + root_ + "' '" + revision_ + "' --scale " +
                                 std::to_string(scale_) + " >/dev/null";
     if (std::system(command.c_str()) != 0 || ::chdir(root_.c_str()) != 0) return false;
-    return ReadConfigPrefix() == ConfigReadResult::Ok;
+    if (ReadConfigPrefix() != ConfigReadResult::Ok) return false;
+    // Where the run keeps its journal, as the driver sets it.
+    journal::SetPath(JournalName(DataPath()));
+    return true;
   }
 
  private:
