@@ -81,6 +81,28 @@ TEST(MovedFiles, ANewFileRemovedBeforeItsSwapFailsTheStageAndTheNextRunResumes) 
   }
 }
 
+// A file the stage swapped in that is gone again before the stamp (removed
+// right after its rename): the stage is not stamped and the run does not say
+// it is complete.
+TEST(MovedFiles, AFileGoneAfterItsSwapKeepsTheStageUnstamped) {
+  Installation inst;
+  inst.Fresh();
+  std::vector<std::string> log;
+  ASSERT_FALSE(test::CountOperations(inst, {}, nullptr, &log).empty());
+  const std::size_t swapped = Find(log, "rename data/users.new -> data/users.dat", 1);
+  ASSERT_GT(swapped, 0u);
+  inst.Fresh();
+  const test::ProgramResult run =
+      test::RunProgram(test::FaultyBinary(), {}, inst.Root(),
+                       {"KORVEL_FAULT=" + std::to_string(swapped + 1) + ":remove=" + inst.Root() + "data/users.dat"});
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("UNABLE TO REPLACE " + inst.Root() + "data/users.dat WITH " + inst.Root() + "data/users.new"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Complete!"), std::string::npos) << run.out;
+  EXPECT_EQ(Stamp(inst.Root()), "1.12 A37");
+}
+
 // The installation directory is renamed at points spread over the run, after
 // its directories are held: the run goes on in the moved installation, which
 // ends exactly as after a run that was left alone, and nothing is made at the

@@ -512,7 +512,8 @@ bool AllPlaced(std::string& target, std::string& newFile) {
       last = &records[j];
       if (last->kind != Record::Kind::Done) made = last;
     }
-    const bool placed = last->kind == Record::Kind::Done && IdentityOf(r.target) == last->identity;
+    const FileIdentity now = IdentityOf(r.target);
+    const bool placed = last->kind == Record::Kind::Done && now.exists && now == last->identity;
     if (!placed) {
       target = r.target;
       newFile = made->newFile;
