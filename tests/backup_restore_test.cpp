@@ -222,16 +222,27 @@ TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {
     trace.assign(std::istreambuf_iterator<char>(in), {});
   }
   ASSERT_GT(trace.size(), 100u);
-  int resumed = 0;
-  for (std::size_t point = trace.size() / 3; point < trace.size() && resumed < 2; point += 7) {
+  int resumed = 0, between = 0;
+  for (std::size_t point = trace.size() / 3; point < trace.size() && (resumed < 2 || between < 1); point += 7) {
     Sample t("1.10 A11", false);
     const Tree start = State(t.root);
     const test::ProgramResult killed = test::RunProgram(test::FaultyBinary(), {"--backup", t.Dir()}, t.root,
                                                         {"KORVEL_FAULT=" + std::to_string(point) + ":kill"});
     ASSERT_NE(killed.status, 0);
-    // Only a kill inside a stage leaves a journal that records DIR.
-    if (!fs::exists(t.root + "data/korvel-upgrade.journal")) continue;
     SCOPED_TRACE("killed at " + std::to_string(point));
+    // Only a kill inside a stage leaves a journal that records DIR; after a
+    // kill between two stages the run goes on with the same --backup DIR.
+    if (!fs::exists(t.root + "data/korvel-upgrade.journal")) {
+      if (between > 0 || !fs::exists(t.Dir())) continue;
+      const test::ProgramResult again = t.Run({"--backup", t.Dir()});
+      ASSERT_EQ(again.status, 0) << again.out << again.err;
+      const test::ProgramResult back = t.Run({"--restore", t.Dir()});
+      ASSERT_EQ(back.status, 0) << back.out << back.err;
+      EXPECT_EQ(Differences(start, State(t.root)), "") << back.out;
+      ++between;
+      continue;
+    }
+    if (resumed >= 2) continue;
     const test::ProgramResult other = t.Run({"--backup", t.keep + "/other"});
     EXPECT_EQ(other.status, 1) << other.out;
     EXPECT_FALSE(fs::exists(t.keep + "/other"));
@@ -244,6 +255,7 @@ TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {
     ++resumed;
   }
   EXPECT_EQ(resumed, 2);
+  EXPECT_EQ(between, 1);
 }
 
 // Tampered backups and files changed after the run: each refused, naming
@@ -416,9 +428,32 @@ TEST(BackupRestore, BackupRefusesADirectoryThatExists) {
   }
 }
 
+// A run that stays root (korvel.dat is root's) keeps nothing, and restores
+// nothing, where another account could swap DIR for a link.
+TEST(BackupRestore, ARootRunRefusesADirectoryOthersCanRename) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a run that stays root is refused so";
+  Sample s("1.12 A39", false);
+  const Tree before = State(s.root);
+  ::chmod(s.keep.c_str(), 0777);
+  const test::ProgramResult up = s.Run({"--backup", s.Dir()});
+  EXPECT_EQ(up.status, 1) << up.out;
+  EXPECT_EQ(s.Run({"--check", "--backup", s.Dir()}).status, 1);
+  EXPECT_FALSE(fs::exists(s.Dir()));
+  ::chmod(s.keep.c_str(), 0755);
+  ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+  const Tree upgraded = State(s.root);
+  ::chmod(s.keep.c_str(), 0777);
+  const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+  EXPECT_EQ(back.status, 1) << back.out;
+  EXPECT_EQ(Differences(upgraded, State(s.root)), "");
+  ::chmod(s.keep.c_str(), 01777);  // sticky: others cannot rename DIR
+  EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0);
+  EXPECT_EQ(Differences(before, State(s.root)), "");
+}
+
 // Interrupted or failed at any file operation, the restore run again finishes
 // it, and the installation is exactly as before the upgrade. Every operation
-// that changes a name or flushes is tried with a kill and with a failure
+// that changes a name or flushes is tried with a kill, a failure and an interrupt
 // (KORVEL_FAULT_SWEEP=full; otherwise an even sample of them).
 TEST(BackupRestore, RestoreSurvivesAKillOrAFaultAtEveryPoint) {
   Sample model("1.10 A11", false);
@@ -437,7 +472,7 @@ TEST(BackupRestore, RestoreSurvivesAKillOrAFaultAtEveryPoint) {
   int tried = 0;
   std::size_t item = 0;
   for (const std::size_t point : points) {
-    for (const char* kind : {"kill", "eio"}) {
+    for (const char* kind : {"kill", "eio", "sigint"}) {
       if (!shard.Has(item++)) continue;
       Sample s("1.10 A11", false);
       const Tree before = State(s.root);
@@ -447,6 +482,12 @@ TEST(BackupRestore, RestoreSurvivesAKillOrAFaultAtEveryPoint) {
                            {"KORVEL_FAULT=" + std::to_string(point) + ":" + kind});
       const test::ProgramResult again = s.Run({"--restore", s.Dir()});
       ++tried;
+      // An interrupt is said, and only where the restore then stopped.
+      const bool stopped = faulted.out.find("the restore was interrupted") != std::string::npos;
+      if (kind[0] == 's' && stopped != (faulted.status == 2)) {
+        broken.push_back(std::string(kind) + " at " + std::to_string(point) + ": status " +
+                         std::to_string(faulted.status) + " without its line\n" + faulted.out);
+      }
       const std::string diff = Differences(before, State(s.root));
       if (again.status != 0 || !diff.empty()) {
         broken.push_back(std::string(kind) + " at " + std::to_string(point) + ": status " +

@@ -105,13 +105,11 @@ int Keep(const std::string& newFile, const std::string& target) {
       (void)EraseFile(kept);
       return code;
     }
-    if (!e.copied) {
-      // The directory entry of the new link is on disk before the manifest names it.
-      code = SyncDirectory(s.dir);
-      if (code != kFileOk) {
-        ReportCause(FileCause(s.dir, code));
-        return code;
-      }
+    // The kept file's name is on disk before the manifest names it.
+    code = SyncDirectory(s.dir);
+    if (code != kFileOk) {
+      ReportCause(FileCause(s.dir, code));
+      return code;
     }
     e.placed.push_back(placed);
     s.manifest.entries.push_back(e);
@@ -184,8 +182,12 @@ std::optional<Refusal> Begin(const std::string& requested) {
                       " bytes; nothing was converted",
                   dir, "name too long");
   }
+  // A directory this run's own start left empty (it stopped before the first
+  // manifest was written) counts as new.
+  const bool leftEmpty = !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) &&
+                         HoldsOnly(dir, {kManifestNewName}) && recorded.empty();
   const NodeFacts facts = FactsOf(dir);
-  if (facts.exists) {
+  if (facts.exists && !leftEmpty) {
     // Only the open backup of an earlier run on this installation, which
     // nothing changed since, is gone on with.
     std::string problem;
@@ -213,7 +215,14 @@ std::optional<Refusal> Begin(const std::string& requested) {
                         ", which is gone; nothing was converted",
                     recorded, "the backup directory recorded in " + journal::JournalPath() + " does not exist");
     }
-    const int code = MakePrivateDirectory(dir);
+    // A run that stays root keeps nothing where another account could swap
+    // the directory for a link.
+    if (::geteuid() == 0 && !OnlyRootCanChange(dir.substr(0, dir.rfind('/') + 1) + ".")) {
+      return Refuse("Error: the backup directory " + Printable(dir) +
+                        " would lie where another account can rename it; nothing was converted",
+                    dir, "a directory above it is not root's, or others may write in it");
+    }
+    const int code = leftEmpty ? kFileOk : MakePrivateDirectory(dir);
     if (code != kFileOk) {
       return Refusal{kExitNoConfig,
                      "Error: the backup directory " + Printable(dir) + " cannot be made; nothing was converted",
@@ -272,10 +281,15 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
     refusals.push_back("the interrupted run keeps its old files in " + Printable(recorded));
     return;
   }
+  const bool leftEmpty = !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) &&
+                         HoldsOnly(dir, {kManifestNewName}) && recorded.empty();
   const NodeFacts facts = FactsOf(dir);
   std::string where = dir.substr(0, dir.rfind('/') + 1);
   if (where.size() > 1) where.pop_back();
-  if (facts.exists) {
+  if (leftEmpty) {
+    SayLine("Backup: " + Printable(dir) + " is empty; a run keeps into it.");
+    where = dir;
+  } else if (facts.exists) {
     Manifest m;
     std::string problem;
     if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && m.state == Manifest::State::Open &&
@@ -296,6 +310,10 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
     SayLine("Backup: " + Printable(dir) + " cannot be made: " + Printable(where) +
             " is not a directory this account may write in.");
     refusals.push_back(Printable(dir) + " cannot be made");
+    return;
+  } else if (::geteuid() == 0 && !OnlyRootCanChange(where + "/.")) {
+    SayLine("Backup: " + Printable(dir) + " would lie where another account can rename it.");
+    refusals.push_back(Printable(dir) + " would lie where another account can rename it");
     return;
   } else {
     SayLine("Backup: " + Printable(dir) + " can be made.");

@@ -1,5 +1,7 @@
 #include "driver/restore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -241,7 +243,7 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     return kExitNoConfig;
   };
   Say((checkOnly ? "Checking the files kept in " : "Restoring the files kept in ") + Printable(dir) + " : ");
-  if (dir.empty() || !IsPrivateDirectory(dir)) {
+  if (dir.empty() || !IsPrivateDirectory(dir) || (::geteuid() == 0 && !OnlyRootCanChange(dir))) {
     return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER",
                   CauseInWords(requested, "not a directory of this account that only it may enter"));
   }
@@ -288,8 +290,19 @@ int RunRestore(const std::string& requested, bool checkOnly) {
             " again to finish.");
     return kExitFailed;
   };
+  // An interrupt stops the restore between two files; running it again finishes it.
+  auto interrupted = [&] {
+    if (!Interrupted()) return false;
+    if (LineOpen()) SayLine("");
+    SayLine("");
+    SayLine("NOT complete: the restore was interrupted. Run korvel-upgrade --restore " + Printable(dir) +
+            " again to finish.");
+    SayError("korvel-upgrade: interrupted by " + InterruptName() + "; the files put back so far stay back.");
+    return true;
+  };
   for (const auto& [e, step] : plan.entries) {
     if (step == Step::InPlace) continue;
+    if (interrupted()) return kExitFailed;
     const int code = step == Step::PutBack ? PutBack(*e, dir) : Remove(e->path);
     if (code != kFileOk) {
       return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Printable(e->path),
@@ -297,6 +310,7 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     }
   }
   for (const std::string& path : plan.temporaries) {
+    if (interrupted()) return kExitFailed;
     const int code = Remove(path);
     if (code != kFileOk) return fail("UNABLE TO REMOVE " + Printable(path), FileCause(path, code));
   }

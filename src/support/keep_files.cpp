@@ -1,5 +1,6 @@
 #include "support/keep_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -53,6 +54,36 @@ int MakePrivateDirectory(const std::string& path) {
 bool IsPrivateDirectory(const std::string& path) {
   const NodeFacts facts = FactsOf(path);
   return facts.directory && facts.uid == ::geteuid() && (facts.mode & 077) == 0;
+}
+
+bool HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool only = true;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) only = false;
+  }
+  ::closedir(d);
+  return only;
+}
+
+bool OnlyRootCanChange(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string below = path;
+  while (below.size() > 1) {
+    const std::size_t slash = below.rfind('/');
+    const std::string above = slash == 0 ? std::string("/") : below.substr(0, slash);
+    const NodeFacts dir = FactsOf(above);
+    const NodeFacts name = FactsOf(below);
+    if (!dir.directory || dir.uid != 0) return false;
+    const bool othersWrite = (dir.mode & 022) != 0;
+    const bool sticky = (dir.mode & 01000) != 0;
+    if (othersWrite && !(sticky && name.exists && name.uid == 0)) return false;
+    below = above;
+  }
+  return true;
 }
 
 int LinkFile(const std::string& existing, const std::string& keptName) {

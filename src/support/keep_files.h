@@ -39,6 +39,15 @@ struct NodeFacts {
 // one else may enter.
 [[nodiscard]] bool IsPrivateDirectory(const std::string& path);
 
+// True when the directory holds no name but those in `allowed`.
+[[nodiscard]] bool HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed);
+
+// For a process that works as root: true when no other account can change
+// what the absolute name `path` leads to: every directory above it is
+// root's and writable by root alone, or sticky with the name below it root's
+// (so no one else may rename it away and put a link in its place).
+[[nodiscard]] bool OnlyRootCanChange(const std::string& path);
+
 // A second name `keptName` for the file `existing` (a hard link; no link is
 // followed). EXDEV when the names lie on different file systems.
 [[nodiscard]] int LinkFile(const std::string& existing, const std::string& keptName);
