@@ -390,6 +390,33 @@ TEST(EndToEnd, AnAccountThatCannotOpenKorvelDatIsToldWhoMay) {
   EXPECT_EQ(test::Snapshot(s.root), before);
 }
 
+// In a sticky directory an account cannot rename over another account's file:
+// --check says the run would not go through, as the run then fails.
+TEST(EndToEnd, AnotherAccountsFileInAStickyDirectoryIsFoundByCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  Sample checked("1.10 A11");
+  Sample ran("1.10 A11");
+  test::ProgramResult results[2];
+  for (int i = 0; i < 2; ++i) {
+    const Sample& s = i == 0 ? checked : ran;
+    fs::permissions(s.tmp.Path(), fs::perms(0755));
+    for (const auto& e : fs::recursive_directory_iterator(s.root)) ::lchown(e.path().c_str(), 65534, 65534);
+    ::lchown(s.root.c_str(), 65534, 65534);
+    fs::permissions(s.root + "msgs", fs::perms(01777));
+    ::lchown((s.root + "msgs").c_str(), 0, 0);
+    ::lchown((s.root + "msgs/general.jlr").c_str(), 0, 0);
+    fs::permissions(s.root + "msgs/general.jlr", fs::perms(0666));
+    results[i] = test::RunProgram(test::UpgradeBinary(), i == 0 ? std::vector<std::string>{"--check"}
+                                                                : std::vector<std::string>{},
+                                  s.root, {}, 65534);
+  }
+  EXPECT_EQ(results[1].status, 2) << results[1].out;
+  EXPECT_EQ(results[0].status, 2) << results[0].out;
+  EXPECT_NE(results[0].out.find(checked.root + "msgs/general.jlr BELONGS TO ANOTHER ACCOUNT IN A STICKY DIRECTORY"),
+            std::string::npos)
+      << results[0].out;
+}
+
 TEST(EndToEnd, EachErrorLineHasItsFullPathAndReasonOnStandardError) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
   Sample s("1.12 A37");

@@ -264,6 +264,43 @@ TEST(Progress, ACtrlCOnTheTerminalLeavesTheLineReadingInterrupted) {
 namespace korvel {
 namespace {
 
+// A backup put back over an installation that a failed run left: the run and
+// --check refuse the journal and name it and every new file left to delete;
+// once those are deleted, the run goes through.
+TEST(Check, AfterARestoreTheJournalAndTheLeftoverNewFilesAreNamed) {
+  test::TempDir tmp;
+  const std::string root = MakeSample(tmp, "1.10 A11", "0");
+  const std::string backup = tmp / "backup";
+  fs::copy(root, backup, fs::copy_options::recursive);
+  fs::create_directory(root + "data/uploads.dfx.new");  // the stage fails after the group files were put in place
+  ASSERT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 2);
+  ASSERT_TRUE(test::FileExists(root + "data/korvel-upgrade.journal"));
+  fs::remove(root + "data/uploads.dfx.new");
+  test::WriteFile(root + "msgs/general.jlr.new", "left over");
+  fs::copy(backup, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::string journal = root + "data/korvel-upgrade.journal";
+  const std::string left = root + "msgs/general.jlr.new";
+  const test::ProgramResult run = test::RunProgram(test::UpgradeBinary(), {}, root);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("DOES NOT MATCH THE FILES"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("interrupted run left, then run korvel-upgrade again:\n  " + journal + "\n  " + left + "\n"),
+            std::string::npos)
+      << run.out;
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("  interrupted run left: " + journal + ", " + left + "\n"), std::string::npos)
+      << check.out;
+  fs::remove(journal);
+  const test::ProgramResult listed = test::RunProgram(test::UpgradeBinary(), {"--check"}, root);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("  new files an earlier run left (delete them after restoring a backup): 1 file: " +
+                            left + "\n"),
+            std::string::npos)
+      << listed.out;
+  fs::remove(left);
+  EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
+}
+
 TEST(Check, FilesAnInterruptedStageConvertedCountAsConverted) {
   test::TempDir tmp;
   const std::string root = MakeSample(tmp, "1.10 A11", "0");

@@ -64,7 +64,7 @@ void ConvertGroupFile(const std::string& fileName) {
   const int createCode = CreateReplacement(temporary, temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
-                  FileCause(temporaryPath, createCode));
+                  FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
     NoteFailure();
     return;
   }

@@ -65,7 +65,7 @@ bool RunRecordConversion(const RecordConversion& c, const RecordConverter& conve
   }
   RecordFile output;
   if (const int code = CreateReplacement(output, outputPath, c.newRecordSize, inputPath); code != kFileOk) {
-    ReportProblem(c.createFailedText, FileCause(outputPath, code));
+    ReportProblem(c.createFailedText, FileCause(output.Path().empty() ? outputPath : output.Path(), code));
     return false;
   }
 

@@ -52,7 +52,7 @@ void ConvertThemes() {
   RecordFile output;
   const std::string newPath = NewDataFileName(DataPath(), "theme");
   if (const int code = CreateReplacement(output, newPath, new_layout::kSize, themePath); code != kFileOk) {
-    ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(newPath, code));
+    ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     RequestStop();
     return;
   }

@@ -184,6 +184,12 @@ class Checker {
   // is removed first; a directory cannot be, and then the create fails.
   void Creates(const std::string& path, Tally& tally, const std::string& target = {}) {
     const std::string actual = target.empty() ? path : ReplacementName(path, target);
+    if (actual.size() > kMaxPathLength) {
+      ++tally.problems;
+      Block("THE NAME OF THE NEW FILE " + Printable(actual.substr(0, 60)) + "... IS LONGER THAN THE SYSTEM TAKES",
+            CauseInWords(actual, std::strerror(ENAMETOOLONG)));
+      return;
+    }
     struct stat st {};
     if (LstatName(actual, &st) == 0 && S_ISDIR(st.st_mode)) {
       ++tally.problems;
@@ -202,6 +208,18 @@ class Checker {
       ++tally.problems;
       Block("a directory stands at " + target + ", which the run replaces by a file",
             CauseInWords(target, "is a directory"));
+      return;
+    }
+    // In a sticky directory only the owner of a file, or of the directory,
+    // may rename over it; write permission is not enough.
+    struct stat dir {}, file {};
+    const uid_t me = ::geteuid();
+    if (me != 0 && StatName(DirectoryOf(target), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        dir.st_uid != me && LstatName(target, &file) == 0 && file.st_uid != me) {
+      ++tally.problems;
+      Block(target + " BELONGS TO ANOTHER ACCOUNT IN A STICKY DIRECTORY; THE RUN CANNOT REPLACE IT",
+            CauseInWords(target, "owned by user " + std::to_string(file.st_uid) + " in the sticky directory " +
+                                     DirectoryOf(target) + ", which lets only a file's owner rename over it"));
       return;
     }
     Writable(DirectoryOf(target), R_OK | W_OK | X_OK, tally);
@@ -565,15 +583,27 @@ class Checker {
     const journal::Preview p = journal::Peek(stamp, StageFilesIn(chain_));
     switch (p.kind) {
       case K::None:
-        return true;
       case K::Discarded:
-        SayLine("An interrupted run left the journal " + path + "; it no longer fits, and a run drops it.");
+        if (p.kind == K::Discarded) {
+          SayLine("An interrupted run left the journal " + path + "; it no longer fits, and a run drops it.");
+        }
+        // Without a journal to take them up, new files on disk are an earlier
+        // run's leftovers, which the run writes over.
+        for (const std::string& left : LeftoverNewFiles(chain_)) {
+          Warn("new files an earlier run left (delete them after restoring a backup)", left);
+        }
         return true;
       case K::Failed:
         if (p.problem.starts_with("UNABLE")) {
           Block(p.problem, LastCause(path));
         } else {
           Block(p.problem, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
+          SayLine("  If a backup was restored over this installation, delete the journal and the new files the");
+          SayLine("  interrupted run left: " + Printable(path) + [&] {
+            std::string all;
+            for (const std::string& left : LeftoverNewFiles(chain_)) all += ", " + Printable(left);
+            return all;
+          }());
         }
         return false;
       case K::Committed:

@@ -314,6 +314,12 @@ bool TakeUpInterruptedRun(const Chain& chain) {
         ReportProblem(r.problem, LastCause(journal::JournalPath()));
       } else {
         ReportProblem(r.problem);
+        // Most often a backup was put back over the files the journal
+        // describes: running again alone would meet the same journal.
+        SayLine("If a backup was restored over this installation, delete the journal and the new files the");
+        SayLine("interrupted run left, then run korvel-upgrade again:");
+        SayLine("  " + Printable(journal::JournalPath()));
+        for (const std::string& left : LeftoverNewFiles(chain)) SayLine("  " + Printable(left));
       }
       NoteFailure();
       return false;
@@ -622,7 +628,7 @@ bool LoadConfigPrefix() {
         // The run reads and writes korvel.dat; an account that may not do
         // both is not the one to run it.
         struct stat st {};
-        const bool known = Sys().stat(kConfigFileName, &st) == 0;
+        const bool known = StatName(kConfigFileName, &st) == 0;
         ReportCause(CauseInWords(
             kConfigFileName, std::string(std::strerror(err)) + ": this account, " + AccountText(::geteuid()) +
                                  ", may not read and write it; run korvel-upgrade as its owner" +

@@ -115,6 +115,20 @@ bool StageFilesOf(const Chain& chain, const std::string& revision, const std::st
   return true;
 }
 
+std::vector<std::string> LeftoverNewFiles(const Chain& chain) {
+  std::vector<std::string> found;
+  auto note = [&found](const std::string& path) {
+    if (DataFileExists(path) && std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
+  };
+  std::vector<journal::StageFile> files;
+  for (const Stage& stage : chain) {
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& f : files) note(f.newFile);
+  }
+  note(ReplacementName(kNewConfigName, kConfigName));
+  return found;
+}
+
 journal::StageFiles StageFilesIn(const Chain& chain) {
   return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
     return StageFilesOf(chain, revision, next, files);

@@ -18,6 +18,11 @@ namespace korvel {
 [[nodiscard]] bool StageFilesOf(const Chain& chain, const std::string& revision, const std::string& next,
                                 std::vector<journal::StageFile>& files);
 
+// The new files of every stage of `chain` (and korvel.dat.new) that lie on
+// disk: left by an earlier run that did not put them in place. In the order
+// of the stages, each once.
+[[nodiscard]] std::vector<std::string> LeftoverNewFiles(const Chain& chain);
+
 // StageFilesOf over a copy of `chain`, in the form the journal asks for.
 [[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
 

@@ -160,8 +160,7 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
 }
 
 std::int32_t MoveDataFile(std::string oldName, std::string newName) {
-  if (oldName.size() > kMaxPathLength) oldName.resize(kMaxPathLength);
-  if (newName.size() > kMaxPathLength) newName.resize(kMaxPathLength);
+  if (oldName.size() > kMaxPathLength || newName.size() > kMaxPathLength) return kFilePathTooLong;
   const int prepared = FlushForReplacement(oldName, newName);
   if (prepared == kFileNotFound) return kFileNotFound;
   if (prepared != kFileOk) return prepared;
@@ -311,8 +310,8 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   if (gReplacementsFenced) return kFileWriteFailed;
   const std::string resolved = ResolveLinks(replaces);
   const std::string actual = NameBeside(path, replaces, resolved);
+  file.SetPath(actual);  // named by the caller's error, also when too long
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
-  file.SetPath(actual);
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that;
   // without a model it stays private.

@@ -60,14 +60,12 @@ int MapErrno(int err) {
 
 RecordFile::~RecordFile() { Close(); }
 
-void RecordFile::SetPath(std::string path) {
-  if (path.size() > kMaxPathLength) path.resize(kMaxPathLength);
-  path_ = std::move(path);
-}
+void RecordFile::SetPath(std::string path) { path_ = std::move(path); }
 
 int RecordFile::OpenWith(int flags, int recordSize, State state) {
   if (IsOpen()) Close();
   if (path_.empty()) return kFileNoPath;
+  if (path_.size() > kMaxPathLength) return kFilePathTooLong;
   if (recordSize <= 0) return kFileNotFound;
   const bool creating = (flags & O_CREAT) != 0;
   // An existing name is opened without waiting (a FIFO would block an open
@@ -113,6 +111,7 @@ int RecordFile::OpenExisting(int recordSize, std::uint8_t mode) {
 int RecordFile::Create(int recordSize, unsigned mode) {
   if (IsOpen()) Close();
   if (path_.empty()) return kFileNoPath;
+  if (path_.size() > kMaxPathLength) return kFilePathTooLong;
   if (recordSize <= 0) return kFileNotFound;
   // Whatever has the name goes first: an old temporary file, or a link planted
   // there. A directory stays, and then the exclusive create fails.

@@ -3,6 +3,8 @@
 // through it; it is the only code above the system-call seam that speaks POSIX.
 #pragma once
 
+#include <climits>
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -43,7 +45,10 @@ constexpr std::uint8_t kModeWrite = 1;
 constexpr std::uint8_t kModeReadWrite = 2;
 constexpr std::uint8_t kModeShared = 66;  // read and write, as every caller of this system passes
 
-constexpr std::size_t kMaxPathLength = 255;
+// The longest file name the system takes (PATH_MAX with its closing NUL). A
+// longer one is never cut, which could name another file: it gives code 3
+// (kFilePathTooLong) without reaching the system, and the error names it.
+constexpr std::size_t kMaxPathLength = PATH_MAX - 1;
 
 class RecordFile {
  public:
@@ -55,7 +60,7 @@ class RecordFile {
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
-  // The file name, cut to 255 bytes; passed to the system unchanged.
+  // The file name, passed to the system unchanged (see kMaxPathLength).
   void SetPath(std::string path);
   [[nodiscard]] const std::string& Path() const { return path_; }
 
