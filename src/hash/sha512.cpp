@@ -174,6 +174,9 @@ void HmacChainPortable(const std::uint64_t* inner, const std::uint64_t* outer, s
     for (int i = 0; i < 8; ++i) t[i] ^= m[i];
   }
   std::memcpy(u, m, sizeof m);
+  Wipe(w, sizeof w);
+  Wipe(wk, sizeof wk);
+  Wipe(m, sizeof m);
 }
 
 #ifdef KORVEL_SHA512_X86
