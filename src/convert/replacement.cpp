@@ -10,8 +10,17 @@ bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
 
 bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
-  const std::string actualTarget = ResolveLinks(target);
+  std::string actualTarget;
+  const int resolved = ResolveLinksOrFail(target, actualTarget);
   const std::string actualNew = ReplacementNameAt(newFile, target, actualTarget);
+  if (resolved != kFileOk) {
+    // Where the link leads is not known: nothing is moved, so the link is
+    // never replaced by the new file, which stays for a committed stage's
+    // journal to find.
+    ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile, FileCause(target, resolved));
+    NoteFailure();
+    return false;
+  }
   if (Interrupted() && !evenWhenInterrupted) {
     // The run stops between two files: the file in hand is abandoned.
     (void)EraseFile(actualNew);

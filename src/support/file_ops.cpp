@@ -238,17 +238,28 @@ std::string ChangedFileText(const std::string& target) {
 }
 
 std::string ResolveLinks(std::string path) {
+  std::string resolved;
+  (void)ResolveLinksOrFail(std::move(path), resolved);
+  return resolved;
+}
+
+int ResolveLinksOrFail(std::string path, std::string& resolved) {
   // As many links as the system itself follows in one name.
   for (int hop = 0; hop < 40; ++hop) {
+    resolved = path;
     struct stat st {};
-    if (path.empty() || LstatName(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (path.empty()) return kFileOk;
+    if (LstatName(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
+    if (!S_ISLNK(st.st_mode)) return kFileOk;
     char target[4096];
     const ssize_t n = ReadlinkName(path, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return path;
+    if (n < 0) return MapErrno(errno);
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof target) return kFilePathTooLong;
     const std::string to(target, static_cast<std::size_t>(n));
     path = to.front() == '/' ? to : DirectoryPart(path) + to;
   }
-  return path;
+  resolved = path;
+  return MapErrno(ELOOP);
 }
 
 std::string DirectoryPart(const std::string& path) {
@@ -308,7 +319,10 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   const std::string& model = modelName.empty() ? replaces : modelName;
   // A journal that could not be written may name a file of this name.
   if (gReplacementsFenced) return kFileWriteFailed;
-  const std::string resolved = ResolveLinks(replaces);
+  // A link that cannot be followed is never taken for the file itself: the
+  // new file would then take the link's place.
+  std::string resolved;
+  if (const int code = ResolveLinksOrFail(replaces, resolved); code != kFileOk) return code;
   const std::string actual = NameBeside(path, replaces, resolved);
   file.SetPath(actual);  // named by the caller's error, also when too long
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;

@@ -102,6 +102,9 @@ void ForgetMadeFiles();
 // A name that is not a link, or a dangling or unreadable link, is returned as
 // it stands.
 [[nodiscard]] std::string ResolveLinks(std::string path);
+// The same, with the code of a lookup or link read that failed on the way
+// (then `resolved` is the name reached so far); a missing name is no failure.
+[[nodiscard]] int ResolveLinksOrFail(std::string path, std::string& resolved);
 // The directory part of a path, with its trailing '/'; empty for a bare name.
 [[nodiscard]] std::string DirectoryPart(const std::string& path);
 // Where the new file `newName` that is to replace `target` is written: beside

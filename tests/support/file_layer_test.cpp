@@ -401,5 +401,41 @@ TEST(HeldDirectories, EveryOperationFollowsAHeldDirectoryThatWasRenamed) {
   }
 }
 
+ssize_t FailingReadlink(const char*, char*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+ssize_t FailingReadlinkat(int, const char*, char*, std::size_t) {
+  errno = EIO;
+  return -1;
+}
+
+// A data file that is a link whose target cannot be read is never taken for
+// the file itself: no new file is made beside the link, and a new file made
+// before is not renamed over it. The link and its target stay as they were.
+TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
+  test::WriteFile(dir / "real.dat", "old");
+  ASSERT_EQ(::symlink("real.dat", (dir / "t.dat").c_str()), 0);
+  test::WriteFile(dir / "t.new", "new");
+  Sys().readlink = FailingReadlink;
+  Sys().readlinkat = FailingReadlinkat;
+  RecordFile f;
+  EXPECT_EQ(CreateReplacement(f, dir / "u.new", 1, dir / "t.dat"), MapErrno(EIO));
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_FALSE(test::FileExists(dir / "u.new"));
+  {
+    test::ConsoleCapture console;
+    korvel::Run() = RunState{};
+    EXPECT_FALSE(ReplaceDataFile(dir / "t.new", dir / "t.dat"));
+    EXPECT_TRUE(korvel::Run().failed);
+    korvel::Run() = RunState{};
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "t.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::ReadFile(dir / "real.dat"), (Bytes{'o', 'l', 'd'}));
+  EXPECT_TRUE(test::FileExists(dir / "t.new"));
+}
+
 }  // namespace
 }  // namespace korvel
