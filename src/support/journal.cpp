@@ -8,28 +8,11 @@
 #include <string_view>
 
 #include "support/file_ops.h"
+#include "support/journal_format.h"
 #include "support/record_file.h"
 
 namespace korvel::journal {
 namespace {
-
-// One line per record; paths are written in hexadecimal so that any byte of a
-// name survives, identities as four decimal numbers. A line counts only when
-// it is complete (ends in a line end), so a record torn by a crash is ignored.
-// "replace" records a file a conversion is about to put in place; "swap" one
-// the driver swaps after the stage's commit, which counts only once the commit
-// is recorded; both carry the identity of the new file. "done" follows either
-// when the file is in place, with the identity the target then has; "cancel"
-// voids the last replacement of its file (with its "done", if any) that was
-// not made after all.
-struct Record {
-  enum class Kind { Replace, Swap, Done } kind;
-  std::string newFile;
-  std::string target;
-  FileIdentity identity;
-  FileIdentity old;      // of a replacement: the target it replaces, when recorded
-  bool haveOld = false;
-};
 
 struct State {
   std::string path;
@@ -64,67 +47,6 @@ void Reset(State& s) {
   s.records.clear();
   s.trustedLength = -1;
   s.unflushed.clear();
-}
-
-std::string Hex(std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-bool Unhex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = nibble(hex[i]);
-    const int lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
-}
-
-// An identity as four numbers; a file that does not exist has size -1.
-std::string IdentityText(const FileIdentity& id) {
-  if (!id.exists) return "0 0 -1 0";
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode,
-                id.size, id.mtimeNs);
-  return text;
-}
-
-bool ParseIdentity(std::string_view text, FileIdentity& id) {
-  const std::string copy(text);
-  char end = 0;
-  id = FileIdentity{};
-  if (std::sscanf(copy.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 "%c", &id.device, &id.inode,
-                  &id.size, &id.mtimeNs, &end) != 4) {
-    return false;
-  }
-  if (id.size < 0) {
-    id = FileIdentity{};  // no such file
-    return copy == "0 0 -1 0";
-  }
-  id.exists = true;
-  return IdentityText(id) == copy;
-}
-
-// Splits "a b rest" into its first two words and the rest.
-bool Split(std::string_view text, std::string_view& first, std::string_view& rest) {
-  const std::size_t space = text.find(' ');
-  if (space == std::string_view::npos) return false;
-  first = text.substr(0, space);
-  rest = text.substr(space + 1);
-  return true;
 }
 
 // Appends a line and flushes the journal to disk (unless `flush` is false: a
@@ -182,7 +104,7 @@ int MarkDone(const std::string& target) {
   FileIdentity id;
   if (const int code = LookUpIdentity(target, id); code != kFileOk) return code;
   S().records.push_back({Record::Kind::Done, {}, target, id, {}, false});
-  return Append("done " + Hex(target) + " " + IdentityText(id), false) ? kFileOk : kFileWriteFailed;
+  return Append(Encode(S().records.back()), false) ? kFileOk : kFileWriteFailed;
 }
 
 // The new file flushed and given the target's attributes, so that the record
@@ -329,7 +251,7 @@ bool RollForward(int& replaced, std::string& problem) {
         ++replaced;
         break;
       case DoneState::NeverMade:
-        if (!Append("cancel " + Hex(target))) {
+        if (!Append(Encode({.kind = Record::Kind::Cancel, .target = target}))) {
           problem = "UNABLE TO WRITE " + JournalPath();
           return false;
         }
@@ -353,7 +275,7 @@ bool RollForward(int& replaced, std::string& problem) {
         ++replaced;
         break;
       case DueState::NeverMade:
-        if (!Append("cancel " + Hex(r.target))) {
+        if (!Append(Encode({.kind = Record::Kind::Cancel, .target = r.target}))) {
           problem = "UNABLE TO WRITE " + JournalPath();
           return false;
         }
@@ -455,9 +377,9 @@ std::string RecordedBackup() {
   const std::size_t second = text.find('\n', first + 1);
   if (second == std::string::npos) return {};
   const std::string_view line = std::string_view(text).substr(first + 1, second - first - 1);
-  std::string directory;
-  if (!line.starts_with("backup ") || !Unhex(line.substr(7), directory)) return {};
-  return directory;
+  Record backup;
+  if (!Decode(line, backup) || backup.kind != Record::Kind::Backup) return {};
+  return backup.directory;
 }
 
 std::string JournalPath() { return S().path; }
@@ -481,7 +403,10 @@ bool Begin(const std::string& revision, const std::string& next) {
   const std::string directory = DirectoryPart(s.path);
   if (code == kFileNotFound && !DataFileExists(directory.empty() ? "." : directory)) return true;
   if (code != kFileOk) return false;
-  if (!Append("begin " + Hex(revision) + " " + Hex(next) + (s.backup.empty() ? "" : "\nbackup " + Hex(s.backup)))) {
+  Record begin{.kind = Record::Kind::Begin, .revision = revision, .next = next};
+  std::string lines = Encode(begin);
+  if (!s.backup.empty()) lines += "\n" + Encode({.kind = Record::Kind::Backup, .directory = s.backup});
+  if (!Append(lines)) {
     s.file.Close();
     (void)EraseFile(JournalPath());
     return false;
@@ -519,8 +444,7 @@ int Replace(const std::string& newFile, const std::string& target) {
     FileIdentity old;
     if (const int looked = LookUpIdentity(target, old); looked != kFileOk) return looked;
     s.records.push_back({Record::Kind::Replace, newFile, target, id, old, true});
-    if (!Append("replace " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id) + " " +
-                IdentityText(old))) {
+    if (!Append(Encode(s.records.back()))) {
       // The record may have reached the disk although its flush failed; the
       // new file is complete and flushed, so a later run that finds it may
       // complete the replacement. Nothing more is moved in this run.
@@ -541,7 +465,7 @@ int Replace(const std::string& newFile, const std::string& target) {
     // temporary name is not mistaken for this replacement. (A swap of a
     // committed stage stays due and is tried again by the next run.)
     s.records.pop_back();
-    if (!Append("cancel " + Hex(target))) return kFileWriteFailed;
+    if (!Append(Encode({.kind = Record::Kind::Cancel, .target = target}))) return kFileWriteFailed;
   }
   return code;
 }
@@ -559,14 +483,14 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
     FileIdentity id;
     if (PrepareNew(newFile, target, id) != kFileOk) return false;
     added.push_back({Record::Kind::Swap, newFile, target, id, {}, false});
-    lines += "swap " + Hex(newFile) + " " + Hex(target) + " " + IdentityText(id) + "\n";
+    lines += Encode(added.back()) + "\n";
     // A committed swap must find its new file.
     s.unflushed.insert(DirectoryPart(newFile));
   }
   // What the stage put in place, and the names of the files it swaps, are on
   // disk before its commit says so.
   if (!FlushDirectories()) return false;
-  lines += "commit";
+  lines += Encode({.kind = Record::Kind::Commit});
   if (!Append(lines)) return false;
   s.records.insert(s.records.end(), added.begin(), added.end());
   s.committed = true;
@@ -653,15 +577,14 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
   bool begun = false;
   {
     const std::size_t end = text.find('\n');
-    std::string_view word, rest, a, b;
-    std::string revision, next;
-    if (end != std::string::npos && Split(std::string_view(text).substr(0, end), word, rest) &&
-        word == "begin" && Split(rest, a, b) && Unhex(a, revision) && Unhex(b, next)) {
-      if (!stageFiles(revision, next, files)) {
+    Record begin;
+    if (end != std::string::npos && Decode(std::string_view(text).substr(0, end), begin) &&
+        begin.kind == Record::Kind::Begin) {
+      if (!stageFiles(begin.revision, begin.next, files)) {
         return fail(Mismatch("IT NAMES NO STAGE OF THIS UPDATER"));
       }
-      s.revision = revision;
-      s.next = next;
+      s.revision = begin.revision;
+      s.next = begin.next;
       begun = true;
     }
   }
@@ -690,48 +613,35 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
     const std::string_view line = std::string_view(text).substr(at, end - at);
     const std::size_t lineStart = at;
     at = end + 1;
-    std::string_view word, rest, first, second, third;
-    std::string a, b;
-    FileIdentity id;
-    bool ok = false;
-    if (line == "commit") {
-      s.committed = true;
-      ok = true;
-    } else if (lineStart == text.find('\n') + 1 && line.starts_with("backup ") && Unhex(line.substr(7), a)) {
-      ok = true;  // the run's backup directory; RecordedBackup reads it
-    } else if (Split(line, word, rest)) {
-      if ((word == "replace" || word == "swap") && Split(rest, first, second) && Split(second, second, third) &&
-          Unhex(first, a) && Unhex(second, b)) {
-        // The identity of the new file, and for a replacement maybe that of
-        // the file it replaces.
-        FileIdentity old;
-        std::size_t spaces = 0, cut = std::string_view::npos;
-        for (std::size_t i = 0; i < third.size(); ++i) {
-          if (third[i] == ' ' && ++spaces == 4) cut = i;
-        }
-        const bool withOld = cut != std::string_view::npos;
-        if (withOld ? ParseIdentity(third.substr(0, cut), id) && ParseIdentity(third.substr(cut + 1), old)
-                    : ParseIdentity(third, id)) {
-          s.records.push_back({word == "swap" ? Record::Kind::Swap : Record::Kind::Replace, a, b, id, old,
-                               withOld});
-          ok = true;
-        }
-      } else if (word == "done" && Split(rest, first, third) && Unhex(first, b) && ParseIdentity(third, id)) {
-        s.records.push_back({Record::Kind::Done, {}, b, id, {}, false});
-        ok = true;
-      } else if (word == "cancel" && Unhex(rest, b)) {
-        Void(b);
-        ok = true;
+    Record r;
+    bool ok = Decode(line, r);
+    if (ok) {
+      switch (r.kind) {
+        case Record::Kind::Commit:
+          s.committed = true;
+          break;
+        case Record::Kind::Backup:
+          // The run's backup directory, right after "begin"; RecordedBackup reads it.
+          ok = lineStart == text.find('\n') + 1;
+          break;
+        case Record::Kind::Replace:
+        case Record::Kind::Swap:
+        case Record::Kind::Done:
+          s.records.push_back(std::move(r));
+          break;
+        case Record::Kind::Cancel:
+          Void(r.target);
+          break;
+        case Record::Kind::Begin:
+          ok = false;  // only the first line begins
+          break;
       }
     }
     if (!ok) {
       // A record of the journal's older form (names without identities) is
       // not torn: the files it speaks of cannot be checked, so nothing is
       // taken on trust from it.
-      const bool olderForm = (word == "replace" || word == "swap" || word == "done") &&
-                             line.find_first_not_of("abcdefghilnoprstw0123456789 ") == std::string_view::npos &&
-                             std::count(line.begin(), line.end(), ' ') == (word == "done" ? 1 : 2);
-      if (olderForm) {
+      if (IsOlderForm(line)) {
         return fail(Mismatch("IT WAS WRITTEN BY AN OLDER UPDATER, WHOSE RECORDS CANNOT BE CHECKED; RESTORE YOUR "
                              "BACKUP OR FINISH THE RUN WITH THAT UPDATER"));
       }
