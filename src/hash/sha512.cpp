@@ -365,7 +365,9 @@ namespace avx512 {
 // read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "hash/sha512_lanes.inc"
 #pragma GCC diagnostic pop
 #undef KORVEL_ENGINE_AVX512
