@@ -554,13 +554,10 @@ bool AllPlaced(std::string& target, std::string& newFile) {
     if (r.kind == Record::Kind::Done || !judged.insert(r.target).second) continue;
     // The record that speaks last for this target: the "done" of its last
     // replacement, or that replacement itself when it was never made.
-    const Record* last = &r;
-    const Record* made = &r;
-    for (std::size_t j = i + 1; j < records.size(); ++j) {
-      if (records[j].target != r.target) continue;
-      last = &records[j];
-      if (last->kind != Record::Kind::Done) made = last;
-    }
+    // (This is its first replacement, so both follow it or are it.)
+    const State::Positions& positions = S().byTarget.at(r.target);
+    const Record* last = &records[positions.last];
+    const Record* made = &records[positions.replacements.back()];
     const FileIdentity now = IdentityOf(r.target);
     const bool placed = last->kind == Record::Kind::Done && now.exists && now == last->identity;
     if (!placed) {
