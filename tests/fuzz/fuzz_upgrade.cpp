@@ -116,7 +116,18 @@ std::string Through(int dir, const std::string& name) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) + "/" + name : name;
 }
 
-bool Allowed(const char* path) {
+// Whether `full` is a directory above the private directory, or a name
+// directly in one: a run looks there (stat, lstat) to learn who can change the
+// names on its way and whether a base directory lies inside another
+// installation (a korvel.dat above it). Looking changes nothing.
+bool AboveRoot(const std::string& full) {
+  const std::string dir = full.ends_with('/') ? full : full + "/";
+  if (root.starts_with(dir)) return true;
+  const std::size_t slash = full.rfind('/');
+  return slash != std::string::npos && root.starts_with(full.substr(0, slash + 1));
+}
+
+bool Allowed(const char* path, bool lookOnly = false) {
   std::string p(path);
   // The extended attributes of a file in a held directory are read through
   // the directory's descriptor.
@@ -128,6 +139,7 @@ bool Allowed(const char* path) {
   }
   const std::string full = fs::path(!p.empty() && p[0] == '/' ? p : install + p).lexically_normal().string();
   if (full.starts_with(root) || full + "/" == root) return true;
+  if (lookOnly && AboveRoot(full)) return true;
   if (escapes.size() < 8) escapes.push_back(p);
   return false;
 }
@@ -137,8 +149,13 @@ bool Allowed(const char* path) {
     errno = EACCES;     \
     return -1;          \
   }
+#define KORVEL_GUARD_LOOK(p) \
+  if (!Allowed(p, true)) {   \
+    errno = EACCES;          \
+    return -1;               \
+  }
 int GuardedOpen(const char* p, int f, mode_t m) { KORVEL_GUARD(p) return korvel::RealSysCalls().open(p, f, m); }
-int GuardedStat(const char* p, struct stat* st) { KORVEL_GUARD(p) return korvel::RealSysCalls().stat(p, st); }
+int GuardedStat(const char* p, struct stat* st) { KORVEL_GUARD_LOOK(p) return korvel::RealSysCalls().stat(p, st); }
 int GuardedUnlink(const char* p) { KORVEL_GUARD(p) return korvel::RealSysCalls().unlink(p); }
 int GuardedRename(const char* a, const char* b) {
   KORVEL_GUARD(a)
@@ -147,7 +164,7 @@ int GuardedRename(const char* a, const char* b) {
 }
 int GuardedAccess(const char* p, int h) { KORVEL_GUARD(p) return korvel::RealSysCalls().access(p, h); }
 int GuardedUtime(const char* p, const struct utimbuf* t) { KORVEL_GUARD(p) return korvel::RealSysCalls().utime(p, t); }
-int GuardedLstat(const char* p, struct stat* st) { KORVEL_GUARD(p) return korvel::RealSysCalls().lstat(p, st); }
+int GuardedLstat(const char* p, struct stat* st) { KORVEL_GUARD_LOOK(p) return korvel::RealSysCalls().lstat(p, st); }
 ssize_t GuardedReadlink(const char* p, char* buf, std::size_t n) {
   KORVEL_GUARD(p) return korvel::RealSysCalls().readlink(p, buf, n);
 }
@@ -161,7 +178,7 @@ int GuardedOpenat(int d, const char* p, int f, mode_t m) {
   KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().openat(d, p, f, m);
 }
 int GuardedFstatat(int d, const char* p, struct stat* st, int f) {
-  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().fstatat(d, p, st, f);
+  KORVEL_GUARD_LOOK(Through(d, p).c_str()) return korvel::RealSysCalls().fstatat(d, p, st, f);
 }
 int GuardedUnlinkat(int d, const char* p, int f) {
   KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().unlinkat(d, p, f);
