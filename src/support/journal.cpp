@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/file_ops.h"
 #include "support/journal_format.h"
@@ -25,6 +26,15 @@ struct State {
   std::string revision;
   std::string next;
   std::vector<Record> records;
+  // Where each target's records lie in `records`, so that a take-up looks
+  // each one up instead of searching all records for it. Kept as records are
+  // added, rebuilt when records are removed.
+  struct Positions {
+    std::size_t last = 0;                     // its last record
+    std::size_t lastDone = SIZE_MAX;          // its last "done", SIZE_MAX for none
+    std::vector<std::size_t> replacements;    // its replacements and swaps, in order
+  };
+  std::unordered_map<std::string, Positions> byTarget;
   std::int64_t trustedLength = -1;  // bytes of whole records, when taken up at start-up
   std::set<std::string> unflushed;  // directories whose new names are not yet flushed
   RecordFile file;
@@ -45,6 +55,7 @@ void Reset(State& s) {
   s.revision.clear();
   s.next.clear();
   s.records.clear();
+  s.byTarget.clear();
   s.trustedLength = -1;
   s.unflushed.clear();
 }
@@ -83,14 +94,48 @@ bool OpenForAppend() {
   return s.file.SeekBytes(size) == kFileOk;
 }
 
-const Record* Pending(const std::string& newFile, const std::string& target) {
-  const Record* pending = nullptr;
-  for (const Record& r : S().records) {
-    if (r.target != target) continue;
-    if (r.kind != Record::Kind::Done && r.newFile == newFile) pending = &r;
-    if (r.kind == Record::Kind::Done) pending = nullptr;
+void NoteLast() {
+  State& s = S();
+  const std::size_t at = s.records.size() - 1;
+  State::Positions& p = s.byTarget[s.records[at].target];
+  p.last = at;
+  if (s.records[at].kind == Record::Kind::Done) {
+    p.lastDone = at;
+  } else {
+    p.replacements.push_back(at);
   }
-  return pending;
+}
+
+void Add(Record record) {
+  S().records.push_back(std::move(record));
+  NoteLast();
+}
+
+void Reindex() {
+  State& s = S();
+  s.byTarget.clear();
+  std::vector<Record> records = std::move(s.records);
+  s.records.clear();
+  for (Record& r : records) Add(std::move(r));
+}
+
+void DropLast() {
+  S().records.pop_back();
+  Reindex();
+}
+
+// The last replacement recorded of newFile for target, unless a "done" of
+// target followed it.
+const Record* Pending(const std::string& newFile, const std::string& target) {
+  State& s = S();
+  const auto found = s.byTarget.find(target);
+  if (found == s.byTarget.end()) return nullptr;
+  const State::Positions& p = found->second;
+  for (auto at = p.replacements.rbegin(); at != p.replacements.rend(); ++at) {
+    if (p.lastDone != SIZE_MAX && *at < p.lastDone) return nullptr;
+    if (s.records[*at].newFile == newFile) return &s.records[*at];
+  }
+  return nullptr;
 }
 
 // A "done" record is not flushed on its own: a run that finds it lost sees
@@ -103,7 +148,7 @@ const Record* Pending(const std::string& newFile, const std::string& target) {
 int MarkDone(const std::string& target) {
   FileIdentity id;
   if (const int code = LookUpIdentity(target, id); code != kFileOk) return code;
-  S().records.push_back({Record::Kind::Done, {}, target, id, {}, false});
+  Add({Record::Kind::Done, {}, target, id, {}, false});
   return Append(Encode(S().records.back()), false) ? kFileOk : kFileWriteFailed;
 }
 
@@ -136,17 +181,29 @@ std::string Mismatch(const std::string& what) {
   return "THE JOURNAL " + JournalPath() + " DOES NOT MATCH THE FILES: " + what;
 }
 
-// The replacements recorded but not yet done that a take-up completes.
+// The replacements recorded but not yet done that a take-up completes: of
+// each target's records after its last "done", the last of each new file.
 std::vector<Record> Due() {
-  std::vector<Record> due;
-  for (const Record& r : S().records) {
-    if (r.kind == Record::Kind::Done || Pending(r.newFile, r.target) != &r) continue;
+  const std::vector<Record>& records = S().records;
+  std::vector<bool> due(records.size());
+  std::set<std::string> doneLater;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const Record& r = records[i];
+    if (r.kind == Record::Kind::Done) {
+      doneLater.insert(r.target);
+      continue;
+    }
+    if (doneLater.count(r.target) || !seen.emplace(r.newFile, r.target).second) continue;
     // The driver's swaps of a stage that did not reach its commit are not due:
     // the stage runs again and writes its new files anew.
-    if (r.kind == Record::Kind::Swap && !S().committed) continue;
-    due.push_back(r);
+    due[i] = r.kind != Record::Kind::Swap || S().committed;
   }
-  return due;
+  std::vector<Record> list;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (due[i]) list.push_back(records[i]);
+  }
+  return list;
 }
 
 // A file recorded as converted must still be the file the conversion left.
@@ -162,19 +219,17 @@ DoneState StateOfDone(std::size_t index, const Record*& made, std::string& unrea
   const std::vector<Record>& records = S().records;
   made = nullptr;
   const Record& r = records[index];
-  for (std::size_t j = index + 1; j < records.size(); ++j) {
-    if (records[j].target == r.target) return DoneState::InPlace;  // a later record speaks for it
-  }
+  const State::Positions& positions = S().byTarget.at(r.target);
+  if (positions.last > index) return DoneState::InPlace;  // a later record speaks for it
   FileIdentity target;
   if (LookUpIdentity(r.target, target) != kFileOk) {
     unread = r.target;
     return DoneState::Unreadable;
   }
   if (target == r.identity) return DoneState::InPlace;
-  for (std::size_t j = 0; j < index; ++j) {
-    if (records[j].kind != Record::Kind::Done && records[j].target == r.target && records[j].identity == r.identity) {
-      made = &records[j];
-    }
+  // Every replacement of the target lies before its last record.
+  for (auto at = positions.replacements.rbegin(); at != positions.replacements.rend() && made == nullptr; ++at) {
+    if (records[*at].identity == r.identity) made = &records[*at];
   }
   if (made == nullptr) return DoneState::Mismatch;
   FileIdentity newFile;
@@ -190,20 +245,14 @@ DoneState StateOfDone(std::size_t index, const Record*& made, std::string& unrea
 // Voids the last replacement recorded for target, and its "done" record when
 // it has one, as a "cancel" record does.
 void Void(const std::string& target) {
-  std::vector<Record>& records = S().records;
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    if (r->target != target) continue;
-    const bool done = r->kind == Record::Kind::Done;
-    records.erase(std::next(r).base());
-    if (!done) return;
-    for (auto p = records.rbegin(); p != records.rend(); ++p) {
-      if (p->target == target && p->kind != Record::Kind::Done) {
-        records.erase(std::next(p).base());
-        break;
-      }
-    }
-    return;
-  }
+  State& s = S();
+  const auto found = s.byTarget.find(target);
+  if (found == s.byTarget.end()) return;
+  const State::Positions& p = found->second;
+  std::vector<std::size_t> gone{p.last};
+  if (s.records[p.last].kind == Record::Kind::Done && !p.replacements.empty()) gone.push_back(p.replacements.back());
+  for (const std::size_t at : gone) s.records.erase(s.records.begin() + static_cast<std::ptrdiff_t>(at));
+  Reindex();
 }
 
 // What a take-up finds of a replacement recorded but not yet done. Its new
@@ -443,12 +492,12 @@ int Replace(const std::string& newFile, const std::string& target) {
     if (prepared != kFileOk) return prepared;
     FileIdentity old;
     if (const int looked = LookUpIdentity(target, old); looked != kFileOk) return looked;
-    s.records.push_back({Record::Kind::Replace, newFile, target, id, old, true});
+    Add({Record::Kind::Replace, newFile, target, id, old, true});
     if (!Append(Encode(s.records.back()))) {
       // The record may have reached the disk although its flush failed; the
       // new file is complete and flushed, so a later run that finds it may
       // complete the replacement. Nothing more is moved in this run.
-      s.records.pop_back();
+      DropLast();
       return kFileWriteFailed;
     }
   }
@@ -464,7 +513,7 @@ int Replace(const std::string& newFile, const std::string& target) {
     // Nothing was moved: void the record, so that a later pass reusing the
     // temporary name is not mistaken for this replacement. (A swap of a
     // committed stage stays due and is tried again by the next run.)
-    s.records.pop_back();
+    DropLast();
     if (!Append(Encode({.kind = Record::Kind::Cancel, .target = target}))) return kFileWriteFailed;
   }
   return code;
@@ -492,7 +541,7 @@ bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements
   if (!FlushDirectories()) return false;
   lines += Encode({.kind = Record::Kind::Commit});
   if (!Append(lines)) return false;
-  s.records.insert(s.records.end(), added.begin(), added.end());
+  for (Record& r : added) Add(std::move(r));
   s.committed = true;
   return true;
 }
@@ -505,13 +554,10 @@ bool AllPlaced(std::string& target, std::string& newFile) {
     if (r.kind == Record::Kind::Done || !judged.insert(r.target).second) continue;
     // The record that speaks last for this target: the "done" of its last
     // replacement, or that replacement itself when it was never made.
-    const Record* last = &r;
-    const Record* made = &r;
-    for (std::size_t j = i + 1; j < records.size(); ++j) {
-      if (records[j].target != r.target) continue;
-      last = &records[j];
-      if (last->kind != Record::Kind::Done) made = last;
-    }
+    // (This is its first replacement, so both follow it or are it.)
+    const State::Positions& positions = S().byTarget.at(r.target);
+    const Record* last = &records[positions.last];
+    const Record* made = &records[positions.replacements.back()];
     const FileIdentity now = IdentityOf(r.target);
     const bool placed = last->kind == Record::Kind::Done && now.exists && now == last->identity;
     if (!placed) {
@@ -606,6 +652,25 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
   }
   file.Close();
 
+  // A "cancel" voids records as Void does, here by marking them, so that
+  // voiding stays cheap however many records there are; the records voided
+  // are dropped once all are read. Each target's records, as positions in
+  // s.records: all of them (voided ones among them passed over), and its
+  // replacements that are not voided.
+  std::vector<bool> voided;
+  std::unordered_map<std::string, std::vector<std::size_t>> ofTarget, replacementsOf;
+  auto cancel = [&](const std::string& target) {
+    std::vector<std::size_t>& all = ofTarget[target];
+    while (!all.empty() && voided[all.back()]) all.pop_back();
+    if (all.empty()) return;
+    const std::size_t last = all.back();
+    all.pop_back();
+    voided[last] = true;
+    std::vector<std::size_t>& replacements = replacementsOf[target];
+    if (s.records[last].kind == Record::Kind::Done && !replacements.empty()) voided[replacements.back()] = true;
+    if (!replacements.empty()) replacements.pop_back();  // `last` itself when it is no "done"
+  };
+  bool olderForm = false;
   std::size_t at = text.find('\n') + 1;
   while (true) {
     const std::size_t end = text.find('\n', at);
@@ -627,10 +692,13 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
         case Record::Kind::Replace:
         case Record::Kind::Swap:
         case Record::Kind::Done:
+          ofTarget[r.target].push_back(s.records.size());
+          if (r.kind != Record::Kind::Done) replacementsOf[r.target].push_back(s.records.size());
+          voided.push_back(false);
           s.records.push_back(std::move(r));
           break;
         case Record::Kind::Cancel:
-          Void(r.target);
+          cancel(r.target);
           break;
         case Record::Kind::Begin:
           ok = false;  // only the first line begins
@@ -641,13 +709,22 @@ Found Load(const std::string& currentStamp, const StageFiles& stageFiles, std::v
       // A record of the journal's older form (names without identities) is
       // not torn: the files it speaks of cannot be checked, so nothing is
       // taken on trust from it.
-      if (IsOlderForm(line)) {
-        return fail(Mismatch("IT WAS WRITTEN BY AN OLDER UPDATER, WHOSE RECORDS CANNOT BE CHECKED; RESTORE YOUR "
-                             "BACKUP OR FINISH THE RUN WITH THAT UPDATER"));
-      }
+      olderForm = IsOlderForm(line);
       at = lineStart;
       break;  // anything else ends what can be trusted
     }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.records.size(); ++i) {
+    if (voided[i]) continue;
+    if (kept != i) s.records[kept] = std::move(s.records[i]);
+    ++kept;
+  }
+  s.records.resize(kept);
+  Reindex();
+  if (olderForm) {
+    return fail(Mismatch("IT WAS WRITTEN BY AN OLDER UPDATER, WHOSE RECORDS CANNOT BE CHECKED; RESTORE YOUR "
+                         "BACKUP OR FINISH THE RUN WITH THAT UPDATER"));
   }
   s.trustedLength = static_cast<std::int64_t>(at);
   // A committed stage is completed whatever the stamp says, unless the stamp

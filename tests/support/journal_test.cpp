@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/config.h"
 #include "fuzz/journal_lines.h"
@@ -123,6 +125,69 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
   const std::string s(text.begin(), text.end());
   EXPECT_EQ(s.find("replace 61r"), std::string::npos) << "the torn record was cut off";
   EXPECT_TRUE(s.ends_with(Done(data + "b.jlr")));
+}
+
+// A stage of 2,001 files whose journal holds some 60,000 records: of every
+// three files one was converted, one had each replacement cancelled, and one
+// has a replacement pending, each behind many cancelled ones. --check's look ahead and
+// the take-up find the same, and the take-up completes exactly the pending
+// replacements.
+TEST_F(JournalFixture, AJournalOfManyRecordsIsTakenUpAsAShortOneIs) {
+  constexpr int kFiles = 2001;
+  std::vector<journal::StageFile> files;
+  std::string text = Begin();
+  auto cancelled = [this](const std::string& target, int times) {
+    std::string lines;
+    for (int i = 0; i < times; ++i) lines += Line("replace", target + ".new", target) + Cancel(target);
+    return lines;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string target = data + "f" + std::to_string(i) + ".jlr";
+    files.push_back({target + ".new", target, target});
+    switch (i % 3) {
+      case 0:
+        test::WriteFile(target, "N");
+        text += cancelled(target, 14) + Replaced(target);
+        break;
+      case 1:
+        test::WriteFile(target, "o");
+        text += cancelled(target, 15);
+        break;
+      case 2:
+        test::WriteFile(target, "o");
+        text += cancelled(target, 14);
+        test::WriteFile(target + ".new", "N");
+        text += Line("replace", target + ".new", target);
+        break;
+    }
+  }
+  Journal(text);
+  const journal::StageFiles stage = [&files](const std::string& revision, const std::string&,
+                                             std::vector<journal::StageFile>& out) {
+    out = files;
+    return revision == "1.12 A37";
+  };
+
+  const journal::Preview preview = journal::Peek("1.12 A37", stage);
+  ASSERT_EQ(preview.kind, journal::Preview::Kind::Open) << preview.problem;
+  ASSERT_EQ(preview.done.size(), std::size_t{kFiles / 3});
+  ASSERT_EQ(preview.due.size(), std::size_t{kFiles / 3});
+  EXPECT_EQ(preview.done.front(), data + "f0.jlr");
+  EXPECT_EQ(preview.due.back(), std::pair(data + "f2000.jlr.new", data + "f2000.jlr"));
+
+  const journal::Recovery r = journal::Recover("1.12 A37", stage);
+  ASSERT_EQ(r.kind, Kind::Resumable) << r.problem;
+  EXPECT_EQ(r.replaced, kFiles / 3);
+  EXPECT_EQ(r.done, kFiles / 3);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string target = data + "f" + std::to_string(i) + ".jlr";
+    ASSERT_EQ(First(target), i % 3 == 1 ? 'o' : 'N') << target;
+    ASSERT_FALSE(test::FileExists(target + ".new")) << target;
+  }
+  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
+  EXPECT_TRUE(journal::IsDone(data + "f2.jlr"));
+  EXPECT_FALSE(journal::IsDone(data + "f1.jlr"));
+  journal::Leave();
 }
 
 TEST_F(JournalFixture, AJournalTornBeforeItsFirstRecordIsDropped) {
