@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "support/file_ops.h"
@@ -14,6 +15,9 @@
 
 namespace korvel::journal {
 namespace {
+
+// The key of a "done" record's identity in State::doneIdentities.
+auto IdentityKey(const FileIdentity& id) { return std::tuple(id.exists, id.device, id.inode, id.size, id.mtimeNs); }
 
 struct State {
   std::string path;
@@ -35,6 +39,7 @@ struct State {
     std::vector<std::size_t> replacements;    // its replacements and swaps, in order
   };
   std::unordered_map<std::string, Positions> byTarget;
+  std::set<decltype(IdentityKey({}))> doneIdentities;  // of the "done" records
   std::int64_t trustedLength = -1;  // bytes of whole records, when taken up at start-up
   std::set<std::string> unflushed;  // directories whose new names are not yet flushed
   RecordFile file;
@@ -56,6 +61,7 @@ void Reset(State& s) {
   s.next.clear();
   s.records.clear();
   s.byTarget.clear();
+  s.doneIdentities.clear();
   s.trustedLength = -1;
   s.unflushed.clear();
 }
@@ -101,6 +107,7 @@ void NoteLast() {
   p.last = at;
   if (s.records[at].kind == Record::Kind::Done) {
     p.lastDone = at;
+    s.doneIdentities.insert(IdentityKey(s.records[at].identity));
   } else {
     p.replacements.push_back(at);
   }
@@ -114,6 +121,7 @@ void Add(Record record) {
 void Reindex() {
   State& s = S();
   s.byTarget.clear();
+  s.doneIdentities.clear();
   std::vector<Record> records = std::move(s.records);
   s.records.clear();
   for (Record& r : records) Add(std::move(r));
@@ -473,12 +481,9 @@ bool IsDone(const std::string& target) {
   if (!S().active) return false;
   const std::string resolved = ResolveLinks(target);
   const FileIdentity now = IdentityOf(resolved);
-  for (const Record& r : S().records) {
-    if (r.kind != Record::Kind::Done) continue;
-    if (r.target == resolved) return true;
-    if (now.exists && r.identity == now) return true;
-  }
-  return false;
+  const auto found = S().byTarget.find(resolved);
+  if (found != S().byTarget.end() && found->second.lastDone != SIZE_MAX) return true;
+  return now.exists && S().doneIdentities.count(IdentityKey(now)) != 0;
 }
 
 int Replace(const std::string& newFile, const std::string& target) {
