@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "support/file_ops.h"
+#include "support/strings.h"
 
 namespace korvel::journal {
 
@@ -46,8 +47,8 @@ struct Record {
 [[nodiscard]] bool IsOlderForm(std::string_view line);
 
 // The pieces of a line.
-[[nodiscard]] std::string Hex(std::string_view text);
-[[nodiscard]] bool Unhex(std::string_view hex, std::string& out);
+using ::korvel::Hex;
+using ::korvel::Unhex;
 [[nodiscard]] std::string IdentityText(const FileIdentity& id);
 [[nodiscard]] bool ParseIdentity(std::string_view text, FileIdentity& id);
 

@@ -1,5 +1,6 @@
-// Small text helpers shared by the conversions. None keeps state or fails:
-// bad input gives a defined value.
+// Small text helpers shared by the conversions, the journal and the backup
+// manifest. None keeps state; bad input gives a defined value, or false where
+// a helper says so.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,12 @@ namespace korvel {
 // binary, "&" octal) and at least one digit of that base. Anything else, an
 // empty text or a value outside the signed 64-bit range gives 0.
 [[nodiscard]] std::int64_t StringToInt(std::string_view s);
+
+// Bytes as lower-case hexadecimal text, two digits a byte, and back: the form
+// in which the journal and the backup manifest store names, so that a name
+// holding spaces or line ends stays one word. Unhex is false on an odd length
+// or a digit other than 0-9 and a-f.
+[[nodiscard]] std::string Hex(std::string_view text);
+[[nodiscard]] bool Unhex(std::string_view hex, std::string& out);
 
 }  // namespace korvel
