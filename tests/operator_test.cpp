@@ -180,6 +180,19 @@ std::string Screen(const std::string& raw) {
   return lines + line;
 }
 
+// Starts the updater in `root` with a new pseudo-terminal as its standard
+// streams; `master` gets the terminal's other end.
+pid_t StartOnTerminal(const std::string& root, int& master) {
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(root.c_str()) != 0) ::_exit(127);
+    const std::string bin = test::UpgradeBinary();
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 TEST(Progress, ShowsOnATerminalAndLeavesTheLinesAsWithout) {
   test::TempDir tmp;
   const std::string root = MakeSample(tmp, "1.12 A37", "12");  // 300 users
@@ -187,14 +200,8 @@ TEST(Progress, ShowsOnATerminalAndLeavesTheLinesAsWithout) {
   const std::string plain = MakeSample(tmp, "1.12 A37", "12", "plain/");
 
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = StartOnTerminal(root, master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(root.c_str()) != 0) ::_exit(127);
-    const std::string bin = test::UpgradeBinary();
-    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   std::string raw;
   char buffer[4096];
   for (;;) {
@@ -222,14 +229,8 @@ TEST(Progress, ACtrlCOnTheTerminalLeavesTheLineReadingInterrupted) {
   test::TempDir tmp;
   const std::string root = MakeSample(tmp, "1.12 A37", "200");  // 5000 users
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = StartOnTerminal(root, master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(root.c_str()) != 0) ::_exit(127);
-    const std::string bin = test::UpgradeBinary();
-    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   std::string raw;
   char buffer[4096];
   bool sent = false;
