@@ -6,7 +6,6 @@
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -52,8 +51,7 @@ RecordPass::RecordPass(const RecordConversion& conversion)
       inputPath_(DataPath() + inputName_),
       outputPath_(DataPath() + outputName_) {}
 
-// A caller that leaves without End leaves no new file either.
-RecordPass::~RecordPass() { EraseNew(); }
+RecordPass::~RecordPass() = default;
 
 bool RecordPass::Open() {
   BeginPass(c_.progressText);
@@ -69,7 +67,7 @@ bool RecordPass::Open() {
     ReportProblem(c_.openFailedText, FileCause(inputPath_, openCode));
     return false;
   }
-  if (const int code = CreateReplacement(output_, outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
+  if (const int code = output_.Create(outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
     ReportProblem(c_.createFailedText, FileCause(output_.Path().empty() ? outputPath_ : output_.Path(), code));
     return false;
   }
@@ -114,7 +112,7 @@ bool RecordPass::Write(const Byte* buffer, std::size_t count) {
   std::int64_t n = static_cast<std::int64_t>(count);
   if (Stopped()) n = std::clamp<std::int64_t>(stopAt_ - written_, 0, n);
   if (n == 0) return true;
-  if (const int code = output_.Write(buffer, static_cast<int>(n)); code != kFileOk) {
+  if (const int code = output_.File().Write(buffer, static_cast<int>(n)); code != kFileOk) {
     const Cause cause = FileCause(outputPath_, code);
     return Abandon(WriteErrorText(outputName_), &cause);
   }
@@ -128,11 +126,8 @@ bool RecordPass::End() {
   input_.Close();
   if (Stopped()) return Abandon(stopText_, &stopCause_);
   if (Interrupted()) return Abandon({}, nullptr);
-  if (const int code = output_.Sync(); code != kFileOk) {
-    const Cause cause = FileCause(outputPath_, code);
-    return Abandon(WriteErrorText(outputName_), &cause);
-  }
-  if (const int code = output_.Close(); code != kFileOk) {
+  // Complete: flushed, closed and left for the stage's swap.
+  if (const int code = output_.Keep(); code != kFileOk) {
     const Cause cause = FileCause(outputPath_, code);
     return Abandon(WriteErrorText(outputName_), &cause);
   }
@@ -146,7 +141,8 @@ bool RecordPass::End() {
 // the disk space a retry needs. Without a cause the pass was interrupted, and
 // the line says so.
 bool RecordPass::Abandon(std::string_view text, const Cause* cause) {
-  EraseNew();
+  open_ = false;
+  output_.Abandon();
   if (cause != nullptr) {
     ReportProblem(text, *cause);
   } else {
@@ -154,14 +150,6 @@ bool RecordPass::Abandon(std::string_view text, const Cause* cause) {
   }
   result_ = false;
   return false;
-}
-
-void RecordPass::EraseNew() {
-  if (!open_) return;
-  open_ = false;
-  const std::string written = output_.Path();
-  output_.Close();  // nothing to do when a failed close already closed it
-  (void)EraseFile(written);
 }
 
 bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {

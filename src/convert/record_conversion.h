@@ -13,6 +13,7 @@
 
 #include "support/bytes.h"
 #include "support/console.h"
+#include "convert/replacement.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -50,7 +51,7 @@ using RecordConverter =
 class RecordPass {
  public:
   explicit RecordPass(const RecordConversion& conversion);
-  ~RecordPass();  // abandons the new file unless End completed it
+  ~RecordPass();  // the new file goes unless End completed it
   RecordPass(const RecordPass&) = delete;
   RecordPass& operator=(const RecordPass&) = delete;
 
@@ -85,11 +86,11 @@ class RecordPass {
   // Erases the new file, then reports `cause` behind `text`, or without a
   // cause the interrupt. Always false.
   bool Abandon(std::string_view text, const Cause* cause);
-  void EraseNew();
 
   const RecordConversion& c_;
   std::string inputName_, outputName_, inputPath_, outputPath_;
-  RecordFile input_, output_;
+  RecordFile input_;
+  NewFile output_;  // erased on every way out but a complete pass
   std::int64_t records_ = 0;  // whole records in the old file
   std::int64_t read_ = 0;
   std::int64_t written_ = 0;
@@ -97,7 +98,7 @@ class RecordPass {
   std::string stopText_;
   Cause stopCause_;
   bool result_ = false;
-  bool open_ = false;  // the new file exists and is not yet complete or erased
+  bool open_ = false;  // the new file is being written
 };
 
 // A block of records, wiped when it goes: records can hold secrets.
