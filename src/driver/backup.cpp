@@ -10,6 +10,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
@@ -306,7 +307,7 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
     SayLine("Backup: the interrupted run keeps its old files in " + Printable(recorded) + ", which is gone.");
     refusals.push_back(Printable(recorded) + " is gone");
     return;
-  } else if (!IsDirectory(where) || ::access(where.c_str(), W_OK | X_OK) != 0) {
+  } else if (!IsDirectory(where) || AccessName(where, W_OK | X_OK) != 0) {
     SayLine("Backup: " + Printable(dir) + " cannot be made: " + Printable(where) +
             " is not a directory this account may write in.");
     refusals.push_back(Printable(dir) + " cannot be made");
