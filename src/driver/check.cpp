@@ -715,7 +715,7 @@ int Checker::Run() {
     SayLine(kRefusedVerdict);
     return refusal->status;
   }
-  HoldRunDirectories();
+  HoldRunDirectories(chain_);
   journal::SetPath(JournalName(DataPath()));
   journal::SetLatestRevision(LatestRevision);
   WriteVersionLines();
