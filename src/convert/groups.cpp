@@ -14,7 +14,6 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/file_ops.h"
 #include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
@@ -24,12 +23,10 @@ namespace korvel {
 namespace {
 
 // Ends a pass that could not be completed: the group file stays as it was and
-// the partial temporary file goes.
-void AbandonPass(RecordFile& temporary, const std::string& problem, const Cause& cause) {
+// the partial temporary file goes with its guard.
+void FailPass(const std::string& problem, const Cause& cause) {
   ReportProblem(problem, cause);
   NoteFailure();
-  temporary.Close();
-  (void)EraseDataFile(temporary.Path());
 }
 
 }  // namespace
@@ -59,9 +56,9 @@ void ConvertGroupFile(const std::string& fileName) {
     NoteFailure();
     return;
   }
-  RecordFile temporary;
+  NewFile temporary;
   const std::string temporaryPath = NewGroupsName(DataPath());
-  const int createCode = CreateReplacement(temporary, temporaryPath, new_layout::kSize, groupPath);
+  const int createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
                   FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
@@ -73,38 +70,32 @@ void ConvertGroupFile(const std::string& fileName) {
   // front; a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
+    FailPass(ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {
-    if (Interrupted()) {
-      // The file in hand is abandoned; the old one stays.
-      temporary.Close();
-      (void)EraseDataFile(temporary.Path());
-      return;
-    }
+    // An interrupt abandons the file in hand; the old one stays.
+    if (Interrupted()) return;
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
+      FailPass(ReadErrorText(fileName), FileCause(groupPath, code));
       return;
     }
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
-    if (const int code = temporary.Write(newRecord.data(), 1); code != kFileOk) {
-      AbandonPass(temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+    if (const int code = temporary.File().Write(newRecord.data(), 1); code != kFileOk) {
+      FailPass(WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
       return;
     }
   }
   input.Close();
-  int code = temporary.Sync();
-  if (code == kFileOk) code = temporary.Close();
-  if (code != kFileOk) {
-    AbandonPass(temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+  if (const int code = temporary.Finish(); code != kFileOk) {
+    FailPass(WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
     return;
   }
-  (void)ReplaceDataFile(temporary.Path(), groupPath);
+  (void)temporary.Commit();
 }
 
 }  // namespace korvel

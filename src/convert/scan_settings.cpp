@@ -194,12 +194,10 @@ std::string ModelFor(const std::string& oldPath, const Pass& pass) {
 }
 
 // Ends a base whose new scan file could not be completed: its old scan file
-// stays, the partial new one goes.
-void AbandonBase(RecordFile& output, const std::string& problem, const std::string& path) {
+// stays, the partial new one goes with its guard.
+void FailBase(const std::string& problem, const std::string& path) {
   ReportProblem(problem, LastCause(path));
   NoteFailure();
-  output.Close();
-  (void)EraseDataFile(output.Path());
 }
 
 void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass);
@@ -220,22 +218,17 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   if (journal::IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
-  RecordFile output;
-  const int createCode =
-      CreateReplacement(output, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
+  NewFile output;
+  const int createCode = output.Create(NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
-    // A file that was created but could not be given the old one's attributes
-    // is not left behind.
-    const Cause cause = FileCause(ReplacementName(NewScanName(stem), oldPath), createCode);
-    (void)EraseFile(output.Path());
-    ReportProblem("CANNOT CREATE NEW SCAN FILE", cause);
+    ReportProblem("CANNOT CREATE NEW SCAN FILE", FileCause(ReplacementName(NewScanName(stem), oldPath), createCode));
     // A base whose directory does not exist has nothing to convert; any other
     // cause (a full disk, a failing device) leaves the stage to be run again.
     if (createCode != kFileNotFound) NoteFailure();
     return;
   }
   if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    AbandonBase(output, ReadErrorText(kUsersName), DataPath() + kUsersName);
+    FailBase(ReadErrorText(kUsersName), DataPath() + kUsersName);
     return;
   }
   // An old scan file that exists but cannot be opened or read does not give
@@ -248,7 +241,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
     if ((openCode != kFileOk && openCode != kFileNotFound) ||
         (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
-      AbandonBase(output, ReadErrorText(oldName), oldPath);
+      FailBase(ReadErrorText(oldName), oldPath);
       return;
     }
     if (openCode == kFileNotFound) WarnOfMissing(oldPath, "every user gets the base's defaults");
@@ -263,19 +256,15 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   int oldNext = 0;  // the next of them to use
   int newHeld = 0;  // new records in the buffer, not yet written
   for (std::int64_t i = 0; i < pass.userCount; ++i) {
-    if (Interrupted()) {
-      // The base in hand is abandoned: its old scan file stays.
-      output.Close();
-      (void)EraseDataFile(output.Path());
-      return;
-    }
+    // An interrupt abandons the base in hand: its old scan file stays.
+    if (Interrupted()) return;
     const Byte* oldRecord = nullptr;
     if (i < oldRecords) {
       if (oldNext == oldHeld) {
         oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
         oldNext = 0;
         if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
-          AbandonBase(output, ReadErrorText(oldName), oldPath);
+          FailBase(ReadErrorText(oldName), oldPath);
           return;
         }
       }
@@ -285,24 +274,24 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     std::fill(newRecord, newRecord + newSize, Byte{0});
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
-      if (output.Write(newRecords, newHeld) != kFileOk) {
-        AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
+      if (output.File().Write(newRecords, newHeld) != kFileOk) {
+        FailBase(WriteErrorText(NewScanName(fileName)), output.Path());
         return;
       }
       newHeld = 0;
     }
     Progress(++pass.done, pass.total);
   }
-  if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
-    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
+  if (newHeld > 0 && output.File().Write(newRecords, newHeld) != kFileOk) {
+    FailBase(WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   old.Close();
-  if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
+  if (output.Finish() != kFileOk) {
+    FailBase(WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
-  (void)ReplaceDataFile(output.Path(), oldPath);
+  (void)output.Commit();
 }
 
 // Every base of one base file, in file order. A base file that cannot be read
