@@ -81,7 +81,8 @@ std::string OperationName(char letter) {
       {'f', "fstat"},    {'s', "stat"},      {'u', "unlink"},    {'n', "rename"},    {'a', "access"},
       {'t', "utime"},    {'y', "fsync"},     {'m', "fchmod"},    {'h', "fchown"},    {'z', "ftruncate"},
       {'k', "lstat"},    {'d', "readlink"},  {'x', "listxattr"}, {'g', "getxattr"},  {'e', "fgetxattr"},
-      {'v', "fsetxattr"}, {'b', "flock"}};
+      {'v', "fsetxattr"}, {'b', "flock"},     {'i', "mkdir"},     {'j', "link"},      {'q', "readdir"},
+      {'p', "resolve"}};
   const auto n = names.find(letter);
   return n == names.end() ? std::string(1, letter) : n->second;
 }
@@ -175,6 +176,21 @@ void ReportBroken(const std::string& sweep, const std::string& summary, const st
   if (strict) {
     EXPECT_TRUE(broken.empty()) << broken.size() << " points broke the promise";
   }
+}
+
+void MakeReference(Installation& inst, Reference& ref) {
+  inst.Fresh();
+  const ProgramResult clean = RunProgram(UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ref.expected = inst.Masked();
+  ref.out = clean.out;
+  inst.Fresh();
+  ProgramResult counted;
+  ref.trace = CountOperations(inst, {}, &counted, &ref.log);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  ASSERT_EQ(counted.out, clean.out) << "the counting run behaves as the real one";
+  ASSERT_EQ(Describe(ref.expected, inst.Masked()), "") << "the counting run converts as the real one";
+  ASSERT_GT(ref.trace.size(), 100u);
 }
 
 }  // namespace korvel::test
