@@ -355,7 +355,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   HoldRunDirectories(chain);
   journal::SetPath(JournalName(DataPath()));
   journal::SetLatestRevision(LatestRevision);
-  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
+  if (const std::optional<Refusal> refusal = backup::Begin(chain, arguments.backup)) {
     Report(*refusal);
     return refusal->status;
   }
@@ -777,13 +777,13 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
-      if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
+      if (!arguments.restore.empty()) return RunRestore(chain, arguments.restore, true);
       return RunCheck(chain, arguments.verbose, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
   }
   if (!arguments.restore.empty()) {
-    const int status = RunRestore(arguments.restore, false);
+    const int status = RunRestore(chain, arguments.restore, false);
     ReleaseDirectories();
     FlushCauses();
     return status;
