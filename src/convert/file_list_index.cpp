@@ -19,7 +19,6 @@
 #include "support/console.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/strings.h"
 
 namespace korvel {
@@ -27,33 +26,23 @@ namespace {
 
 namespace fl = file_list_record;
 
-void Fail(const std::string& text, const Cause& cause) {
-  ReportProblem(text, cause);
-  NoteFailure();
-}
-
-void Fail(const std::string& text) {
-  ReportProblem(text);
-  NoteFailure();
-}
-
 // Writes the index of one base. A base without a list gets no index, and an
 // index this stage already put in place is kept; a list that cannot be opened
 // or read, or an index that cannot be created or written, is reported and
 // leaves any old index as it was.
-void CreateIndex(const std::string& fileName) {
+void CreateIndex(RunContext& run, const std::string& fileName) {
   const std::string listPath = FileListName(DataPath() + fileName);
   const std::string indexPath = IndexName(DataPath() + fileName);
   const std::string newPath = NewIndexName(DataPath() + fileName);
   // An interrupted run of this stage already put this index in place.
-  if (journal::IsDone(indexPath)) return;
+  if (run.Journal().IsDone(indexPath)) return;
   TFileBuffer list(fl::kListBufferSize);
   TFileBuffer index(fl::kIndexBufferSize);
   if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
     if (LastFileError != kFileNotFound) {
-      Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
+      run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
     } else {
       WarnOfMissing(listPath, "its base gets no index");
     }
@@ -64,7 +53,7 @@ void CreateIndex(const std::string& fileName) {
                              DataFileExists(indexPath) ? indexPath : listPath)) {
     const Cause cause = FileCause(newPath, LastFileError);
     (void)EraseFile(newPath);
-    Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), cause);
+    run.Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), cause);
     return;
   }
 
@@ -106,15 +95,15 @@ void CreateIndex(const std::string& fileName) {
   (void)list.Close();
   if (!problem.empty() || interrupted) {
     (void)EraseFile(written);
-    if (!problem.empty()) Fail(problem, cause);
+    if (!problem.empty()) run.Fail(problem, cause);
     return;
   }
-  (void)ReplaceDataFile(newPath, indexPath);
+  (void)ReplaceDataFile(run, newPath, indexPath);
 }
 
 }  // namespace
 
-void CreateFileListIndexes() {
+void CreateFileListIndexes(RunContext& run) {
   namespace fb = file_base_record::old_layout;
   BeginPass("Creating filebase list indexes           : ");
   TFileBuffer bases(fl::kBaseListBufferSize);
@@ -124,23 +113,23 @@ void CreateFileListIndexes() {
       Outcome("DONE");  // no file bases: nothing to index
       WarnOfMissing(basesPath, "nothing to convert");
     } else {
-      Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
+      run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
     }
     return;
   }
   std::array<Byte, fb::kSize> base{};
   std::int64_t record = 0;
   // A trailing fragment shorter than a record is no file base.
-  while (!StopBetweenFiles() && !bases.AtEof() && bases.ReadRecord(base.data())) {
+  while (!StopBetweenFiles(run) && !bases.AtEof() && bases.ReadRecord(base.data())) {
     ++record;
     const std::string fileName = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
     if (!IsSafeBaseFileName(fileName)) {
-      Fail(UnsafeBaseText("fbases.dat", record));
+      run.Fail(UnsafeBaseText("fbases.dat", record));
       continue;
     }
-    CreateIndex(fileName);
+    CreateIndex(run, fileName);
   }
-  if (bases.Failed()) Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
+  if (bases.Failed()) run.Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
   (void)bases.Close();
   Outcome("DONE");
 }

@@ -15,7 +15,6 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -25,28 +24,27 @@ namespace {
 
 // Ends a pass that could not be completed: the group file stays as it was and
 // the partial temporary file goes.
-void AbandonPass(RecordFile& temporary, const std::string& problem, const Cause& cause) {
-  ReportProblem(problem, cause);
-  NoteFailure();
+void AbandonPass(RunContext& run, RecordFile& temporary, const std::string& problem, const Cause& cause) {
+  run.Fail(problem, cause);
   temporary.Close();
   (void)EraseDataFile(temporary.Path());
 }
 
 }  // namespace
 
-void ConvertGroups() {
+void ConvertGroups(RunContext& run) {
   BeginPass("Updating group data       : 1.10 -> 1.12 : ");
   for (const char* name : group_record::kGroupFiles) {
-    if (!StopBetweenFiles()) ConvertGroupFile(name);
+    if (!StopBetweenFiles(run)) ConvertGroupFile(run, name);
   }
   Outcome("DONE");
 }
 
-void ConvertGroupFile(const std::string& fileName) {
+void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   namespace old_layout = group_record::old_layout;
   namespace new_layout = group_record::new_layout;
   const std::string groupPath = DataPath() + fileName;
-  if (journal::IsDone(groupPath)) return;
+  if (run.Journal().IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
   const int openCode = input.OpenExisting(old_layout::kSize, kModeShared);
@@ -55,17 +53,15 @@ void ConvertGroupFile(const std::string& fileName) {
     return;
   }
   if (openCode != kFileOk) {
-    ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
-    NoteFailure();
+    run.Fail("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
     return;
   }
   RecordFile temporary;
   const std::string temporaryPath = NewGroupsName(DataPath());
   const int createCode = CreateReplacement(temporary, temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
-    ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
-                  FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
-    NoteFailure();
+    run.Fail("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
+             FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
     return;
   }
 
@@ -73,7 +69,7 @@ void ConvertGroupFile(const std::string& fileName) {
   // front; a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
+    AbandonPass(run, temporary, ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
@@ -87,13 +83,13 @@ void ConvertGroupFile(const std::string& fileName) {
       return;
     }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      AbandonPass(temporary, ReadErrorText(fileName), FileCause(groupPath, code));
+      AbandonPass(run, temporary, ReadErrorText(fileName), FileCause(groupPath, code));
       return;
     }
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
     if (const int code = temporary.Write(newRecord.data(), 1); code != kFileOk) {
-      AbandonPass(temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+      AbandonPass(run, temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
       return;
     }
   }
@@ -101,10 +97,10 @@ void ConvertGroupFile(const std::string& fileName) {
   int code = temporary.Sync();
   if (code == kFileOk) code = temporary.Close();
   if (code != kFileOk) {
-    AbandonPass(temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+    AbandonPass(run, temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
     return;
   }
-  (void)ReplaceDataFile(temporary.Path(), groupPath);
+  (void)ReplaceDataFile(run, temporary.Path(), groupPath);
 }
 
 }  // namespace korvel

@@ -6,19 +6,22 @@
 
 #include <string>
 
+#include "convert/run_context.h"
+
 namespace korvel {
 
-// Moves newFile into the place of target under the journal. A failure is
-// reported at once by an upper-case text naming both files that ends the
-// console line, and marks the run as failed; the caller goes on. Once the run
+// Moves newFile into the place of target under the run's journal. A failure
+// is reported at once by an upper-case text naming both files that ends the
+// console line, and is noted in the run; the caller goes on. Once the run
 // is interrupted the new file is abandoned (erased) instead, unless
 // `evenWhenInterrupted`: a replacement the journal already committed to is
 // made whatever happens.
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted = false);
+bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::string& target,
+                     bool evenWhenInterrupted = false);
 
 // True when a conversion must not start on another file: the run was
 // interrupted, or the journal could not be written (what it holds on disk is
 // then unknown, and a new file could take the name of one it recorded).
-[[nodiscard]] bool StopBetweenFiles();
+[[nodiscard]] bool StopBetweenFiles(const RunContext& run);
 
 }  // namespace korvel

@@ -27,7 +27,6 @@
 #include "support/console.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -148,7 +147,8 @@ static_assert(msg::kSize >= file::kSize, "one buffer holds a base record of eith
 // and how far the conversion is, in user records over all bases, for the
 // console.
 struct Pass {
-  explicit Pass(RecordFile& usersFile) : users(usersFile) {}
+  Pass(RunContext& runContext, RecordFile& usersFile) : run(runContext), users(usersFile) {}
+  RunContext& run;
   RecordFile& users;
   std::int64_t userCount = 0;
   UserIds ids;
@@ -195,9 +195,8 @@ std::string ModelFor(const std::string& oldPath, const Pass& pass) {
 
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes.
-void AbandonBase(RecordFile& output, const std::string& problem, const std::string& path) {
-  ReportProblem(problem, LastCause(path));
-  NoteFailure();
+void AbandonBase(RunContext& run, RecordFile& output, const std::string& problem, const std::string& path) {
+  run.Fail(problem, LastCause(path));
   output.Close();
   (void)EraseDataFile(output.Path());
 }
@@ -217,7 +216,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   const std::string stem = kind.stem(base);
   const std::string oldPath = ScanName(stem);
   // An interrupted run of this stage already put this base's new file in place.
-  if (journal::IsDone(oldPath)) return;
+  if (pass.run.Journal().IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   RecordFile output;
@@ -231,11 +230,11 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     ReportProblem("CANNOT CREATE NEW SCAN FILE", cause);
     // A base whose directory does not exist has nothing to convert; any other
     // cause (a full disk, a failing device) leaves the stage to be run again.
-    if (createCode != kFileNotFound) NoteFailure();
+    if (createCode != kFileNotFound) pass.run.NoteFailure();
     return;
   }
   if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    AbandonBase(output, ReadErrorText(kUsersName), DataPath() + kUsersName);
+    AbandonBase(pass.run, output, ReadErrorText(kUsersName), DataPath() + kUsersName);
     return;
   }
   // An old scan file that exists but cannot be opened or read does not give
@@ -248,7 +247,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
     if ((openCode != kFileOk && openCode != kFileNotFound) ||
         (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
-      AbandonBase(output, ReadErrorText(oldName), oldPath);
+      AbandonBase(pass.run, output, ReadErrorText(oldName), oldPath);
       return;
     }
     if (openCode == kFileNotFound) WarnOfMissing(oldPath, "every user gets the base's defaults");
@@ -275,7 +274,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
         oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
         oldNext = 0;
         if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
-          AbandonBase(output, ReadErrorText(oldName), oldPath);
+          AbandonBase(pass.run, output, ReadErrorText(oldName), oldPath);
           return;
         }
       }
@@ -286,7 +285,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
       if (output.Write(newRecords, newHeld) != kFileOk) {
-        AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
+        AbandonBase(pass.run, output, WriteErrorText(NewScanName(fileName)), output.Path());
         return;
       }
       newHeld = 0;
@@ -294,15 +293,15 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     Progress(++pass.done, pass.total);
   }
   if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
-    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
+    AbandonBase(pass.run, output, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   old.Close();
   if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    AbandonBase(output, WriteErrorText(NewScanName(fileName)), output.Path());
+    AbandonBase(pass.run, output, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
-  (void)ReplaceDataFile(output.Path(), oldPath);
+  (void)ReplaceDataFile(pass.run, output.Path(), oldPath);
 }
 
 // Every base of one base file, in file order. A base file that cannot be read
@@ -310,26 +309,22 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
 void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) {
-    ReportProblem(ReadErrorText(kind.basesName));
-    NoteFailure();
+    pass.run.Fail(ReadErrorText(kind.basesName));
     return;
   }
   if (!FindSiblings(bases, kind, count, pass)) {
-    ReportProblem(ReadErrorText(kind.basesName));
-    NoteFailure();
+    pass.run.Fail(ReadErrorText(kind.basesName));
     return;
   }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(pass.run); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
-      ReportProblem(ReadErrorText(kind.basesName));
-      NoteFailure();
+      pass.run.Fail(ReadErrorText(kind.basesName));
       return;
     }
     if (!SafeBase(base, kind)) {
-      ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
-      NoteFailure();
+      pass.run.Fail(UnsafeBaseText(kind.basesName, i + 1));
       pass.done += pass.userCount;
       continue;
     }
@@ -339,9 +334,9 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
 
 }  // namespace
 
-bool ConvertScanSettings() {
+bool ConvertScanSettings(RunContext& run) {
   BeginPass("Updating Msg/File scan settings to 1.12 : ");
-  const int failuresBefore = Run().failures;
+  const RunContext::Mark before = run.Now();
   RecordFile users(DataPath() + kUsersName);
   RecordFile msgBases(DataPath() + kMsgBasesName);
   RecordFile fileBases(DataPath() + kFileBasesName);
@@ -355,11 +350,10 @@ bool ConvertScanSettings() {
       return false;  // the files already open close with their handles
     }
   }
-  Pass pass(users);
+  Pass pass(run, users);
   if (users.Size(pass.userCount) != kFileOk) {
     // Without the user count no base can be rebuilt; every old scan file stays.
-    ReportProblem(ReadErrorText(kUsersName));
-    NoteFailure();
+    run.Fail(ReadErrorText(kUsersName));
   } else {
     std::int64_t msgCount = 0;
     std::int64_t fileCount = 0;
@@ -375,7 +369,7 @@ bool ConvertScanSettings() {
   // A base passed over for a missing directory is no failure: the pass's
   // outcome still follows, on a line of its own. After a failure the error
   // lines are the outcome.
-  if (Run().failures == failuresBefore) {
+  if (!run.FailedSince(before)) {
     SayLine(Interrupted() ? kInterruptedOutcome : "OK");
   } else {
     Outcome("OK");

@@ -13,7 +13,6 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -22,22 +21,21 @@ namespace {
 
 // Ends a conversion that could not be completed: theme.dat stays as it was,
 // the partial theme.new goes, and the run stops.
-void Abandon(RecordFile& output, const std::string& problem, const Cause& cause) {
-  ReportProblem(problem, cause);
-  NoteFailure();
+void Abandon(RunContext& run, RecordFile& output, const std::string& problem, const Cause& cause) {
+  run.Fail(problem, cause);
   output.Close();
   (void)EraseDataFile(output.Path());
-  RequestStop();
+  run.RequestStop();
 }
 
 }  // namespace
 
-void ConvertThemes() {
+void ConvertThemes(RunContext& run) {
   namespace old_layout = theme_record::old_layout;
   namespace new_layout = theme_record::new_layout;
   BeginPass("Updating Theme definitions: 1.10 -> 1.12 : ");
   const std::string themePath = DataFileName(DataPath(), "theme");
-  if (journal::IsDone(themePath)) {
+  if (run.Journal().IsDone(themePath)) {
     // An interrupted run of this stage already put the new theme.dat in place.
     Outcome("DONE");
     return;
@@ -46,14 +44,14 @@ void ConvertThemes() {
   RecordFile input(themePath);
   if (const int code = input.OpenExisting(old_layout::kSize, kModeShared); code != kFileOk) {
     ReportProblem("Unable to open theme.dat", FileCause(themePath, code));
-    RequestStop();
+    run.RequestStop();
     return;
   }
   RecordFile output;
   const std::string newPath = NewDataFileName(DataPath(), "theme");
   if (const int code = CreateReplacement(output, newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
-    RequestStop();
+    run.RequestStop();
     return;
   }
 
@@ -61,7 +59,7 @@ void ConvertThemes() {
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
+    Abandon(run, output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
@@ -76,13 +74,13 @@ void ConvertThemes() {
       return;
     }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      Abandon(output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
+      Abandon(run, output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
       return;
     }
     newRecord.fill(0);
     theme_record::BuildNewRecord(oldRecord, newRecord);
     if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
-      Abandon(output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
+      Abandon(run, output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
       return;
     }
   }
@@ -90,10 +88,10 @@ void ConvertThemes() {
   int code = output.Sync();
   if (code == kFileOk) code = output.Close();
   if (code != kFileOk) {
-    Abandon(output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
+    Abandon(run, output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
     return;
   }
-  (void)ReplaceDataFile(output.Path(), themePath);
+  (void)ReplaceDataFile(run, output.Path(), themePath);
   Outcome("DONE");
 }
 

@@ -28,7 +28,7 @@
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
-#include "support/journal.h"
+#include "support/journal_reader.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -301,8 +301,8 @@ class Checker {
     if (!dataDirExists_) return;
     if (journalStage_ == revision) return;  // taken up at start-up and continued
     Tally t;
-    Creates(journal::JournalPath(), t);
-    Writable(DirectoryOf(journal::JournalPath()), R_OK | W_OK | X_OK, t);
+    Creates(journal_.path, t);
+    Writable(DirectoryOf(journal_.path), R_OK | W_OK | X_OK, t);
   }
 
   // The stamp is written as korvel.dat is rewritten: through korvel.dat.new
@@ -573,14 +573,14 @@ class Checker {
   // False when the run could not take it up.
   bool TakeUpJournal(std::string& stamp) {
     using K = journal::Preview::Kind;
-    const std::string path = journal::JournalPath();
+    const std::string path = journal_.path;
     const Node node = Look(path);
     if (node.kind == Kind::Special) {
       // The run would wait on it for ever.
       Block("A SPECIAL FILE STANDS AT THE JOURNAL'S NAME " + path, CauseInWords(path, "not a regular file"));
       return false;
     }
-    const journal::Preview p = journal::Peek(stamp, StageFilesIn(chain_));
+    const journal::Preview p = journal::Peek(journal_, stamp, StageFilesIn(chain_));
     switch (p.kind) {
       case K::None:
       case K::Discarded:
@@ -673,6 +673,7 @@ class Checker {
 
   const Chain& chain_;
   const bool verbose_;
+  journal::Place journal_;  // of the interrupted run's journal, which is only read
   std::string backup_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
@@ -716,8 +717,7 @@ int Checker::Run() {
     return refusal->status;
   }
   HoldRunDirectories();
-  journal::SetPath(JournalName(DataPath()));
-  journal::SetLatestRevision(LatestRevision);
+  journal_ = {JournalName(DataPath()), LatestRevision};
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
@@ -733,7 +733,7 @@ int Checker::Run() {
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
-                   Look(DirectoryOf(journal::JournalPath())).kind != Kind::Missing;
+                   Look(DirectoryOf(journal_.path)).kind != Kind::Missing;
   if (!dataDirExists_) {
     SayLine("The data directory " + Printable(DataPath()) + " does not exist: there is no data file to convert.");
   }
