@@ -37,7 +37,7 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
   // An interrupted run of this stage already put this index in place.
   if (run.Journal().IsDone(indexPath)) return;
   TFileBuffer list(fl::kListBufferSize);
-  TFileBuffer index(fl::kIndexBufferSize);
+  NewBufferedFile index(fl::kIndexBufferSize);
   if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
@@ -49,11 +49,10 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     return;
   }
   // The index is readable by no more people than the old index, or the list.
-  if (!index.OpenReplacement(newPath, fl::kIndexEntrySize, indexPath,
-                             DataFileExists(indexPath) ? indexPath : listPath)) {
-    const Cause cause = FileCause(newPath, LastFileError);
-    (void)EraseFile(newPath);
-    run.Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), cause);
+  if (const int code = index.Create(newPath, fl::kIndexEntrySize, indexPath,
+                                    DataFileExists(indexPath) ? indexPath : listPath);
+      code != kFileOk) {
+    run.Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), FileCause(newPath, code));
     return;
   }
 
@@ -76,7 +75,7 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     const std::string name(reinterpret_cast<const char*>(entry.data() + fl::kListedName + 1),
                            static_cast<std::size_t>(length));
     Put64(key.data() + fl::kNameCrc, Crc64OfString(UpperCaseString(name)));
-    if (!index.WriteRecord(key.data())) {
+    if (!index.File().WriteRecord(key.data())) {
       problem = WriteErrorText(NewIndexName(fileName));
       cause = LastCause(newPath);
       break;
@@ -86,19 +85,15 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     problem = ReadErrorText(FileListName(fileName));
     cause = LastCause(listPath);
   }
-  const std::string written = index.Path();
-  const bool complete = index.Close();
-  if (problem.empty() && !complete) {
+  if (problem.empty() && !interrupted && index.Finish() != kFileOk) {
     problem = WriteErrorText(NewIndexName(fileName));
     cause = LastCause(newPath);
   }
   (void)list.Close();
-  if (!problem.empty() || interrupted) {
-    (void)EraseFile(written);
-    if (!problem.empty()) run.Fail(problem, cause);
-    return;
-  }
-  (void)ReplaceDataFile(run, newPath, indexPath);
+  // An index that is not complete goes with its guard.
+  if (!problem.empty()) run.Fail(problem, cause);
+  if (!problem.empty() || interrupted) return;
+  (void)index.Commit(run);
 }
 
 }  // namespace

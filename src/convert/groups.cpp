@@ -14,7 +14,6 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -23,11 +22,10 @@ namespace korvel {
 namespace {
 
 // Ends a pass that could not be completed: the group file stays as it was and
-// the partial temporary file goes.
-void AbandonPass(RunContext& run, RecordFile& temporary, const std::string& problem, const Cause& cause) {
-  run.Fail(problem, cause);
-  temporary.Close();
-  (void)EraseDataFile(temporary.Path());
+// the partial temporary file goes with its guard.
+void FailPass(RunContext& run, const std::string& problem, const Cause& cause) {
+  ReportProblem(problem, cause);
+  run.NoteFailure();
 }
 
 }  // namespace
@@ -53,15 +51,17 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
     return;
   }
   if (openCode != kFileOk) {
-    run.Fail("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
+    ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
+    run.NoteFailure();
     return;
   }
-  RecordFile temporary;
+  NewFile temporary;
   const std::string temporaryPath = NewGroupsName(DataPath());
-  const int createCode = CreateReplacement(temporary, temporaryPath, new_layout::kSize, groupPath);
+  const int createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
-    run.Fail("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
-             FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
+    ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
+                  FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
+    run.NoteFailure();
     return;
   }
 
@@ -69,38 +69,32 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   // front; a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    AbandonPass(run, temporary, ReadErrorText(fileName), FileCause(groupPath, code));
+    FailPass(run, ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
   std::array<Byte, old_layout::kSize> oldRecord{};
   std::array<Byte, new_layout::kSize> newRecord{};
   for (std::int64_t i = 0; i < records; ++i) {
-    if (Interrupted()) {
-      // The file in hand is abandoned; the old one stays.
-      temporary.Close();
-      (void)EraseDataFile(temporary.Path());
-      return;
-    }
+    // An interrupt abandons the file in hand; the old one stays.
+    if (Interrupted()) return;
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      AbandonPass(run, temporary, ReadErrorText(fileName), FileCause(groupPath, code));
+      FailPass(run, ReadErrorText(fileName), FileCause(groupPath, code));
       return;
     }
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
-    if (const int code = temporary.Write(newRecord.data(), 1); code != kFileOk) {
-      AbandonPass(run, temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+    if (const int code = temporary.File().Write(newRecord.data(), 1); code != kFileOk) {
+      FailPass(run, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
       return;
     }
   }
   input.Close();
-  int code = temporary.Sync();
-  if (code == kFileOk) code = temporary.Close();
-  if (code != kFileOk) {
-    AbandonPass(run, temporary, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+  if (const int code = temporary.Finish(); code != kFileOk) {
+    FailPass(run, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
     return;
   }
-  (void)ReplaceDataFile(run, temporary.Path(), groupPath);
+  (void)temporary.Commit(run);
 }
 
 }  // namespace korvel

@@ -89,6 +89,7 @@ constexpr int kPointersPerBuffer = static_cast<int>(kBufferBytes / lr::kSize);
 // users.dat when the first pointer that names a user needs them, and the one
 // buffer each last-read file goes through.
 struct Pass {
+  explicit Pass(RunContext& runContext) : run(runContext) {}
   RunContext& run;
   UserIds users;
   std::vector<Byte> buffer = std::vector<Byte>(kBufferBytes);
@@ -114,7 +115,8 @@ bool Repoint(Pass& pass, Byte* record) {
 // file, a bufferful of pointers at a time. A file that does not exist is
 // passed over, and so is one that this stage already converted; on any
 // failure (the old file or users.dat cannot be opened or read, the new one
-// cannot be written) the old file stays as it was and the new one is removed.
+// cannot be written) and on an interrupt the old file stays as it was and the
+// new one is removed.
 void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string& bareStem) {
   const std::string path = LastReadName(stem);
   const std::string bareName = LastReadName(bareStem);
@@ -139,11 +141,9 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     return;
   }
   WarnOfFragment(old, lr::kSize, "are kept as they are");
-  RecordFile out;
-  if (const int code = CreateReplacement(out, newPath, lr::kSize, path); code != kFileOk) {
-    const Cause cause = FileCause(ReplacementName(newPath, path), code);
-    (void)EraseFile(newPath);
-    pass.run.Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), cause);
+  NewFile out;
+  if (const int code = out.Create(newPath, lr::kSize, path); code != kFileOk) {
+    pass.run.Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), FileCause(ReplacementName(newPath, path), code));
     return;
   }
 
@@ -172,7 +172,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       }
     }
     if (problem.empty()) {
-      if (const int code = out.Write(buffer, n); code != kFileOk) {
+      if (const int code = out.File().Write(buffer, n); code != kFileOk) {
         problem = WriteErrorText(newBareName);
         cause = FileCause(out.Path(), code);
       }
@@ -188,23 +188,22 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     if (const int code = old.ReadBytes(buffer, rest, got); code != kFileOk || got != rest) {
       problem = ReadErrorText(bareName);
       cause = FileCause(path, code != kFileOk ? code : kFileShortRead);
-    } else if (const int wrote = out.WriteBytes(buffer, rest, put); wrote != kFileOk || put != rest) {
+    } else if (const int wrote = out.File().WriteBytes(buffer, rest, put); wrote != kFileOk || put != rest) {
       problem = WriteErrorText(newBareName);
       cause = FileCause(out.Path(), wrote != kFileOk ? wrote : kFileWriteFailed);
     }
   }
   old.Close();
-  const std::string written = out.Path();
-  if (const int code = out.Close(); code != kFileOk && problem.empty()) {
-    problem = WriteErrorText(newBareName);
-    cause = FileCause(written, code);
+  if (problem.empty() && !interrupted) {
+    if (const int code = out.Finish(); code != kFileOk) {
+      problem = WriteErrorText(newBareName);
+      cause = FileCause(out.Path(), code);
+    }
   }
-  if (!problem.empty() || interrupted) {
-    (void)EraseFile(written);
-    if (!problem.empty()) pass.run.Fail(problem, cause);
-    return;
-  }
-  (void)ReplaceDataFile(pass.run, newPath, path);
+  // A new file that is not complete goes with its guard.
+  if (!problem.empty()) pass.run.Fail(problem, cause);
+  if (!problem.empty() || interrupted) return;
+  (void)out.Commit(pass.run);
 }
 
 }  // namespace
@@ -224,7 +223,7 @@ void ConvertLastReadPointers(RunContext& run) {
     run.Fail("UNABLE TO OPEN MBASES.DAT", FileCause(basesPath, code));
     return;
   }
-  Pass pass{.run = run};
+  Pass pass(run);
   std::int64_t count = 0;
   if (const int sizeCode = bases.Size(count); sizeCode != kFileOk) {
     run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
@@ -239,7 +238,7 @@ void ConvertLastReadPointers(RunContext& run) {
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
     if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
       run.Fail(UnsafeBaseText("mbases.dat", i + 1),
-               CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
+           CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
                                        "\" + \"" + Printable(fileName) + "\", which is no plain file name"));
     } else {
       ConvertLastReadFile(pass, path + fileName, fileName);

@@ -2,6 +2,7 @@
 
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
@@ -50,5 +51,85 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   }
   return false;
 }
+
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+int CreateIn(RecordFile& file, const std::string& path, int recordSize, const std::string& target,
+             const std::string& model) {
+  return CreateReplacement(file, path, recordSize, target, model);
+}
+
+int CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
+             const std::string& model) {
+  if (file.OpenReplacement(path, recordSize, target, model)) return kFileOk;
+  return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
+}
+
+// The data is flushed to the disk before the close, so that a device that
+// fails to take it is reported as a write of the new file.
+int FinishIn(RecordFile& file) {
+  const int code = file.Sync();
+  return code != kFileOk ? code : file.Close();
+}
+
+// The buffer is written out by the close; the replacement flushes the file to
+// the disk before it is moved.
+int FinishIn(TFileBuffer& file) { return file.Close() ? kFileOk : kFileWriteFailed; }
+
+void CloseIn(RecordFile& file) { file.Close(); }
+void CloseIn(TFileBuffer& file) { (void)file.Close(); }
+
+}  // namespace
+
+template <typename Handle>
+int BasicNewFile<Handle>::Create(const std::string& path, int recordSize, const std::string& target,
+                                 const std::string& model) {
+  if (used_) return kFileInvalid;
+  used_ = true;
+  target_ = target;
+  const int code = CreateIn(file_, path, recordSize, target, model);
+  // A file that was made but could not be given the old one's attributes (or,
+  // for a buffered file, its buffer) is never left behind, even when the
+  // file layer's own removal of it failed.
+  owned_ = code == kFileOk || (!Path().empty() && NewFileWasMade(Path()));
+  return code;
+}
+
+template <typename Handle>
+int BasicNewFile<Handle>::Finish() {
+  if (finished_) return kFileOk;
+  if (!owned_) return kFileNotOpen;
+  const int code = FinishIn(file_);
+  finished_ = code == kFileOk;
+  return code;
+}
+
+template <typename Handle>
+bool BasicNewFile<Handle>::Commit(RunContext& run, bool evenWhenInterrupted) {
+  if (Finish() != kFileOk) return false;
+  owned_ = false;  // from here on ReplaceDataFile decides what becomes of it
+  return ReplaceDataFile(run, Path(), target_, evenWhenInterrupted);
+}
+
+template <typename Handle>
+int BasicNewFile<Handle>::Keep() {
+  const int code = Finish();
+  if (code == kFileOk) owned_ = false;
+  return code;
+}
+
+template <typename Handle>
+void BasicNewFile<Handle>::Abandon() {
+  if (!owned_) return;
+  owned_ = false;
+  CloseIn(file_);  // nothing to do when a failed close already closed it
+  (void)EraseFile(Path());
+}
+
+template class BasicNewFile<RecordFile>;
+template class BasicNewFile<TFileBuffer>;
 
 }  // namespace korvel

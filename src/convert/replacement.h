@@ -5,6 +5,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
+
+#include "support/file_buffer.h"
+#include "support/record_file.h"
 
 #include "convert/run_context.h"
 
@@ -23,5 +27,71 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
 // interrupted, or the journal could not be written (what it holds on disk is
 // then unknown, and a new file could take the name of one it recorded).
 [[nodiscard]] bool StopBetweenFiles(const RunContext& run);
+
+// A new file that is to take the place of a data file. Create makes it beside
+// its target with the target's attributes (see CreateReplacement); the
+// conversion writes through File(); Finish writes it out and closes it; then
+// either Commit puts it in place through ReplaceDataFile, or Keep leaves it
+// where it is for the driver's swap of the stage. On every other way out (an
+// early return, a failure, an interrupt) the destructor closes and erases it,
+// so a file that is not complete never stays behind to hold the disk space a
+// later run needs. The guard reports nothing itself: the conversion keeps its
+// own texts and causes, and ReplaceDataFile its own.
+//
+// Handle is RecordFile, or TFileBuffer for a file written a record at a time
+// through a buffer (its constructor's arguments are passed on).
+template <typename Handle>
+class BasicNewFile {
+ public:
+  template <typename... Args>
+  explicit BasicNewFile(Args&&... args) : file_(std::forward<Args>(args)...) {}
+  ~BasicNewFile() { Abandon(); }
+  BasicNewFile(const BasicNewFile&) = delete;
+  BasicNewFile& operator=(const BasicNewFile&) = delete;
+
+  // Creates `path` (beside the file `target` leads to) in records of
+  // `recordSize` bytes, for `target`; `model`, when given, lends its
+  // attributes in place of target's. Returns the file layer's code. After a
+  // failure Path() names where the file was to be (empty when the name was
+  // never worked out), and a file the attempt left there is erased with the
+  // guard. A guard holds one file: a second Create gives kFileInvalid.
+  [[nodiscard]] int Create(const std::string& path, int recordSize, const std::string& target,
+                           const std::string& model = {});
+
+  [[nodiscard]] Handle& File() { return file_; }
+  // Where the file was created.
+  [[nodiscard]] const std::string& Path() const { return file_.Path(); }
+
+  // Writes out what is buffered, flushes a RecordFile to the disk, and closes
+  // the file. kFileOk, or the code of the first step that failed (the file
+  // is then still erased with the guard). Once it succeeded it does nothing.
+  [[nodiscard]] int Finish();
+  // Finishes the file and puts it in place of its target through
+  // ReplaceDataFile under the run's journal, which reports and notes a
+  // failure in the run itself (and erases the
+  // file, or leaves it for the journal to find). Whatever the outcome the
+  // guard lets go of the file. A file that cannot be finished is not moved:
+  // false, and the file goes with the guard; a conversion that reports its
+  // own write errors calls Finish first.
+  bool Commit(RunContext& run, bool evenWhenInterrupted = false);
+  // Finishes the file and leaves it where it is (a stage's swap moves it
+  // later). The code of Finish; after a failure the file goes with the guard.
+  [[nodiscard]] int Keep();
+  // Closes and erases the file now, unless it was committed or kept.
+  void Abandon();
+
+ private:
+  Handle file_;
+  std::string target_;
+  bool used_ = false;      // Create was called
+  bool owned_ = false;     // a file at Path() is this guard's to erase
+  bool finished_ = false;  // Finish succeeded
+};
+
+using NewFile = BasicNewFile<RecordFile>;
+using NewBufferedFile = BasicNewFile<TFileBuffer>;
+
+extern template class BasicNewFile<RecordFile>;
+extern template class BasicNewFile<TFileBuffer>;
 
 }  // namespace korvel

@@ -194,11 +194,10 @@ std::string ModelFor(const std::string& oldPath, const Pass& pass) {
 }
 
 // Ends a base whose new scan file could not be completed: its old scan file
-// stays, the partial new one goes.
-void AbandonBase(RunContext& run, RecordFile& output, const std::string& problem, const std::string& path) {
-  run.Fail(problem, LastCause(path));
-  output.Close();
-  (void)EraseDataFile(output.Path());
+// stays, the partial new one goes with its guard.
+void FailBase(RunContext& run, const std::string& problem, const std::string& path) {
+  ReportProblem(problem, LastCause(path));
+  run.NoteFailure();
 }
 
 void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass);
@@ -219,22 +218,17 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   if (pass.run.Journal().IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
-  RecordFile output;
-  const int createCode =
-      CreateReplacement(output, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
+  NewFile output;
+  const int createCode = output.Create(NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
-    // A file that was created but could not be given the old one's attributes
-    // is not left behind.
-    const Cause cause = FileCause(ReplacementName(NewScanName(stem), oldPath), createCode);
-    (void)EraseFile(output.Path());
-    ReportProblem("CANNOT CREATE NEW SCAN FILE", cause);
+    ReportProblem("CANNOT CREATE NEW SCAN FILE", FileCause(ReplacementName(NewScanName(stem), oldPath), createCode));
     // A base whose directory does not exist has nothing to convert; any other
     // cause (a full disk, a failing device) leaves the stage to be run again.
     if (createCode != kFileNotFound) pass.run.NoteFailure();
     return;
   }
   if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    AbandonBase(pass.run, output, ReadErrorText(kUsersName), DataPath() + kUsersName);
+    FailBase(pass.run, ReadErrorText(kUsersName), DataPath() + kUsersName);
     return;
   }
   // An old scan file that exists but cannot be opened or read does not give
@@ -247,7 +241,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
     if ((openCode != kFileOk && openCode != kFileNotFound) ||
         (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
-      AbandonBase(pass.run, output, ReadErrorText(oldName), oldPath);
+      FailBase(pass.run, ReadErrorText(oldName), oldPath);
       return;
     }
     if (openCode == kFileNotFound) WarnOfMissing(oldPath, "every user gets the base's defaults");
@@ -262,19 +256,15 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   int oldNext = 0;  // the next of them to use
   int newHeld = 0;  // new records in the buffer, not yet written
   for (std::int64_t i = 0; i < pass.userCount; ++i) {
-    if (Interrupted()) {
-      // The base in hand is abandoned: its old scan file stays.
-      output.Close();
-      (void)EraseDataFile(output.Path());
-      return;
-    }
+    // An interrupt abandons the base in hand: its old scan file stays.
+    if (Interrupted()) return;
     const Byte* oldRecord = nullptr;
     if (i < oldRecords) {
       if (oldNext == oldHeld) {
         oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
         oldNext = 0;
         if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
-          AbandonBase(pass.run, output, ReadErrorText(oldName), oldPath);
+          FailBase(pass.run, ReadErrorText(oldName), oldPath);
           return;
         }
       }
@@ -284,24 +274,24 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     std::fill(newRecord, newRecord + newSize, Byte{0});
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
-      if (output.Write(newRecords, newHeld) != kFileOk) {
-        AbandonBase(pass.run, output, WriteErrorText(NewScanName(fileName)), output.Path());
+      if (output.File().Write(newRecords, newHeld) != kFileOk) {
+        FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
         return;
       }
       newHeld = 0;
     }
     Progress(++pass.done, pass.total);
   }
-  if (newHeld > 0 && output.Write(newRecords, newHeld) != kFileOk) {
-    AbandonBase(pass.run, output, WriteErrorText(NewScanName(fileName)), output.Path());
+  if (newHeld > 0 && output.File().Write(newRecords, newHeld) != kFileOk) {
+    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   old.Close();
-  if (output.Sync() != kFileOk || output.Close() != kFileOk) {
-    AbandonBase(pass.run, output, WriteErrorText(NewScanName(fileName)), output.Path());
+  if (output.Finish() != kFileOk) {
+    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
-  (void)ReplaceDataFile(pass.run, output.Path(), oldPath);
+  (void)output.Commit(pass.run);
 }
 
 // Every base of one base file, in file order. A base file that cannot be read
@@ -309,22 +299,26 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
 void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) {
-    pass.run.Fail(ReadErrorText(kind.basesName));
+    ReportProblem(ReadErrorText(kind.basesName));
+    pass.run.NoteFailure();
     return;
   }
   if (!FindSiblings(bases, kind, count, pass)) {
-    pass.run.Fail(ReadErrorText(kind.basesName));
+    ReportProblem(ReadErrorText(kind.basesName));
+    pass.run.NoteFailure();
     return;
   }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(pass.run); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
-      pass.run.Fail(ReadErrorText(kind.basesName));
+      ReportProblem(ReadErrorText(kind.basesName));
+      pass.run.NoteFailure();
       return;
     }
     if (!SafeBase(base, kind)) {
-      pass.run.Fail(UnsafeBaseText(kind.basesName, i + 1));
+      ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
+      pass.run.NoteFailure();
       pass.done += pass.userCount;
       continue;
     }
@@ -353,7 +347,8 @@ bool ConvertScanSettings(RunContext& run) {
   Pass pass(run, users);
   if (users.Size(pass.userCount) != kFileOk) {
     // Without the user count no base can be rebuilt; every old scan file stays.
-    run.Fail(ReadErrorText(kUsersName));
+    ReportProblem(ReadErrorText(kUsersName));
+    run.NoteFailure();
   } else {
     std::int64_t msgCount = 0;
     std::int64_t fileCount = 0;

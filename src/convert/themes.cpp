@@ -12,7 +12,6 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/file_ops.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -20,11 +19,10 @@ namespace korvel {
 namespace {
 
 // Ends a conversion that could not be completed: theme.dat stays as it was,
-// the partial theme.new goes, and the run stops.
-void Abandon(RunContext& run, RecordFile& output, const std::string& problem, const Cause& cause) {
-  run.Fail(problem, cause);
-  output.Close();
-  (void)EraseDataFile(output.Path());
+// the partial theme.new goes with its guard, and the run stops.
+void Fail(RunContext& run, const std::string& problem, const Cause& cause) {
+  ReportProblem(problem, cause);
+  run.NoteFailure();
   run.RequestStop();
 }
 
@@ -47,9 +45,9 @@ void ConvertThemes(RunContext& run) {
     run.RequestStop();
     return;
   }
-  RecordFile output;
+  NewFile output;
   const std::string newPath = NewDataFileName(DataPath(), "theme");
-  if (const int code = CreateReplacement(output, newPath, new_layout::kSize, themePath); code != kFileOk) {
+  if (const int code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     run.RequestStop();
     return;
@@ -59,7 +57,7 @@ void ConvertThemes(RunContext& run) {
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    Abandon(run, output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
+    Fail(run, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
@@ -68,30 +66,26 @@ void ConvertThemes(RunContext& run) {
   for (std::int64_t i = 0; i < records; ++i) {
     if (Interrupted()) {
       // The file in hand is abandoned; the old one stays.
-      output.Close();
-      (void)EraseDataFile(output.Path());
       Outcome(kInterruptedOutcome);
       return;
     }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      Abandon(run, output, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
+      Fail(run, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
       return;
     }
     newRecord.fill(0);
     theme_record::BuildNewRecord(oldRecord, newRecord);
-    if (const int code = output.Write(newRecord.data(), 1); code != kFileOk) {
-      Abandon(run, output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
+    if (const int code = output.File().Write(newRecord.data(), 1); code != kFileOk) {
+      Fail(run, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
       return;
     }
   }
   input.Close();
-  int code = output.Sync();
-  if (code == kFileOk) code = output.Close();
-  if (code != kFileOk) {
-    Abandon(run, output, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
+  if (const int code = output.Finish(); code != kFileOk) {
+    Fail(run, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
     return;
   }
-  (void)ReplaceDataFile(run, output.Path(), themePath);
+  (void)output.Commit(run);
   Outcome("DONE");
 }
 

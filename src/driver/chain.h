@@ -36,6 +36,7 @@ struct Replaced {
   Naming target = nullptr;         // the file replaced
   Naming newFile = nullptr;        // the new file written beside it
   Naming source = nullptr;         // the file whose existence obliges the conversion; the target when null
+  bool sourceIsDirectory = false;  // the source is the directory the new file is made in
   std::uint8_t mode = 0;           // how the conversion opens the old file (the source, when there is one)
   int oldRecord = 1;               // record sizes of the old and the new file
   int newRecord = 1;

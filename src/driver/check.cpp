@@ -716,7 +716,7 @@ int Checker::Run() {
     SayLine(kRefusedVerdict);
     return refusal->status;
   }
-  HoldRunDirectories();
+  HoldRunDirectories(chain_);
   journal_ = {JournalName(DataPath()), LatestRevision};
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));

@@ -347,7 +347,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
-  HoldRunDirectories();
+  HoldRunDirectories(chain);
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal);
@@ -690,10 +690,10 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
                      CauseInWords(dir, std::strerror(err))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
-  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(Config().DataVersion())) {
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, Config().DataVersion())) {
     return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
   }
-  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(Config().DataVersion())) {
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(chain, Config().DataVersion())) {
     return Refusal{kExitNoConfig, other->line, other->cause};
   }
   // A base directory on a disk that is not mounted would make its files look
@@ -711,7 +711,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   return std::nullopt;
 }
 
-void HoldRunDirectories() {
+void HoldRunDirectories(const Chain& chain) {
   (void)HoldDirectory("");
   const std::string root = RootPath();
   if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
@@ -721,7 +721,7 @@ void HoldRunDirectories() {
   // directory is named through the directories above.
   constexpr int kMostHeld = 256;
   int held = 0;
-  for (const BaseFiles& base : BaseFilesFrom(Config().DataVersion())) {
+  for (const BaseFiles& base : BaseFilesFrom(chain, Config().DataVersion())) {
     const Dir* covering = HeldDirectoryOf(base.directory);
     if (covering != nullptr && covering->display == base.directory) continue;
     if (held < kMostHeld && HoldDirectory(base.directory)) ++held;

@@ -67,7 +67,7 @@ struct Refusal {
 // file is then named relative to them (see support/held_dirs.h), so a rename
 // of the installation while the run works changes nothing it does. The run
 // and --check both call it after RefusalAtStart; ReleaseDirectories lets go.
-void HoldRunDirectories();
+void HoldRunDirectories(const Chain& chain);
 
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts.

@@ -302,14 +302,14 @@ std::optional<NameRefusal> UnknownAbove(const Above& above) {
 
 }  // namespace
 
-std::optional<NameRefusal> RootRunRefusal(const std::string& stamp) {
+std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string& stamp) {
   if (::geteuid() != 0) return std::nullopt;
   // mbases.dat and fbases.dat are among these: they are read for the bases
   // only once their own names passed.
-  for (const std::string& file : DataFilesFrom(stamp)) {
+  for (const std::string& file : DataFilesFrom(chain, stamp)) {
     if (auto found = FirstUnsafeName(file)) return found;
   }
-  for (const BaseFiles& base : BaseFilesFrom(stamp)) {
+  for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
     for (const std::string& file : base.files) {
       if (auto found = FirstUnsafeName(file)) return found;
     }
@@ -317,7 +317,7 @@ std::optional<NameRefusal> RootRunRefusal(const std::string& stamp) {
   return std::nullopt;
 }
 
-std::optional<NameRefusal> OtherInstallationRefusal(const std::string& stamp) {
+std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const std::string& stamp) {
   struct stat ours {};
   if (Sys().stat(kConfigFileName, &ours) != 0) {
     // It was read a moment ago; without its identity no other installation
@@ -338,7 +338,7 @@ std::optional<NameRefusal> OtherInstallationRefusal(const std::string& stamp) {
                        CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
   }
   std::set<std::string> looked = {data};
-  for (const BaseFiles& base : BaseFilesFrom(stamp)) {
+  for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
     if (base.table != "mbases.dat" || !looked.insert(base.directory).second) continue;
     const Above above = OtherInstallationAbove(base.directory, ours);
     if (auto unknown = UnknownAbove(above)) return unknown;

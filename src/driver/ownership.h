@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/chain.h"
 #include "support/console.h"
 
 namespace korvel {
@@ -27,12 +28,12 @@ struct NameRefusal {
 // existing name of root's (the sticky bit keeps others from renaming that),
 // and never holds a file the run reads or replaces. mbases.dat and fbases.dat
 // are read for the bases' files only after their own names passed.
-[[nodiscard]] std::optional<NameRefusal> RootRunRefusal(const std::string& stamp);
+[[nodiscard]] std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string& stamp);
 
 // A base directory of the stages still to run (the data directory included)
 // that lies inside another installation: the nearest directory at or above it
 // that holds a korvel.dat holds one that is not this one (by device and
 // inode).
-[[nodiscard]] std::optional<NameRefusal> OtherInstallationRefusal(const std::string& stamp);
+[[nodiscard]] std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const std::string& stamp);
 
 }  // namespace korvel

@@ -84,8 +84,7 @@ std::vector<std::string> StemsOf(const Replaced& r) {
 
 // The stages from the one that runs on `stamp` to the end of the chain; none
 // for a stamp of no stage.
-std::vector<Stage> StagesFrom(const std::string& stamp) {
-  const Chain chain = DefaultChain();
+std::vector<Stage> StagesFrom(const Chain& chain, const std::string& stamp) {
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (chain[i].revision == stamp) return {chain.begin() + static_cast<std::ptrdiff_t>(i), chain.end()};
   }
@@ -147,7 +146,7 @@ bool StageFilesFrom(const std::string& revision, const std::string& next, std::v
 
 namespace korvel {
 
-std::vector<std::string> DataFilesFrom(const std::string& stamp) {
+std::vector<std::string> DataFilesFrom(const Chain& chain, const std::string& stamp) {
   const std::string data = DataPath();
   std::vector<std::string> files = {kConfigName, JournalName(data)};
   const auto add = [&](const std::string& name) {
@@ -155,44 +154,50 @@ std::vector<std::string> DataFilesFrom(const std::string& stamp) {
   };
   // PASSWORD mode, on a current installation.
   if (stamp == LatestRevision) add(DataFileName(data, "users"));
-  for (const Stage& stage : StagesFrom(stamp)) {
-    if (stage.revision == "1.10 A11") {
-      for (const char* name : {"mbases", "fbases", "users"}) add(DataFileName(data, name));
-      for (const char* group : group_record::kGroupFiles) add(data + group);
-    } else if (stage.revision == "1.12 A3") {
-      add(DataFileName(data, "theme"));
-    } else if (stage.revision == "1.12 A19") {
-      for (const char* name : {"users", "mbases", "fbases"}) add(DataFileName(data, name));
+  for (const Stage& stage : StagesFrom(chain, stamp)) {
+    for (const ConversionStep& step : stage.steps) {
+      for (const Read& read : step.reads) add(data + read.name);
+      for (const Replaced& r : step.replaces) {
+        if (r.walk != Walk::DataFiles) continue;  // korvel.dat leads the list; the bases' files are their own
+        for (const std::string& base : r.bases) add(r.target(data + base));
+      }
     }
     for (const std::string& base : stage.swapped) add(DataFileName(data, base));
   }
   return files;
 }
 
-std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) {
-  bool lastRead = false, scans = false;
-  for (const Stage& stage : StagesFrom(stamp)) {
-    lastRead = lastRead || stage.revision == "1.10 A11";
-    scans = scans || stage.revision == "1.12 A19";
+std::vector<BaseFiles> BaseFilesFrom(const Chain& chain, const std::string& stamp) {
+  // The replacements still to run that walk the bases, in chain order.
+  const std::vector<Stage> stages = StagesFrom(chain, stamp);
+  std::vector<const Replaced*> walks;
+  for (const Stage& stage : stages) {
+    for (const ConversionStep& step : stage.steps) {
+      for (const Replaced& r : step.replaces) {
+        if (r.walk == Walk::MessageBases || r.walk == Walk::FileBases) walks.push_back(&r);
+      }
+    }
   }
   std::vector<BaseFiles> bases;
-  if (!lastRead && !scans) return bases;
+  if (walks.empty()) return bases;
+  // One base's files: what each walk of its kind reads (a source that is a
+  // file) and what it puts in place.
+  const auto filesOf = [&walks](Walk walk, const std::string& stem) {
+    std::vector<std::string> files;
+    for (const Replaced* r : walks) {
+      if (r->walk != walk) continue;
+      if (r->source != nullptr && !r->sourceIsDirectory) files.push_back(r->source(stem));
+      files.push_back(r->target(stem));
+    }
+    return files;
+  };
   for (const BaseRecord& base : MsgBases()) {
     const std::string stem = base.path + base.fileName;
-    BaseFiles files{"mbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
-    if (lastRead) files.files.push_back(LastReadName(stem));
-    if (scans) files.files.push_back(ScanName(stem));
-    bases.push_back(std::move(files));
+    bases.push_back({"mbases.dat", base.number, base.fileName, DirectoryPart(stem), filesOf(Walk::MessageBases, stem)});
   }
   for (const BaseRecord& base : FileBases()) {
     const std::string stem = DataPath() + base.fileName;
-    BaseFiles files{"fbases.dat", base.number, base.fileName, DirectoryPart(stem), {}};
-    if (lastRead) {
-      files.files.push_back(FileListName(stem));
-      files.files.push_back(IndexName(stem));
-    }
-    if (scans) files.files.push_back(ScanName(stem));
-    bases.push_back(std::move(files));
+    bases.push_back({"fbases.dat", base.number, base.fileName, DirectoryPart(stem), filesOf(Walk::FileBases, stem)});
   }
   return bases;
 }

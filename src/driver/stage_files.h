@@ -45,11 +45,12 @@ struct BaseRecord {
   std::string path;  // a message base's Path; DataPath for a file base
 };
 
-// The names outside any base that the stages from the one that runs on
-// `stamp` to the end of the chain read, write or replace, korvel.dat and the
-// journal first (on the latest revision: those of PASSWORD mode). The new
-// and temporary files the run makes lie beside them.
-[[nodiscard]] std::vector<std::string> DataFilesFrom(const std::string& stamp);
+// The names outside any base that the stages of `chain` from the one that
+// runs on `stamp` to its end read, write or replace, read from their rows:
+// korvel.dat and the journal first (on the latest revision: those of PASSWORD
+// mode), then each stage's files in the order its conversions take them, then
+// its swaps. The new and temporary files the run makes lie beside them.
+[[nodiscard]] std::vector<std::string> DataFilesFrom(const Chain& chain, const std::string& stamp);
 
 // The files of one base that those stages read, write or replace.
 struct BaseFiles {
@@ -60,8 +61,9 @@ struct BaseFiles {
   std::vector<std::string> files;
 };
 // Read from mbases.dat and fbases.dat (bases whose names are no plain names
-// left out, as the run leaves them); none when no stage still to run works on
-// the bases' own files.
-[[nodiscard]] std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp);
+// left out, as the run leaves them); none when no stage of `chain` still to
+// run works on the bases' own files. Each base's files come in chain order,
+// a file a conversion reads before the one it puts in place.
+[[nodiscard]] std::vector<BaseFiles> BaseFilesFrom(const Chain& chain, const std::string& stamp);
 
 }  // namespace korvel
