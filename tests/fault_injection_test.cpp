@@ -42,21 +42,10 @@ constexpr FaultKind kKinds[] = {
 
 TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
   Installation inst;
-  inst.Fresh();
-  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
-  ASSERT_EQ(clean.status, 0) << clean.out;
-  const Files expected = inst.Masked();
-
-  inst.Fresh();
-  const std::string traceFile = inst.Root() + "../trace";
-  const test::ProgramResult counted =
-      test::RunProgram(test::FaultyBinary(), {}, inst.Root(), {"KORVEL_FAULT_COUNT=" + traceFile});
-  ASSERT_EQ(counted.status, 0) << counted.out;
-  ASSERT_EQ(counted.out, clean.out) << "the counting run behaves as the real one";
-  ASSERT_EQ(Describe(expected, inst.Masked()), "");
-  const test::Bytes traceBytes = test::ReadFile(traceFile);
-  const std::string trace(traceBytes.begin(), traceBytes.end());
-  ASSERT_GT(trace.size(), 100u);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
+  const Files& expected = ref.expected;
+  const std::string& trace = ref.trace;
 
 #ifdef KORVEL_SANITIZED
   const char* sweep = std::getenv("KORVEL_FAULT_SWEEP");

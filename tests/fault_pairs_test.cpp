@@ -43,30 +43,12 @@ constexpr FaultKind kSecond[] = {{"kill", "orwlcfsunatymhzkdxgevb"}, {"eio", "or
 
 constexpr const char* kJournal = "data/korvel-upgrade.journal";
 
-struct Reference {
-  Files expected;
-  std::string trace;
-  std::vector<std::string> log;
-};
-
-void MakeReference(Installation& inst, Reference& ref) {
-  inst.Fresh();
-  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
-  ASSERT_EQ(clean.status, 0) << clean.out;
-  ref.expected = inst.Masked();
-  inst.Fresh();
-  test::ProgramResult counted;
-  ref.trace = test::CountOperations(inst, {}, &counted, &ref.log);
-  ASSERT_EQ(counted.status, 0) << counted.out;
-  ASSERT_GT(ref.trace.size(), 100u);
-}
-
 std::string Fault(std::size_t point, const char* kind) { return std::to_string(point) + ":" + kind; }
 
 TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
   Installation inst;
-  Reference ref;
-  MakeReference(inst, ref);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
   const bool full = test::EnvIs("KORVEL_FAULT_PAIRS", "full");
   const std::size_t firstPerKind = test::Sanitized() ? 2 : 8;
   const std::size_t secondsPerFirst = test::Sanitized() ? 1 : 2;
@@ -141,8 +123,8 @@ TEST(FaultPairs, AfterTwoFaultsInOneRunTheNextRunGivesTheSingleRunResult) {
 // fails too: the journal must never record what the files do not show.
 TEST(FaultPairs, AFailedLookupBesideAReplacementThenASecondFault) {
   Installation inst;
-  Reference ref;
-  MakeReference(inst, ref);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
   std::vector<std::size_t> firsts;
   for (std::size_t p = 1; p <= ref.trace.size(); ++p) {
     if (std::string("sfka").find(ref.trace[p - 1]) == std::string::npos) continue;
@@ -201,8 +183,8 @@ TEST(FaultPairs, AFailedLookupBesideAReplacementThenASecondFault) {
 // result.
 TEST(FaultPairs, ADiskThatStaysFullLosesNothingOnceFreed) {
   Installation inst;
-  Reference ref;
-  MakeReference(inst, ref);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
   const std::vector<std::size_t> all = test::Points(ref.trace, "w");
   const bool full = !test::Sanitized() || test::EnvIs("KORVEL_FAULT_SWEEP", "full");
   const test::Shard shard;

@@ -109,14 +109,11 @@ TEST(MovedFiles, AFileGoneAfterItsSwapKeepsTheStageUnstamped) {
 // old name.
 TEST(MovedFiles, AnInstallationRenamedWhileTheRunWorksIsConvertedWhereItNowLies) {
   Installation inst;
-  inst.Fresh();
-  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
-  ASSERT_EQ(clean.status, 0) << clean.out;
-  const Files expected = inst.Masked();
-  inst.Fresh();
-  std::vector<std::string> log;
-  const std::string trace = test::CountOperations(inst, {}, nullptr, &log);
-  ASSERT_FALSE(trace.empty());
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
+  const Files& expected = ref.expected;
+  const std::string& trace = ref.trace;
+  const std::vector<std::string>& log = ref.log;
   // From the first look at the journal on, every file is named through a held directory.
   const std::size_t held = Find(log, "open data/korvel-upgrade.journal", 1);
   ASSERT_GT(held, 0u);
@@ -136,7 +133,7 @@ TEST(MovedFiles, AnInstallationRenamedWhileTheRunWorksIsConvertedWhereItNowLies)
         test::RunProgram(test::FaultyBinary(), {}, inst.Root(),
                          {"KORVEL_FAULT=" + std::to_string(point) + ":move=" + root + ">" + moved});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, clean.out);
+    EXPECT_EQ(run.out, ref.out);
     EXPECT_FALSE(fs::exists(root)) << "nothing is made at the old name";
     Files files = test::Snapshot(moved + "/");
     test::Mask(files);

@@ -121,18 +121,11 @@ TEST(PowerCut, EmulationKeepsOnlyWhatWasFlushed) {
 
 TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
   Installation inst;
-  inst.Fresh();
-  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
-  ASSERT_EQ(clean.status, 0) << clean.out;
-  const Files expected = inst.Masked();
-
-  inst.Fresh();
-  std::vector<std::string> log;
-  test::ProgramResult counted;
-  const std::string trace = test::CountOperations(inst, {}, &counted, &log);
-  ASSERT_EQ(counted.status, 0) << counted.out;
-  ASSERT_EQ(counted.out, clean.out) << "the counting run behaves as the real one";
-  ASSERT_GT(trace.size(), 100u);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
+  const Files& expected = ref.expected;
+  const std::string& trace = ref.trace;
+  const std::vector<std::string>& log = ref.log;
 
   std::vector<std::size_t> points = test::Points(trace, "y");
   points.push_back(trace.size() + 1);  // the power goes as the run ends
@@ -166,33 +159,14 @@ TEST(PowerCut, RecoveryFromEveryFlushPointGivesTheSingleRunResult) {
                      broken, /*strictByDefault=*/true);
 }
 
-// The reference run's result and its file operations, for the sweeps below.
-struct Reference {
-  Files expected;
-  std::string trace;
-  std::vector<std::string> log;
-};
-
-void MakeReference(Installation& inst, Reference& ref) {
-  inst.Fresh();
-  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
-  ASSERT_EQ(clean.status, 0) << clean.out;
-  ref.expected = inst.Masked();
-  inst.Fresh();
-  test::ProgramResult counted;
-  ref.trace = test::CountOperations(inst, {}, &counted, &ref.log);
-  ASSERT_EQ(counted.status, 0) << counted.out;
-  ASSERT_GT(ref.trace.size(), 100u);
-}
-
 // The power goes again while the next run takes up what the first cut left:
 // at each of the first flushes of that run (where the journal is completed and
 // the stage resumed) and at spread flushes after it, with the same emulation.
 // A third, fault-free run still gives the single-run result.
 TEST(PowerCut, ASecondCutDuringTheRecoveryOfAFirstLosesNothing) {
   Installation inst;
-  Reference ref;
-  MakeReference(inst, ref);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
   std::vector<std::size_t> firsts = test::Points(ref.trace, "y");
   firsts.push_back(ref.trace.size() + 1);
   const std::size_t perEmulation = test::Sanitized() ? 2 : 6;
@@ -253,8 +227,8 @@ TEST(PowerCut, ASecondCutDuringTheRecoveryOfAFirstLosesNothing) {
 // the single-run result.
 TEST(PowerCut, AFailedFlushIsNeverTakenForOne) {
   Installation inst;
-  Reference ref;
-  MakeReference(inst, ref);
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
   const std::vector<std::size_t> flushes = test::Points(ref.trace, "y");
   const std::size_t firstCount = test::Sanitized() ? 2 : 8;
   const test::Shard shard;

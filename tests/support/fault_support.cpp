@@ -177,4 +177,19 @@ void ReportBroken(const std::string& sweep, const std::string& summary, const st
   }
 }
 
+void MakeReference(Installation& inst, Reference& ref) {
+  inst.Fresh();
+  const ProgramResult clean = RunProgram(UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ref.expected = inst.Masked();
+  ref.out = clean.out;
+  inst.Fresh();
+  ProgramResult counted;
+  ref.trace = CountOperations(inst, {}, &counted, &ref.log);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  ASSERT_EQ(counted.out, clean.out) << "the counting run behaves as the real one";
+  ASSERT_EQ(Describe(ref.expected, inst.Masked()), "") << "the counting run converts as the real one";
+  ASSERT_GT(ref.trace.size(), 100u);
+}
+
 }  // namespace korvel::test

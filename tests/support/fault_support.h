@@ -67,6 +67,21 @@ class Installation {
                                           ProgramResult* result = nullptr,
                                           std::vector<std::string>* log = nullptr);
 
+// The single-run result the sweeps judge by, and the file operations of the
+// same run counted by the faulty updater: its letters (`trace`), what each
+// worked on (`log`), and what the fault-free run wrote (`out`).
+struct Reference {
+  Files expected;
+  std::string out;
+  std::string trace;
+  std::vector<std::string> log;
+};
+// Runs both in a fresh installation (fatal failures when either run fails,
+// or the counting run behaves otherwise than the real one), and leaves the
+// installation as the counting run left it. Call through
+// ASSERT_NO_FATAL_FAILURE.
+void MakeReference(Installation& inst, Reference& ref);
+
 // Operation `point` of a counting run's log, for a report: "at 54 (fsync
 // msgs/general.jlr.new)", or "at the end of the run" past its last operation.
 [[nodiscard]] std::string At(const std::vector<std::string>& log, std::size_t point);
