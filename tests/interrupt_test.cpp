@@ -123,8 +123,9 @@ TEST(Interrupt, InsideALongFileTheFileInHandIsAbandoned) {
     const char* scale;     // of the sample
   };
   const Case cases[] = {
-      {"1.12 A37", "data/users.dat", 100, "Updating User records to 1.12 : INTERRUPTED\n", "data/users.new", "40"},
-      {"1.12 A39", "data/users.dat", 100, "Updating User records to 1.12 : INTERRUPTED\n", "data/users.new", "40"},
+      // 2000 users, read a batch of records at a time.
+      {"1.12 A37", "data/users.dat", 1, "Updating User records to 1.12 : INTERRUPTED\n", "data/users.new", "80"},
+      {"1.12 A39", "data/users.dat", 1, "Updating User records to 1.12 : INTERRUPTED\n", "data/users.new", "80"},
       {"1.10 A11", "data/utils.dir", 2, "Creating filebase list indexes           : INTERRUPTED\n",
        "data/utils.dfx.new", "60"},
   };

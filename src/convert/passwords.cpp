@@ -21,7 +21,6 @@
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
 #include "support/console.h"
-#include "support/strings.h"
 
 namespace korvel {
 namespace {
@@ -75,6 +74,50 @@ bool DrawSalt(std::span<Byte> salt) {
   Wipe(pool, sizeof pool);
   return filled == salt.size();
 }
+
+namespace {
+
+// Salt bytes drawn ahead for the passwords of a batch: one request to the
+// source brings the bytes of all the salts the batch still needs (with room
+// for the 255s thrown away); what is left over serves the next batch. The bytes
+// are used in the order drawn, so every salt is drawn as DrawSalt draws one.
+class SaltPool {
+ public:
+  SaltPool() = default;
+  ~SaltPool() { Wipe(bytes_, sizeof bytes_); }
+  SaltPool(const SaltPool&) = delete;
+  SaltPool& operator=(const SaltPool&) = delete;
+
+  // Fills `salt` (32 bytes) with bytes uniform over 0 to 254; `salts` is how
+  // many salts, this one included, the batch still needs. False when the
+  // source cannot deliver, or delivers nothing but 255 again and again.
+  bool Draw(Byte* salt, std::size_t salts) {
+    constexpr int kMaxRefills = 16;
+    int refills = 0;
+    for (std::size_t filled = 0; filled < password_hash::kSaltSize;) {
+      if (at_ == end_) {
+        const std::size_t bytes = salts * password_hash::kSaltSize;
+        const std::size_t wanted = std::min(sizeof bytes_, bytes + bytes / 128 + 16);
+        if (++refills > kMaxRefills || !FillRandom(bytes_, wanted)) {
+          at_ = end_ = 0;
+          return false;
+        }
+        at_ = 0;
+        end_ = wanted;
+      }
+      const Byte b = bytes_[at_++];
+      if (b != 255) salt[filled++] = b;
+    }
+    return true;
+  }
+
+ private:
+  Byte bytes_[PasswordBatch::kRecords * (password_hash::kSaltSize + 1)];
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
 
 HashResult HashPassword(std::string_view text, std::int32_t iterations, PasswordHash& hash) {
   const HashDescriptor* sha512 = FindHashDescriptor(password_hash::kHashAlgorithm);
@@ -196,12 +239,14 @@ struct PasswordBatch::State {
     std::size_t taken = 0;
     std::size_t done = 0;
     bool started = false;
+    std::int64_t saltFailedAt = -1;  // the record whose salt could not be drawn
   };
 
   Batch batches[2];
   int filling = 0;  // the batch that takes the next passwords
   int oldest = 0;   // the earliest started batch, when one is
   std::size_t record = 0;  // records of the filling batch begun so far
+  SaltPool salts;
 
   std::vector<pthread_t> threads;
   std::mutex mutex;
@@ -284,23 +329,20 @@ PasswordBatch::~PasswordBatch() = default;
 void PasswordBatch::NextRecord() { ++state_->record; }
 
 HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
-  // As HashPassword: the algorithm first, then the salt.
+  // As HashPassword: the algorithm first; the salt is drawn when the batch starts.
   const HashDescriptor* sha512 = FindHashDescriptor(password_hash::kHashAlgorithm);
   if (sha512 == nullptr) return HashResult::NoHashAlgorithm;
-  std::vector<Job>& jobs = state_->batches[state_->filling].jobs;
-  Job& job = jobs.emplace_back();
+  Job& job = state_->batches[state_->filling].jobs.emplace_back();
   job.record = state_->record - 1;
   job.target = target;
   job.descriptor = sha512;
-  if (!DrawSalt(job.salt)) {
-    Wipe(&job, sizeof job);
-    jobs.pop_back();
-    return HashResult::NoRandomBytes;
+  // The text upper-cased as UpperCaseString does, straight into the job.
+  const std::size_t length = std::min<std::size_t>({field[0], static_cast<std::size_t>(capacity), sizeof job.text});
+  for (std::size_t i = 0; i < length; ++i) {
+    const Byte c = field[1 + i];
+    job.text[i] = c >= 'a' && c <= 'z' ? static_cast<Byte>(c - 'a' + 'A') : c;
   }
-  std::string text = UpperCaseString(GetText(field, capacity));
-  job.length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), sizeof job.text));
-  std::copy_n(text.begin(), job.length, job.text);
-  Wipe(text.data(), text.size());
+  job.length = static_cast<std::int32_t>(length);
   job.code = kPbkdf2Ok;
   return HashResult::Ok;
 }
@@ -308,6 +350,17 @@ HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
 void PasswordBatch::Start() {
   State& s = *state_;
   State::Batch& b = s.batches[s.filling];
+  // The salts, in record order. A password without one is not hashed: it and
+  // every record after it stay unwritten.
+  b.saltFailedAt = -1;
+  for (std::size_t i = 0; i < b.jobs.size(); ++i) {
+    if (!s.salts.Draw(b.jobs[i].salt, b.jobs.size() - i)) {
+      b.saltFailedAt = static_cast<std::int64_t>(b.jobs[i].record);
+      for (std::size_t k = i; k < b.jobs.size(); ++k) Wipe(&b.jobs[k], sizeof b.jobs[k]);
+      b.jobs.resize(i);
+      break;
+    }
+  }
   // The engine is chosen here, before any worker uses it.
   const auto lanes = static_cast<std::size_t>(Sha512LaneCount());
   const int threads = PasswordHashThreads();
@@ -355,24 +408,80 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
     s.oldest = 1 - s.oldest;
   }
   std::size_t complete = interrupted ? 0 : records;
+  bool failed = false;
   for (const Job& job : b.jobs) {
     if (interrupted) break;
     if (job.code != kPbkdf2Ok) {
       complete = job.record;
       error = HashResultText(HashResult::DerivationFailed);
+      failed = true;
       break;
     }
+  }
+  // The jobs of the batch all come before a record whose salt failed.
+  if (!interrupted && !failed && b.saltFailedAt >= 0 && static_cast<std::size_t>(b.saltFailedAt) < complete) {
+    complete = static_cast<std::size_t>(b.saltFailedAt);
+    error = HashResultText(HashResult::NoRandomBytes);
   }
   for (Job& job : b.jobs) Wipe(&job, sizeof job);
   b.jobs.clear();
   return complete;
 }
 
-RecordBatch PasswordBatch::Batching() {
-  return RecordBatch{kRecords, [this](std::size_t) { Start(); },
-                     [this](std::size_t records, std::string& error) {
-                       return Finish(records, error);
-                     }};
+bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert) {
+  RecordPass pass(conversion);
+  if (!pass.Open()) return pass.Result();
+  constexpr std::size_t kRecords = PasswordBatch::kRecords;
+  // One batch of records from reading to writing. Two are in hand: the next is
+  // read and converted while the keys of the last are derived. The blocks live
+  // longer than the batch, whose workers write into them until it is gone.
+  struct Slot {
+    Slot(const RecordConversion& c) : oldRecords(kRecords, c.oldRecordSize), newRecords(kRecords, c.newRecordSize) {}
+    RecordBlock oldRecords, newRecords;
+    std::int64_t first = 0;  // the index of its first record in the file
+    std::size_t converted = 0;
+  };
+  Slot slots[2] = {Slot(conversion), Slot(conversion)};
+  PasswordBatch batch;
+
+  // Reads and converts the next batch into `s` and starts its hashing.
+  auto fill = [&](Slot& s) {
+    s.first = pass.NextRecord();
+    const std::size_t got = pass.Read(s.oldRecords.Data(), kRecords);
+    std::string error;
+    for (s.converted = 0; s.converted < got; ++s.converted) {
+      batch.NextRecord();
+      const std::span<Byte> newRecord = s.newRecords.Record(s.converted);
+      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+      if (!convert(s.oldRecords.Record(s.converted), newRecord, batch, error)) {
+        pass.Stop(s.first + static_cast<std::int64_t>(s.converted), error);
+        break;
+      }
+    }
+    batch.Start();
+  };
+  // Completes the batch in `s` and writes its records; false when a write failed.
+  auto complete = [&](Slot& s) {
+    std::string error;
+    const std::size_t done = batch.Finish(s.converted, error);
+    if (done < s.converted && !Interrupted()) pass.Stop(s.first + static_cast<std::int64_t>(done), error);
+    return pass.Write(s.newRecords.Data(), done);
+  };
+
+  // An interrupt ends the conversion between two batches, the new file
+  // unfinished and erased.
+  int pending = -1;  // the slot whose batch waits to be completed
+  for (int next = 0;; next = 1 - next) {
+    int filled = -1;
+    if (pass.More() && !Interrupted()) {
+      fill(slots[next]);
+      filled = next;
+    }
+    if (pending >= 0 && !complete(slots[pending])) return false;
+    pending = filled;
+    if (pending < 0) break;
+  }
+  return pass.End();
 }
 
 bool ConvertPasswords() {
@@ -384,11 +493,9 @@ bool ConvertPasswords() {
                                     "No database found",
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
-  PasswordBatch batch;
-  return RunRecordConversion(
-      conversion,
-      [&batch](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
-        batch.NextRecord();
+  return RunPasswordConversion(
+      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
+                     std::string& error) {
         std::copy(oldRecord.begin(), oldRecord.end(), newRecord.begin());
         Byte* password = newRecord.data() + nl::kPassword;
         if (password[0] == 0) return true;  // no text: the record stays as it was
@@ -401,8 +508,7 @@ bool ConvertPasswords() {
         // The batch keeps its own copy of the text until the hash is made.
         std::fill_n(password, nl::kPasswordCapacity + 1, Byte{0});
         return true;
-      },
-      batch.Batching());
+      });
 }
 
 }  // namespace korvel

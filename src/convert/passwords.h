@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,13 +60,14 @@ enum class HashResult {
 
 // The password hashing of both user conversions, a batch of records at a time.
 // On the conversion's own thread, in record order, each record's password field
-// is taken: SHA-512 is looked up and the salt drawn, exactly as HashPassword
-// does, and the upper-cased text is kept. Once a batch is started, worker
-// threads (one per processor available to the process, the conversion's own
-// thread among them while it waits) derive its keys, each thread several at
-// once on the lanes of the SHA-512 engine, while the conversion reads the next
-// batch; finishing a batch waits for its keys and writes every structure into
-// its record. The bytes stored are those HashPassword would store with the same
+// is taken: SHA-512 is looked up, as HashPassword does, and the upper-cased
+// text is kept; starting the batch draws the salts of all its passwords, in
+// record order, from one request to the random source. Worker threads (one per
+// processor available to the process, the conversion's own thread among them
+// while it waits) then derive its keys, each thread several at once on the
+// lanes of the SHA-512 engine, while the conversion reads the next batch;
+// finishing a batch waits for its keys and writes every structure into its
+// record. The bytes stored are those HashPassword would store with the same
 // salts, whatever the number of threads.
 class PasswordBatch {
  public:
@@ -74,7 +76,7 @@ class PasswordBatch {
   static constexpr int kRecords = 512;
 
   PasswordBatch();
-  ~PasswordBatch();  // stops the workers and wipes every text, digest and key
+  ~PasswordBatch();  // stops the workers and wipes every text, salt, digest and key
   PasswordBatch(const PasswordBatch&) = delete;
   PasswordBatch& operator=(const PasswordBatch&) = delete;
 
@@ -86,19 +88,17 @@ class PasswordBatch {
   // batch is finished. On any result but Ok nothing is kept (`target` is not
   // written).
   [[nodiscard]] HashResult Add(const Byte* field, int capacity, Byte* target);
-  // Hands the batch being filled to the workers and returns at once; the next
-  // records go into a new batch. At most two batches may be started and not
-  // yet finished.
+  // Draws the salts of the batch being filled, hands it to the workers and
+  // returns at once; the next records go into a new batch. At most two batches
+  // may be started and not yet finished.
   void Start();
   // Waits for the keys of the earliest started batch (deriving some itself) and
   // writes its structures; returns how many of its first `records` records are
-  // complete, from the first on (all of them unless a derivation failed;
-  // `error` then holds its text). Once the run is interrupted, the keys not yet
-  // begun are left out and none of the batch's records is complete.
+  // complete, from the first on (all of them unless a salt could not be drawn
+  // or a derivation failed; `error` then holds its text). Once the run is
+  // interrupted, the keys not yet begun are left out and none of the batch's
+  // records is complete.
   [[nodiscard]] std::size_t Finish(std::size_t records, std::string& error);
-
-  // The frame's batching for a conversion that uses this batch.
-  [[nodiscard]] RecordBatch Batching();
 
   struct Job;
 
@@ -106,6 +106,17 @@ class PasswordBatch {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Builds the new record (zero-filled on entry) from the old one, handing any
+// password to `batch`; as RecordConverter otherwise.
+using PasswordConverter = std::function<bool(std::span<const Byte> oldRecord, std::span<Byte> newRecord,
+                                             PasswordBatch& batch, std::string& error)>;
+
+// The record frame of the user conversions: as RunRecordConversion, with the
+// passwords of one batch of records hashed on other threads while the next
+// batch is read and converted. The file work is that of one thread, in the
+// same order whatever the number of threads.
+[[nodiscard]] bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert);
 
 // How many threads derive the keys: 0 (the default) means one per processor
 // available to the process (sched_getaffinity); tests and benchmarks set a count.

@@ -6,7 +6,6 @@
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -40,192 +39,144 @@ std::string WriteErrorText(const std::string& bareName) {
   return "ERROR WRITING " + UpperCaseString(bareName);
 }
 
-bool RunRecordConversion(const RecordConversion& conversion, const RecordConverter& convert) {
-  return RunRecordConversion(conversion, convert, RecordBatch{});
-}
+RecordBlock::RecordBlock(std::size_t records, int recordSize)
+    : bytes_(records * static_cast<std::size_t>(recordSize)), size_(static_cast<std::size_t>(recordSize)) {}
 
-bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert,
-                         const RecordBatch& batch) {
-  BeginPass(c.progressText);
-  const std::string inputName = DataFileName("", c.base);
-  const std::string outputName = NewDataFileName("", c.base);
-  const std::string inputPath = DataPath() + inputName;
-  const std::string outputPath = DataPath() + outputName;
+RecordBlock::~RecordBlock() { WipeBytes(bytes_.data(), bytes_.size()); }
 
-  RecordFile input(inputPath);
-  const int openCode = input.OpenExisting(c.oldRecordSize, kModeShared);
+RecordPass::RecordPass(const RecordConversion& conversion)
+    : c_(conversion),
+      inputName_(DataFileName("", conversion.base)),
+      outputName_(NewDataFileName("", conversion.base)),
+      inputPath_(DataPath() + inputName_),
+      outputPath_(DataPath() + outputName_) {}
+
+RecordPass::~RecordPass() = default;
+
+bool RecordPass::Open() {
+  BeginPass(c_.progressText);
+  input_.SetPath(inputPath_);
+  const int openCode = input_.OpenExisting(c_.oldRecordSize, kModeShared);
   if (openCode == kFileNotFound) {
-    Outcome(c.missingText);
-    WarnOfMissing(inputPath, "nothing to convert");
-    return true;
+    Outcome(c_.missingText);
+    WarnOfMissing(inputPath_, "nothing to convert");
+    result_ = true;
+    return false;
   }
   if (openCode != kFileOk) {
-    ReportProblem(c.openFailedText, FileCause(inputPath, openCode));
+    ReportProblem(c_.openFailedText, FileCause(inputPath_, openCode));
     return false;
   }
-  RecordFile output;
-  if (const int code = CreateReplacement(output, outputPath, c.newRecordSize, inputPath); code != kFileOk) {
-    ReportProblem(c.createFailedText, FileCause(output.Path().empty() ? outputPath : output.Path(), code));
+  if (const int code = output_.Create(outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
+    ReportProblem(c_.createFailedText, FileCause(output_.Path().empty() ? outputPath_ : output_.Path(), code));
     return false;
   }
-
-  // A new file the conversion cannot complete is not left behind: it would
-  // hold the disk space a retry needs.
-  auto abandon = [&output](const std::string& text, const Cause& cause) {
-    const std::string written = output.Path();
-    output.Close();  // nothing to do when a failed close already closed it
-    (void)EraseFile(written);
-    ReportProblem(text, cause);
-    return false;
-  };
-  // An interrupt abandons the file in hand the same way, without an error.
-  auto interrupted = [&output] {
-    const std::string written = output.Path();
-    output.Close();
-    (void)EraseFile(written);
-    Outcome(kInterruptedOutcome);
-    return false;
-  };
+  open_ = true;
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
-  std::int64_t records = 0;
-  if (const int code = input.Size(records); code != kFileOk) {
-    return abandon(ReadErrorText(inputName), FileCause(inputPath, code));
+  if (const int code = input_.Size(records_); code != kFileOk) {
+    records_ = 0;
+    const Cause cause = FileCause(inputPath_, code);
+    return Abandon(ReadErrorText(inputName_), &cause);
   }
-  WarnOfFragment(input, c.oldRecordSize);
-
-  // One batch of records, from reading to writing. With `start`, two are in
-  // flight: the next is read and converted while the work on the last goes on.
-  struct Slot {
-    std::vector<Byte> oldRecords, newRecords;
-    std::size_t converted = 0;
-    std::int64_t first = 0;  // the index of its first record in the file
-    bool started = false;  // handed to `start` and not yet to `finish`
-    bool stopped = false;  // a failure ends the run after this batch's records before it
-    std::string error;
-    Cause cause;
-    // Records can hold secrets (password texts and hashes); nothing stays behind.
-    ~Slot() {
-      WipeBytes(oldRecords.data(), oldRecords.size());
-      WipeBytes(newRecords.data(), newRecords.size());
-    }
-  };
-  const std::size_t batchSize = static_cast<std::size_t>(batch.records > 1 ? batch.records : 1);
-  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
-  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
-  Slot slots[2];
-  const int slotCount = batch.start ? 2 : 1;
-  for (int i = 0; i < slotCount; ++i) {
-    slots[i].oldRecords.resize(batchSize * oldSize);
-    slots[i].newRecords.resize(batchSize * newSize);
-  }
-
-  std::int64_t read = 0;
-  std::int64_t written = 0;
-  bool inputDone = records == 0;
-  // Reads and converts the next batch into `s` and hands it to `start`.
-  auto fill = [&](Slot& s) {
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(records - read, static_cast<std::int64_t>(batchSize)));
-    s.converted = 0;
-    s.first = read;
-    s.stopped = false;
-    s.error.clear();
-    for (; s.converted < wanted && !Interrupted(); ++s.converted) {
-      const std::span<Byte> oldRecord(s.oldRecords.data() + s.converted * oldSize, oldSize);
-      const std::span<Byte> newRecord(s.newRecords.data() + s.converted * newSize, newSize);
-      if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-        s.error = ReadErrorText(inputName);
-        s.cause = FileCause(inputPath, code);
-        s.stopped = true;
-        break;
-      }
-      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
-      if (!convert(oldRecord, newRecord, s.error)) {
-        s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(s.converted) + 1));
-        s.stopped = true;
-        break;
-      }
-    }
-    read += static_cast<std::int64_t>(s.converted);
-    if (s.stopped || read == records) inputDone = true;
-    if (batch.start && s.converted > 0) {
-      batch.start(s.converted);
-      s.started = true;
-    }
-  };
-  // Completes the batch in `s` and writes its records; false when the run ends.
-  auto complete = [&](Slot& s) {
-    std::size_t done = s.converted;
-    if (batch.finish && s.converted > 0) {
-      std::string finishError;
-      done = std::min(batch.finish(s.converted, finishError), s.converted);
-      if (Interrupted()) {
-        s.started = false;
-        return interrupted();
-      }
-      if (done < s.converted) {
-        s.error = finishError;  // an earlier record than any read or conversion failure
-        s.cause = CauseInWords(inputPath, "record " + std::to_string(s.first + static_cast<std::int64_t>(done) + 1));
-        s.stopped = true;
-      }
-    }
-    s.started = false;
-    for (std::size_t k = 0; k < done; ++k) {
-      if (const int code = output.Write(s.newRecords.data() + k * newSize, 1); code != kFileOk) {
-        return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
-      }
-      Progress(++written, records);
-    }
-    if (s.stopped) return abandon(s.error, s.cause);
-    return true;
-  };
-  // Before an early return: work still going on for a batch is waited for, as
-  // it writes into that batch's records.
-  auto drain = [&] {
-    std::string ignored;
-    for (Slot& s : slots) {
-      if (s.started) (void)batch.finish(s.converted, ignored);
-      s.started = false;
-    }
-  };
-
-  int pending = -1;  // the slot whose batch waits to be completed
-  for (int next = 0; !inputDone || pending >= 0; next = (next + 1) % slotCount) {
-    // Between two batches: an interrupt ends the conversion here, the new file
-    // unfinished and erased.
-    if (Interrupted()) {
-      drain();
-      return interrupted();
-    }
-    int filled = -1;
-    if (!inputDone) {
-      fill(slots[next]);
-      filled = next;
-    }
-    if (pending >= 0 && !complete(slots[pending])) {
-      drain();
-      return false;
-    }
-    pending = -1;
-    if (filled >= 0) {
-      if (batch.start) {
-        pending = filled;  // completed after the next batch has been read
-      } else if (!complete(slots[filled])) {
-        return false;
-      }
-    }
-  }
-  input.Close();
-  if (Interrupted()) return interrupted();
-  if (const int code = output.Sync(); code != kFileOk) {
-    return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
-  }
-  if (const int code = output.Close(); code != kFileOk) {
-    return abandon(WriteErrorText(outputName), FileCause(outputPath, code));
-  }
-  Outcome("Success");
+  WarnOfFragment(input_, c_.oldRecordSize);
   return true;
+}
+
+std::size_t RecordPass::Read(Byte* buffer, std::size_t count) {
+  if (!More()) return 0;
+  const auto wanted = static_cast<int>(std::min<std::int64_t>(records_ - read_, static_cast<std::int64_t>(count)));
+  int got = 0;
+  int code = input_.Read(buffer, wanted, got);
+  // A file that shrank since its size was taken ends early: that is a short read.
+  if (code == kFileOk && got < wanted) code = kFileShortRead;
+  const std::int64_t first = read_;
+  read_ += got;
+  if (code != kFileOk) StopWith(first + got, ReadErrorText(inputName_), FileCause(inputPath_, code));
+  return static_cast<std::size_t>(got);
+}
+
+void RecordPass::Stop(std::int64_t record, std::string text) {
+  StopWith(record, std::move(text), CauseInWords(inputPath_, "record " + std::to_string(record + 1)));
+}
+
+void RecordPass::StopWith(std::int64_t record, std::string text, Cause cause) {
+  if (Stopped() && stopAt_ <= record) return;
+  stopAt_ = record;
+  stopText_ = std::move(text);
+  stopCause_ = std::move(cause);
+}
+
+bool RecordPass::Write(const Byte* buffer, std::size_t count) {
+  if (!open_) return false;
+  std::int64_t n = static_cast<std::int64_t>(count);
+  if (Stopped()) n = std::clamp<std::int64_t>(stopAt_ - written_, 0, n);
+  if (n == 0) return true;
+  if (const int code = output_.File().Write(buffer, static_cast<int>(n)); code != kFileOk) {
+    const Cause cause = FileCause(outputPath_, code);
+    return Abandon(WriteErrorText(outputName_), &cause);
+  }
+  written_ += n;
+  Progress(written_, records_);
+  return true;
+}
+
+bool RecordPass::End() {
+  if (!open_) return false;
+  input_.Close();
+  if (Stopped()) return Abandon(stopText_, &stopCause_);
+  if (Interrupted()) return Abandon({}, nullptr);
+  // Complete: flushed, closed and left for the stage's swap.
+  if (const int code = output_.Keep(); code != kFileOk) {
+    const Cause cause = FileCause(outputPath_, code);
+    return Abandon(WriteErrorText(outputName_), &cause);
+  }
+  open_ = false;
+  Outcome("Success");
+  result_ = true;
+  return true;
+}
+
+// A new file the conversion cannot complete is not left behind: it would hold
+// the disk space a retry needs. Without a cause the pass was interrupted, and
+// the line says so.
+bool RecordPass::Abandon(std::string_view text, const Cause* cause) {
+  open_ = false;
+  output_.Abandon();
+  if (cause != nullptr) {
+    ReportProblem(text, *cause);
+  } else {
+    Outcome(kInterruptedOutcome);
+  }
+  result_ = false;
+  return false;
+}
+
+bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {
+  RecordPass pass(c);
+  if (!pass.Open()) return pass.Result();
+  // About 64 KiB of old records a read.
+  const std::size_t blockRecords =
+      std::max<std::size_t>(1, std::size_t{65536} / static_cast<std::size_t>(c.oldRecordSize));
+  RecordBlock oldBlock(blockRecords, c.oldRecordSize);
+  RecordBlock newBlock(blockRecords, c.newRecordSize);
+  std::string error;
+  // An interrupt ends the conversion between two blocks, the new file
+  // unfinished and erased.
+  while (pass.More() && !Interrupted()) {
+    const std::int64_t first = pass.NextRecord();
+    const std::size_t got = pass.Read(oldBlock.Data(), blockRecords);
+    for (std::size_t k = 0; k < got; ++k) {
+      const std::span<Byte> newRecord = newBlock.Record(k);
+      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+      if (!convert(oldBlock.Record(k), newRecord, error)) {
+        pass.Stop(first + static_cast<std::int64_t>(k), error);
+        break;
+      }
+    }
+    if (!pass.Write(newBlock.Data(), got)) return false;
+  }
+  return pass.End();
 }
 
 }  // namespace korvel

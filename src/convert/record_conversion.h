@@ -1,6 +1,6 @@
 // The one frame of the "X.dat -> X.new" conversions: print the progress text,
 // open the old file (a missing one counts as success), create the new file
-// beside it, convert record by record while whole records remain, flush the
+// beside it, convert block by block while whole records remain, flush the
 // new file and print the outcome. Each conversion gives only its texts, sizes
 // and the routine that builds one new record.
 #pragma once
@@ -8,8 +8,12 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/bytes.h"
+#include "support/console.h"
+#include "convert/replacement.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -37,38 +41,82 @@ using RecordConverter =
 [[nodiscard]] bool RunRecordConversion(const RecordConversion& conversion,
                                        const RecordConverter& convert);
 
-// For conversions with long work per record that is done best many records at a
-// time (hashing passwords on every processor): the frame reads and converts up
-// to `records` records in order, then `finish` completes the work the converter
-// left for them, then the records are written in order. Records stay where the
-// converter built them until they are written, so the converter may leave
-// pointers into them for `finish`.
-//
-// With `start`, the work on a batch goes on while the frame reads and converts
-// the next one: `start` is called as soon as a batch is converted and returns
-// at once; `finish` is called for each started batch, in the same order, just
-// before its records are written. The frame then holds two batches.
-//
-// `start` and `finish` may use other threads, but those touch no file and write
-// nothing: all file work stays on the calling thread, in an order that does not
-// depend on them. The batch buffers are wiped at the end.
-struct RecordBatch {
-  int records = 1;
-  // Hands the work left for the first `count` converted records of a batch to
-  // other threads.
-  std::function<void(std::size_t count)> start;
-  // Completes the first `count` converted records of the batch (the earliest
-  // started one, with `start`) and returns how many of them, from the first on,
-  // are complete. When fewer, `error` holds the text that ends the console
-  // line, and only the complete ones are written.
-  std::function<std::size_t(std::size_t count, std::string& error)> finish;
+// The files of one such conversion, for a conversion that drives its own loop
+// (the password conversions keep two blocks in hand while other threads hash).
+// The old file is read a block of whole records at a time and the new one
+// written the same way, all on the calling thread. The first failure stops the
+// pass: records from the failing one on are never written, and End abandons
+// the new file with the failure's text. A pass that does not reach End
+// successfully leaves no new file behind.
+class RecordPass {
+ public:
+  explicit RecordPass(const RecordConversion& conversion);
+  ~RecordPass();  // the new file goes unless End completed it
+  RecordPass(const RecordPass&) = delete;
+  RecordPass& operator=(const RecordPass&) = delete;
+
+  // Writes the progress text, opens the old file and creates the new one.
+  // False when the pass is over already; Result() then says how it ended (a
+  // missing old file counts as success).
+  [[nodiscard]] bool Open();
+  [[nodiscard]] bool Result() const { return result_; }
+
+  // Whether records are left to read: none once the pass stopped.
+  [[nodiscard]] bool More() const { return !Stopped() && read_ < records_; }
+  // The index in the file of the next record Read delivers.
+  [[nodiscard]] std::int64_t NextRecord() const { return read_; }
+  // Reads up to `count` records into `buffer` (one read call) and returns how
+  // many whole records arrived. A failing read stops the pass at the first
+  // record it did not deliver.
+  [[nodiscard]] std::size_t Read(Byte* buffer, std::size_t count);
+  // Stops the pass at record `record` (its index in the file), which could not
+  // be converted; `text` ends the console line. The earliest stop counts.
+  void Stop(std::int64_t record, std::string text);
+  [[nodiscard]] bool Stopped() const { return stopAt_ >= 0; }
+  // Appends the next `count` new records, in one write call; those from the
+  // stopping record on are left out. False when the write fails (the pass
+  // has then been abandoned and reported).
+  [[nodiscard]] bool Write(const Byte* buffer, std::size_t count);
+  // Ends the pass: abandons the new file when it stopped or was interrupted,
+  // else flushes and closes it and writes "Success". The conversion's result.
+  [[nodiscard]] bool End();
+
+ private:
+  void StopWith(std::int64_t record, std::string text, Cause cause);
+  // Erases the new file, then reports `cause` behind `text`, or without a
+  // cause the interrupt. Always false.
+  bool Abandon(std::string_view text, const Cause* cause);
+
+  const RecordConversion& c_;
+  std::string inputName_, outputName_, inputPath_, outputPath_;
+  RecordFile input_;
+  NewFile output_;  // erased on every way out but a complete pass
+  std::int64_t records_ = 0;  // whole records in the old file
+  std::int64_t read_ = 0;
+  std::int64_t written_ = 0;
+  std::int64_t stopAt_ = -1;  // the record at which the pass stopped
+  std::string stopText_;
+  Cause stopCause_;
+  bool result_ = false;
+  bool open_ = false;  // the new file is being written
 };
 
-// The frame with batches. A failure inside a batch (a read, the converter, or
-// `finish`) ends the run as in the frame above, after the records before it
-// have been written, so the new file holds what a record-by-record run holds.
-[[nodiscard]] bool RunRecordConversion(const RecordConversion& conversion,
-                                       const RecordConverter& convert, const RecordBatch& batch);
+// A block of records, wiped when it goes: records can hold secrets.
+class RecordBlock {
+ public:
+  RecordBlock(std::size_t records, int recordSize);
+  ~RecordBlock();
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+  [[nodiscard]] Byte* Data() { return bytes_.data(); }
+  [[nodiscard]] std::span<Byte> Record(std::size_t index) {
+    return {bytes_.data() + index * size_, size_};
+  }
+
+ private:
+  std::vector<Byte> bytes_;
+  std::size_t size_;
+};
 
 // Warns on standard error when the open file `file` ends in bytes behind its
 // last whole record of `recordSize`; `fate` says what becomes of them ("are

@@ -21,11 +21,9 @@ bool ConvertUsers() {
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
   // The passwords are hashed a batch of records at a time, on every processor.
-  PasswordBatch batch;
-  return RunRecordConversion(
-      conversion,
-      [&batch](std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error) {
-        batch.NextRecord();
+  return RunPasswordConversion(
+      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
+                     std::string& error) {
         ApplyMoves(oldRecord, newRecord, user_record::kOldToNewMoves);
         const Byte* password = oldRecord.data() + ol::kPassword;
         if (password[0] == 0) return true;  // no password: PasswordHash stays zero
@@ -33,8 +31,7 @@ bool ConvertUsers() {
             batch.Add(password, ol::kPasswordCapacity, newRecord.data() + nl::kPasswordHash);
         if (result != HashResult::Ok) error = HashResultText(result);
         return result == HashResult::Ok;
-      },
-      batch.Batching());
+      });
 }
 
 }  // namespace korvel

@@ -50,11 +50,12 @@ class ScopedSaltSource {
   RandomSource saved_;
 };
 
-// Delivers the same bytes from the start on every call, so every salt is the
-// same: (i * 37 + 11) mod 255 for byte i.
+// Delivers one 32-byte pattern again and again from the start of every call,
+// so every salt is the same, whether drawn alone or with the others of its
+// batch: (i * 37 + 11) mod 255 for byte i of the pattern.
 inline ssize_t SameBytesEveryCall(void* buffer, std::size_t length, unsigned int /*flags*/) {
   auto* b = static_cast<Byte*>(buffer);
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<Byte>((i * 37 + 11) % 255);
+  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<Byte>((i % 32 * 37 + 11) % 255);
   return static_cast<ssize_t>(length);
 }
 

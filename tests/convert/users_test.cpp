@@ -243,6 +243,10 @@ ssize_t ReadFails(int, void*, std::size_t) {
   errno = EIO;
   return -1;
 }
+ssize_t Only255(void* buffer, std::size_t length, unsigned int) {
+  std::fill_n(static_cast<Byte*>(buffer), length, Byte{255});
+  return static_cast<ssize_t>(length);
+}
 int SyncFails(int) {
   errno = EIO;
   return -1;
@@ -278,6 +282,9 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
       {"no random bytes for a salt", Input::TwoUsersAndFragment,
        [](UsersFixture&) { SaltRandomSource() = test::NoRandomness; },
        "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT", false, -1},
+      {"random source stuck at 255", Input::TwoUsersAndFragment,
+       [](UsersFixture&) { SaltRandomSource() = Only255; }, "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT",
+       false, -1},
       {"no SHA-512 in the registry", Input::TwoUsersAndFragment,
        [](UsersFixture&) {
          gRefused = Sha512Descriptor;
@@ -359,10 +366,12 @@ ssize_t CountingSalts(void* buffer, std::size_t length, unsigned int /*flags*/) 
 
 // The hashing runs on worker threads, two batches of records at a time; whatever
 // the number of threads, the new file and the console are those of one thread,
-// with every salt drawn in record order; a salt that fails in the middle of the
-// second batch ends the run as on one thread, and no partial new file stays.
+// with the salts drawn in record order, one request to the source a batch; a
+// request that fails for the second batch ends the run as on one thread, and
+// no partial new file stays.
 TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
-  constexpr int kUsers = 1300;  // more than two batches
+  constexpr int kUsers = 1300;  // more than two batches of 512
+  constexpr int kBatches = 3;
   std::vector<int> withPassword;
   for (int i = 0; i < kUsers; ++i) {
     if (i % 37 == 0 || (i >= 508 && i < 518)) withPassword.push_back(i);
@@ -380,8 +389,7 @@ TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
       records.push_back(r);
     }
     WriteUsers(records);
-    // The salt of withPassword[20], record 514, in the second batch, fails.
-    for (const int failFrom : {-1, 20}) {
+    for (const int failFrom : {-1, 1}) {
       Bytes serial;
       std::string serialConsole;
       for (const int threads : {1, 3, 0}) {
@@ -392,8 +400,7 @@ TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
         gCounting.failFrom = failFrom;
         test::ConsoleCapture console;
         EXPECT_EQ(conversion.run(), failFrom < 0);
-        EXPECT_EQ(gCounting.calls, failFrom < 0 ? static_cast<int>(withPassword.size()) : failFrom)
-            << "one salt a password, drawn up to the failing one";
+        EXPECT_EQ(gCounting.calls, failFrom < 0 ? kBatches : failFrom) << "one request a batch";
         if (failFrom >= 0) {
           EXPECT_EQ(console.Text(), std::string(kProgress) + "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT\n");
           EXPECT_FALSE(test::FileExists(usersNew));
@@ -405,6 +412,13 @@ TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
           serialConsole = console.Text();
           EXPECT_EQ(serialConsole, std::string(kProgress) + "Success\n");
           ASSERT_EQ(out.size(), kUsers * kRecord);
+          // The source's bytes, none of them 255, make the salts in record order.
+          for (std::size_t k = 0; k < withPassword.size(); ++k) {
+            const Byte* salt = &out[static_cast<std::size_t>(withPassword[k]) * kRecord + 8 + 5];
+            for (std::size_t b = 0; b < 32; ++b) {
+              ASSERT_EQ(salt[b], static_cast<Byte>(((k * 32 + b) * 7) % 251)) << "salt of password " << k;
+            }
+          }
           // A hash from each batch, checked against an independent derivation.
           for (const int i : {withPassword[1], withPassword[20], withPassword.back()}) {
             std::string text = (i % 2 ? "SECRET" : "WORD") + std::to_string(i);
