@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -497,6 +498,161 @@ TEST(BackupRestore, RestoreSurvivesAKillOrAFaultAtEveryPoint) {
   }
   test::ReportBroken("restore sweep", std::to_string(tried) + " faults of " + std::to_string(trace.size()) +
                                           " operations", broken);
+}
+
+// The sweeps over the way back. Each fault kind is tried at the calls it
+// applies to; a power cut (of either emulation, with the backup directory's
+// tree cut as the installation is) at every flush and as the command ends.
+constexpr const char* kEveryCall = "orwlcfsunatymhzkdxgevbijqp";
+struct WayBackFault {
+  const char* kind;
+  const char* letters;
+};
+constexpr WayBackFault kWayBackFaults[] = {
+    {"eio", kEveryCall}, {"enospc", "w"}, {"powercut", "y"}, {"powercut-names", "y"}};
+
+bool IsCut(const char* kind) { return std::string(kind).starts_with("powercut"); }
+
+// A counted run of the faulty updater: one letter and one line (the name it
+// worked on) per call of the seam.
+struct Counted {
+  std::string trace;
+  std::vector<std::string> names;
+};
+Counted CountRun(const Sample& s, const std::vector<std::string>& args) {
+  const std::string count = s.tmp / "count";
+  const std::string log = s.tmp / "count.log";
+  const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), args, s.root,
+                                                 {"KORVEL_FAULT_COUNT=" + count, "KORVEL_FAULT_LOG=" + log});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Counted c;
+  std::ifstream in(count);
+  c.trace.assign(std::istreambuf_iterator<char>(in), {});
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    c.names.push_back(space == std::string::npos || space + 3 > line.size() ? "" : line.substr(space + 3));
+  }
+  return c;
+}
+
+// The points a sweep tries for `fault`. With `whole` (or
+// KORVEL_FAULT_SWEEP=full) every call of its letters; otherwise every one of
+// the backup's start (from its first look at the directory's name up to its
+// first manifest), every one that works in the backup directory `keep` or is
+// a call of the backup's own kinds (mkdir, link, listing, resolving a name),
+// and an even spread of `others` among the rest: the conversions' own calls
+// are swept without a backup elsewhere. A cut is also tried as the command
+// ends. The sanitizer build tries an even spread of `others` alone.
+std::vector<std::size_t> SweepPoints(const Counted& c, const WayBackFault& fault, const std::string& keep,
+                                     std::size_t others, bool whole) {
+  const std::vector<std::size_t> all = test::Points(c.trace, fault.letters);
+  const bool full = test::EnvIs("KORVEL_FAULT_SWEEP", "full");
+  const std::size_t start = c.trace.find('p') + 1;
+  std::size_t end = start;
+  while (start > 0 && end <= c.names.size() && c.names[end - 1].find(keep + "/manifest.new") == std::string::npos) ++end;
+  std::vector<std::size_t> chosen, rest;
+  for (const std::size_t point : all) {
+    const bool own = std::string("ijqp").find(c.trace[point - 1]) != std::string::npos ||
+                     (point <= c.names.size() && c.names[point - 1].find(keep) != std::string::npos) ||
+                     (start > 0 && point >= start && point <= end);
+    (full || (!test::Sanitized() && (whole || own)) ? chosen : rest).push_back(point);
+  }
+  for (const std::size_t point : test::Spread(rest, others)) chosen.push_back(point);
+  if (IsCut(fault.kind)) chosen.push_back(c.trace.size() + 1);
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+std::vector<std::string> FaultEnv(const Sample& s, const std::string& fault, const char* kind) {
+  std::vector<std::string> env = {"KORVEL_FAULT=" + fault};
+  if (IsCut(kind)) env.push_back("KORVEL_FAULT_TREES=" + s.keep);
+  return env;
+}
+
+// A run with --backup hit by one fault or a power cut at any point: the same
+// command run again finishes the upgrade (unless the faulted run had), and
+// --restore DIR then gives back the installation exactly as it was.
+TEST(BackupRestore, ARunWithABackupSurvivesAFaultOrAPowerCutAtEveryPoint) {
+  Sample model("1.10 A11", false);
+  const Counted counted = CountRun(model, {"--backup", model.Dir()});
+  ASSERT_GT(counted.trace.size(), 100u);
+  const std::size_t others = test::Sanitized() ? 6 : 24;
+  const test::Shard shard;
+  std::vector<std::string> broken;
+  int tried = 0;
+  std::size_t item = 0;
+  for (const WayBackFault& fault : kWayBackFaults) {
+    for (const std::size_t point : SweepPoints(counted, fault, "/keep/bk", others, false)) {
+      if (!shard.Has(item++)) continue;
+      ++tried;
+      Sample s("1.10 A11", false);
+      const Tree before = State(s.root);
+      const std::string spec = std::to_string(point) + ":" + fault.kind;
+      const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
+                                (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+      const test::ProgramResult faulted =
+          test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, FaultEnv(s, spec, fault.kind));
+      std::string out = "--- faulted run:\n" + faulted.out + faulted.err;
+      const bool finished = faulted.status == 0 || point > counted.trace.size();
+      if (!finished) {
+        const test::ProgramResult again = s.Run({"--backup", s.Dir()});
+        out += "--- run again:\n" + again.out + again.err;
+        if (again.status != 0) {
+          broken.push_back(where + ": the run again gave status " + std::to_string(again.status) + "\n" + out);
+          continue;
+        }
+      }
+      const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+      const std::string diff = Differences(before, State(s.root));
+      if (back.status != 0 || !diff.empty()) {
+        broken.push_back(where + ": the restore gave status " + std::to_string(back.status) + diff + "\n" + out +
+                         "--- restore:\n" + back.out + back.err);
+      }
+    }
+  }
+  test::ReportBroken("backup run sweep", std::to_string(tried) + " points of " +
+                                             std::to_string(counted.trace.size()) + " operations" + shard.Describe(),
+                     broken);
+}
+
+// A restore hit by one fault or a power cut at any point: a second restore
+// finishes it, and the installation is exactly as before the upgrade.
+TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {
+  Sample model("1.10 A11", false);
+  ASSERT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
+  const Counted counted = CountRun(model, {"--restore", model.Dir()});
+  ASSERT_GT(counted.trace.size(), 20u);
+  const std::size_t others = 6;  // in the sanitizer build; otherwise every point
+  const test::Shard shard;
+  std::vector<std::string> broken;
+  int tried = 0;
+  std::size_t item = 0;
+  for (const WayBackFault& fault : kWayBackFaults) {
+    for (const std::size_t point : SweepPoints(counted, fault, "/keep/bk", others, true)) {
+      if (!shard.Has(item++)) continue;
+      ++tried;
+      Sample s("1.10 A11", false);
+      const Tree before = State(s.root);
+      ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+      const std::string spec = std::to_string(point) + ":" + fault.kind;
+      const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
+                                (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+      const test::ProgramResult faulted =
+          test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root, FaultEnv(s, spec, fault.kind));
+      const test::ProgramResult again = s.Run({"--restore", s.Dir()});
+      const std::string diff = Differences(before, State(s.root));
+      if (again.status != 0 || !diff.empty()) {
+        broken.push_back(where + ": the second restore gave status " + std::to_string(again.status) + diff +
+                         "\n--- faulted restore:\n" + faulted.out + faulted.err + "--- second restore:\n" +
+                         again.out + again.err);
+      }
+    }
+  }
+  test::ReportBroken("restore fault and power cut sweep",
+                     std::to_string(tried) + " points of " + std::to_string(counted.trace.size()) + " operations" +
+                         shard.Describe(),
+                     broken);
 }
 
 // DIR on another file system: each old file is copied there and flushed

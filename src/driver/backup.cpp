@@ -10,6 +10,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/held_dirs.h"
 #include "support/journal.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
@@ -133,34 +134,81 @@ bool Unchanged(const ManifestEntry& e) {
   return !e.created && now.identity == e.original;
 }
 
-void AddTemporaries(Manifest& m, const std::string& revision) {
-  std::set<std::string> known;
-  for (const auto& [path, existed] : m.temporaries) known.insert(path);
-  for (const std::string& name : TemporaryNames(revision)) {
-    if (known.insert(name).second) m.temporaries.emplace_back(name, FactsOf(name).exists);
-  }
+// The name a new file takes beside `target` once the links on its way are
+// followed; a link that cannot be read is the error, never a name beside the
+// link itself (a restore would not know that name for one of the run's).
+int NewNameBeside(const std::string& newName, const std::string& target, std::string& name) {
+  std::string resolved;
+  const int code = ResolveLinksOrFail(target, resolved);
+  if (code != kFileOk) return code;
+  name = ReplacementNameAt(newName, target, resolved);
+  return kFileOk;
 }
 
-}  // namespace
-
-std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
-
-std::vector<std::string> TemporaryNames(const std::string& revision) {
-  std::vector<std::string> names;
-  names.push_back(ReplacementName(kNewConfigName, kConfigFileName));
+// The temporary names the stages from `revision` on may leave behind (their
+// new files, korvel.dat.new, PASSWORD mode's users.new), as the run forms
+// them. A stage file whose target lookup failed while its names were formed
+// shows as a target that is still a link, or one that cannot be looked at.
+int TemporaryNames(const std::string& revision, std::vector<std::string>& names, std::string& failed) {
+  names.clear();
+  std::string name;
+  int code = NewNameBeside(kNewConfigName, kConfigFileName, name);
+  if (code != kFileOk) return failed = kConfigFileName, code;
+  names.push_back(name);
   const Chain chain = DefaultChain();
   bool from = false;
   for (const Stage& stage : chain) {
     from = from || stage.revision == revision;
     if (!from) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
-    for (const journal::StageFile& f : files) names.push_back(f.newFile);
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& f : files) {
+      std::string resolved;
+      code = ResolveLinksOrFail(f.target, resolved);
+      if (code == kFileOk && resolved != f.target) code = kFileAccessDenied;
+      if (code != kFileOk) return failed = f.target, code;
+      names.push_back(f.newFile);
+    }
   }
-  // PASSWORD mode on a current installation writes users.new.
-  names.push_back(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
-  return names;
+  code = NewNameBeside(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users"), name);
+  if (code != kFileOk) return failed = DataFileName(DataPath(), "users"), code;
+  names.push_back(name);
+  return kFileOk;
 }
+
+// Adds to the manifest the temporary names it does not hold yet, each with
+// whether something stands there now; a lookup that fails is the error.
+int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed) {
+  std::vector<std::string> names;
+  int code = TemporaryNames(revision, names, failed);
+  if (code != kFileOk) return code;
+  std::set<std::string> known;
+  for (const auto& [path, existed] : m.temporaries) known.insert(path);
+  for (const std::string& name : names) {
+    if (!known.insert(name).second) continue;
+    const NodeFacts facts = FactsOf(name);
+    if (facts.error != kFileOk) return failed = name, facts.error;
+    m.temporaries.emplace_back(name, facts.exists);
+  }
+  return kFileOk;
+}
+
+// Whether a run goes on keeping into the backup of `m` (found in its DIR): an
+// open one, or a complete one when the data files are current, as when the
+// power went just as the run that made it ended (then nothing is converted).
+bool GoesOn(const Manifest& m) {
+  return m.state == Manifest::State::Open ||
+         (m.state == Manifest::State::Complete && Config().DataVersion() == LatestRevision);
+}
+
+Refusal Unreadable(const std::string& name, int code) {
+  return Refusal{kExitNoConfig, "Error: UNABLE TO READ " + Printable(name) + "; nothing was converted",
+                 FileCause(name, code)};
+}
+
+}  // namespace
+
+std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
 std::optional<Refusal> Begin(const std::string& requested, journal::Journal& journal) {
   State& s = S();
@@ -182,6 +230,12 @@ std::optional<Refusal> Begin(const std::string& requested, journal::Journal& jou
                       " bytes; nothing was converted",
                   dir, "name too long");
   }
+  // The installation's root, which the manifest records and a restore checks.
+  const std::string here = WorkingDirectory();
+  if (here.empty()) {
+    return Refuse("Error: the working directory cannot be named; nothing was converted", ".",
+                  "its absolute name cannot be read");
+  }
   // A directory this run's own start left empty (it stopped before the first
   // manifest was written) counts as new.
   const bool leftEmpty = !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) &&
@@ -192,8 +246,7 @@ std::optional<Refusal> Begin(const std::string& requested, journal::Journal& jou
     // nothing changed since, is gone on with.
     std::string problem;
     const bool ours = IsPrivateDirectory(dir) && ReadManifest(dir, s.manifest, problem) &&
-                      s.manifest.state == Manifest::State::Open && s.manifest.root == WorkingDirectory() &&
-                      s.manifest.dataPath == DataPath();
+                      GoesOn(s.manifest) && s.manifest.root == here && s.manifest.dataPath == DataPath();
     if (!ours) {
       s = State{};
       return Refuse("Error: " + Printable(dir) + " already exists; --backup needs a directory that does not exist; "
@@ -208,7 +261,11 @@ std::optional<Refusal> Begin(const std::string& requested, journal::Journal& jou
                       e.path, "not the file the earlier run left there");
       }
     }
-    AddTemporaries(s.manifest, Config().DataVersion());
+    std::string failed;
+    if (const int code = AddTemporaries(s.manifest, Config().DataVersion(), failed); code != kFileOk) {
+      s = State{};
+      return Unreadable(failed, code);
+    }
   } else {
     if (!recorded.empty()) {
       return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
@@ -222,16 +279,21 @@ std::optional<Refusal> Begin(const std::string& requested, journal::Journal& jou
                         " would lie where another account can rename it; nothing was converted",
                     dir, "a directory above it is not root's, or others may write in it");
     }
+    s.manifest.root = here;
+    s.manifest.dataPath = DataPath();
+    s.manifest.fromRevision = Config().DataVersion();
+    std::string failed;
+    if (const int code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed); code != kFileOk) {
+      s = State{};
+      return Unreadable(failed, code);
+    }
     const int code = leftEmpty ? kFileOk : MakePrivateDirectory(dir);
     if (code != kFileOk) {
+      s = State{};
       return Refusal{kExitNoConfig,
                      "Error: the backup directory " + Printable(dir) + " cannot be made; nothing was converted",
                      FileCause(dir, code)};
     }
-    s.manifest.root = WorkingDirectory();
-    s.manifest.dataPath = DataPath();
-    s.manifest.fromRevision = Config().DataVersion();
-    AddTemporaries(s.manifest, s.manifest.fromRevision);
   }
   s.dir = dir;
   const int code = WriteManifest(dir, s.manifest);
@@ -292,8 +354,8 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
   } else if (facts.exists) {
     Manifest m;
     std::string problem;
-    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && m.state == Manifest::State::Open &&
-          m.root == WorkingDirectory() && m.dataPath == DataPath())) {
+    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m) && m.root == WorkingDirectory() &&
+          m.dataPath == DataPath())) {
       SayLine("Backup: " + Printable(dir) + " already exists; a run with --backup " + Printable(requested) +
               " is refused.");
       refusals.push_back(Printable(dir) + " already exists");
@@ -306,7 +368,7 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
     SayLine("Backup: the interrupted run keeps its old files in " + Printable(recorded) + ", which is gone.");
     refusals.push_back(Printable(recorded) + " is gone");
     return;
-  } else if (!IsDirectory(where) || ::access(where.c_str(), W_OK | X_OK) != 0) {
+  } else if (!IsDirectory(where) || AccessName(where, W_OK | X_OK) != 0) {
     SayLine("Backup: " + Printable(dir) + " cannot be made: " + Printable(where) +
             " is not a directory this account may write in.");
     refusals.push_back(Printable(dir) + " cannot be made");

@@ -38,8 +38,4 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
 // DIR as the run names it: absolute, without a trailing '/'.
 [[nodiscard]] std::string Normalized(const std::string& dir);
 
-// The temporary names the stages from `revision` on may leave behind (their
-// new files, korvel.dat.new), as the run forms them.
-[[nodiscard]] std::vector<std::string> TemporaryNames(const std::string& revision);
-
 }  // namespace korvel::backup

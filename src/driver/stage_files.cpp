@@ -18,7 +18,10 @@ namespace {
 
 void Add(std::vector<journal::StageFile>& files, const std::string& newFile, const std::string& target,
          const std::string& source = {}) {
-  files.push_back({ReplacementName(newFile, target), ResolveLinks(target), source.empty() ? target : source});
+  // One look along the links serves both names, so the new file always lies
+  // beside the target as named (a failed look leaves both at the link).
+  const std::string resolved = ResolveLinks(target);
+  files.push_back({ReplacementNameAt(newFile, target, resolved), resolved, source.empty() ? target : source});
 }
 
 // Where StageFilesFrom reads the base records from, while it works.

@@ -46,7 +46,8 @@ NodeFacts FactsOf(const std::string& path) {
 int MakePrivateDirectory(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   // mkdir never follows a link at the name: a planted link is "already there".
-  if (::mkdir(path.c_str(), 0700) != 0) return MapErrno(errno);
+  const Located at = Locate(path);
+  if (Sys().mkdirat(at.dir, at.name.c_str(), 0700) != 0) return MapErrno(errno);
   if (!IsPrivateDirectory(path)) return kFileAccessDenied;
   return SyncDirectoryOf(path);
 }
@@ -57,15 +58,27 @@ bool IsPrivateDirectory(const std::string& path) {
 }
 
 bool HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+  const int fd = OpenName(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  DIR* d = Sys().fdopendir(fd);
+  if (d == nullptr) {
+    (void)Sys().close(fd);
+    return false;
+  }
+  // A listing that fails part way holds names no one has seen: not "only".
   bool only = true;
-  while (const struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = Sys().readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) only = false;
+      break;
+    }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) only = false;
   }
-  ::closedir(d);
+  (void)Sys().closedir(d);
   return only;
 }
 
@@ -89,7 +102,7 @@ bool OnlyRootCanChange(const std::string& path) {
 int LinkFile(const std::string& existing, const std::string& keptName) {
   const Located from = Locate(existing);
   const Located to = Locate(keptName);
-  if (::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) {
+  if (Sys().linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) {
     return errno == EXDEV ? EXDEV : MapErrno(errno);
   }
   return kFileOk;
@@ -209,7 +222,7 @@ int ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, con
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(mtimeNs / 1000000000LL);
   times[1].tv_nsec = static_cast<long>(mtimeNs % 1000000000LL);
-  if (::futimens(fd, times) != 0) return fail(MapErrno(errno));
+  if (Sys().futimens(fd, times) != 0) return fail(MapErrno(errno));
   if (Sys().fsync(fd) != 0) return fail(MapErrno(errno));
   if (Sys().close(fd) != 0) return MapErrno(errno);
   return kFileOk;
@@ -217,7 +230,7 @@ int ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, con
 
 std::string WorkingDirectory() {
   std::vector<char> buffer(4096);
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return {};
+  if (Sys().getcwd(buffer.data(), buffer.size()) == nullptr) return {};
   return buffer.data();
 }
 
@@ -230,7 +243,7 @@ std::string AbsolutePath(const std::string& given) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return {};
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  char* resolved = ::realpath(parent.c_str(), nullptr);
+  char* resolved = Sys().realpath(parent.c_str(), nullptr);
   if (resolved == nullptr) return {};
   const std::string directory = resolved;
   std::free(resolved);
@@ -239,7 +252,7 @@ std::string AbsolutePath(const std::string& given) {
 
 std::int64_t FreeBytesAt(const std::string& path) {
   struct statvfs vfs {};
-  if (::statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -1;
+  if (Sys().statvfs(path.empty() ? "." : path.c_str(), &vfs) != 0) return -1;
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 

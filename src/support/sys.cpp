@@ -1,13 +1,16 @@
 #include "support/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace korvel {
 namespace {
@@ -62,12 +65,25 @@ int RealUtimensat(int dir, const char* path, const struct timespec times[2], int
   return ::utimensat(dir, path, times, flags);
 }
 
+int RealMkdirat(int dir, const char* path, mode_t mode) { return ::mkdirat(dir, path, mode); }
+int RealLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+int RealFutimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+DIR* RealFdopendir(int fd) { return ::fdopendir(fd); }
+struct dirent* RealReaddir(DIR* dir) { return ::readdir(dir); }
+int RealClosedir(DIR* dir) { return ::closedir(dir); }
+char* RealGetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size); }
+char* RealRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
+int RealStatvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); }
+
 const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
                      RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,
                      RealFchmod, RealFchown, RealFtruncate, RealLstat, RealReadlink,
                      RealListxattr, RealGetxattr, RealFgetxattr, RealFsetxattr, RealFlock,
                      RealSleepMs, RealOpenat, RealFstatat, RealUnlinkat, RealRenameat, RealFaccessat,
-                     RealReadlinkat, RealUtimensat};
+                     RealReadlinkat, RealUtimensat, RealMkdirat, RealLinkat, RealFutimens, RealFdopendir,
+                     RealReaddir, RealClosedir, RealGetcwd, RealRealpath, RealStatvfs};
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 // process at a given call. Nothing outside src/support calls POSIX for files.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <utime.h>
 
@@ -49,6 +51,19 @@ struct SysCalls {
   int (*faccessat)(int dir, const char* path, int how, int flags);
   ssize_t (*readlinkat)(int dir, const char* path, char* buf, std::size_t size);
   int (*utimensat)(int dir, const char* path, const struct timespec times[2], int flags);
+  // The calls behind a backup: a new directory and a second name for a file
+  // (relative to an open directory, as mkdirat and linkat), the times of an
+  // open file, the names in a directory opened by descriptor (fdopendir,
+  // readdir, closedir), and where names lead (getcwd, realpath, statvfs).
+  int (*mkdirat)(int dir, const char* path, mode_t mode);
+  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+  int (*futimens)(int fd, const struct timespec times[2]);
+  DIR* (*fdopendir)(int fd);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  char* (*getcwd)(char* buf, std::size_t size);
+  char* (*realpath)(const char* path, char* resolved);
+  int (*statvfs)(const char* path, struct statvfs* vfs);
 };
 
 // The table in force. Production code never changes it; tests may replace

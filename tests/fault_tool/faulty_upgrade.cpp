@@ -5,7 +5,8 @@
 //
 //   KORVEL_FAULT_COUNT=FILE   write the run's file operations to FILE, one
 //                             letter each (o open, r read, w write, y fsync,
-//                             n rename, and others for the rest: see kLetters)
+//                             n rename, and others for the rest: see kLetters;
+//                             i mkdir, j link, q readdir, p getcwd or realpath)
 //   KORVEL_FAULT_LOG=FILE     write one line per operation to FILE: its number,
 //                             its letter and the file it names or works on
 //   KORVEL_FAULT=N:KIND[,M:KIND...]
@@ -26,6 +27,9 @@
 //       powercut-names  the same, but with every change of names (creations,
 //                       renames, removals) on the disk: only file contents
 //                       are kept as of their last flush
+//       (with KORVEL_FAULT_TREES=DIR[:DIR...], the directories named, a
+//       backup's place say, are cut as the installation is; a directory the
+//       run makes there starts empty on the disk and keeps its name)
 //       full    the disk is full from there on, and stays full for later runs
 //               (see KORVEL_FAULT_DISK)
 //       remove=PATH     remove the file PATH before the operation, as another
@@ -84,8 +88,8 @@ using korvel::Sys;
 // One entry per call of the seam; its letter is the same position in kLetters.
 enum class Op { Open, Read, Write, Lseek, Close, Fstat, Stat, Unlink, Rename, Access, Utime, Fsync,
                 Fchmod, Fchown, Ftruncate, Lstat, Readlink, Listxattr, Getxattr, Fgetxattr, Fsetxattr,
-                Flock, Count };
-constexpr char kLetters[] = "orwlcfsunatymhzkdxgevb";
+                Flock, Mkdir, Link, Readdir, Resolve, Count };
+constexpr char kLetters[] = "orwlcfsunatymhzkdxgevbijqp";
 static_assert(sizeof kLetters - 1 == static_cast<int>(Op::Count), "one letter per operation");
 
 enum class Kind { None, Kill, Eio, Enospc, Eacces, Short, PowerCut, PowerCutNames, Full, Remove, Move, Sigint };
@@ -107,6 +111,7 @@ bool tracing = false;
 FILE* logFile = nullptr;
 std::map<int, std::string> fdPaths;  // what each open descriptor names, for the log
 std::string root;                    // the installation: the working directory
+std::vector<std::string> trees;      // further directories a power cut covers (KORVEL_FAULT_TREES)
 
 // ---------------------------------------------------------------------------
 // The disk that stays full across runs.
@@ -242,13 +247,19 @@ std::map<std::string, Inode> Entries(const std::string& dir) {
 void StartShadow() {
   shadowing = true;
   holdDir = root + "/.korvel-powercut-hold";
-  std::vector<std::string> dirs{root};
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == ".korvel-powercut-hold") {
-      it.disable_recursion_pending();
-    } else if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      dirs.push_back(it->path().string());
+  std::vector<std::string> dirs;
+  std::vector<std::string> tops{root};
+  tops.insert(tops.end(), trees.begin(), trees.end());
+  for (const std::string& top : tops) {
+    std::error_code ec;
+    if (!fs::is_directory(top, ec)) continue;
+    dirs.push_back(top);
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == ".korvel-powercut-hold") {
+        it.disable_recursion_pending();
+      } else if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        dirs.push_back(it->path().string());
+      }
     }
   }
   for (const std::string& dir : dirs) {
@@ -545,6 +556,45 @@ ssize_t Readlinkat(int dir, const char* p, char* b, std::size_t n) {
 int Utimensat(int dir, const char* p, const struct timespec t[2], int f) {
   return Fail(Hit(Op::Utime, FullPath(dir, p))) ? -1 : Real().utimensat(dir, p, t, f);
 }
+// A new directory and a second name are names the run creates; the times of
+// an open file count as a utime, opening a listing as an fstat, closing it as
+// a close, a look at a file system's free space as a stat.
+int Mkdirat(int dir, const char* p, mode_t m) {
+  const std::string full = FullPath(dir, p);
+  if (Fail(Hit(Op::Mkdir, full))) return -1;
+  const int rc = Real().mkdirat(dir, p, m);
+  // A directory made in a tree the cut covers holds nothing durable yet.
+  if (rc == 0 && shadowing) {
+    std::error_code ec;
+    const std::string made = fs::weakly_canonical(full, ec).string();
+    for (const auto& [known, entries] : names) {
+      if (made.starts_with(known + "/")) {
+        names[made] = {};
+        break;
+      }
+    }
+  }
+  return rc;
+}
+int Linkat(int da, const char* a, int db, const char* b, int f) {
+  return Fail(Hit(Op::Link, FullPath(da, a) + " -> " + FullPath(db, b))) ? -1 : Real().linkat(da, a, db, b, f);
+}
+int Futimens(int fd, const struct timespec t[2]) { return Fail(Hit(Op::Utime, fd)) ? -1 : Real().futimens(fd, t); }
+DIR* Fdopendir(int fd) { return Fail(Hit(Op::Fstat, fd)) ? nullptr : Real().fdopendir(fd); }
+struct dirent* Readdir(DIR* d) {
+  return Fail(Hit(Op::Readdir, ::dirfd(d))) ? nullptr : Real().readdir(d);
+}
+int Closedir(DIR* d) {
+  // As a failing close, a failing closedir still releases the listing.
+  const int fd = ::dirfd(d);
+  const int err = Hit(Op::Close, fd);
+  fdPaths.erase(fd);
+  const int rc = Real().closedir(d);
+  return Fail(err) ? -1 : rc;
+}
+char* Getcwd(char* b, std::size_t n) { return Fail(Hit(Op::Resolve, "(working directory)")) ? nullptr : Real().getcwd(b, n); }
+char* Realpath(const char* p, char* r) { return Fail(Hit(Op::Resolve, p)) ? nullptr : Real().realpath(p, r); }
+int Statvfs(const char* p, struct statvfs* v) { return Fail(Hit(Op::Stat, p)) ? -1 : Real().statvfs(p, v); }
 void NoSleep(unsigned) {}
 
 const char* countFile = nullptr;
@@ -611,6 +661,13 @@ int main(int argc, char** argv) {
   if (const char* fault = std::getenv("KORVEL_FAULT")) {
     if (!ParseFaults(fault)) return 98;
   }
+  if (const char* extra = std::getenv("KORVEL_FAULT_TREES")) {
+    for (std::string list = extra; !list.empty();) {
+      const std::size_t colon = std::min(list.find(':'), list.size());
+      if (colon > 0) trees.push_back(fs::weakly_canonical(list.substr(0, colon), ec).string());
+      list.erase(0, std::min(colon + 1, list.size()));
+    }
+  }
   diskFile = std::getenv("KORVEL_FAULT_DISK");
   if (diskFile != nullptr) {
     if (FILE* f = std::fopen(diskFile, "r")) {
@@ -631,6 +688,8 @@ int main(int argc, char** argv) {
   s.fsetxattr = Fsetxattr; s.flock = Flock; s.sleepMs = NoSleep;
   s.openat = Openat; s.fstatat = Fstatat; s.unlinkat = Unlinkat; s.renameat = Renameat;
   s.faccessat = Faccessat; s.readlinkat = Readlinkat; s.utimensat = Utimensat;
+  s.mkdirat = Mkdirat; s.linkat = Linkat; s.futimens = Futimens; s.fdopendir = Fdopendir; s.readdir = Readdir;
+  s.closedir = Closedir; s.getcwd = Getcwd; s.realpath = Realpath; s.statvfs = Statvfs;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());

@@ -197,6 +197,24 @@ ssize_t GuardedReadlinkat(int d, const char* p, char* buf, std::size_t n) {
 int GuardedUtimensat(int d, const char* p, const struct timespec t[2], int f) {
   KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().utimensat(d, p, t, f);
 }
+int GuardedMkdirat(int d, const char* p, mode_t m) {
+  KORVEL_GUARD(Through(d, p).c_str()) return korvel::RealSysCalls().mkdirat(d, p, m);
+}
+int GuardedLinkat(int da, const char* a, int db, const char* b, int f) {
+  KORVEL_GUARD(Through(da, a).c_str())
+  KORVEL_GUARD(Through(db, b).c_str())
+  return korvel::RealSysCalls().linkat(da, a, db, b, f);
+}
+char* GuardedRealpath(const char* p, char* r) {
+  if (!Allowed(p, true)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return korvel::RealSysCalls().realpath(p, r);
+}
+int GuardedStatvfs(const char* p, struct statvfs* v) {
+  KORVEL_GUARD_LOOK(p) return korvel::RealSysCalls().statvfs(p, v);
+}
 #undef KORVEL_GUARD
 void NoSleep(unsigned) {}
 
@@ -335,6 +353,10 @@ void Setup() {
   s.faccessat = GuardedFaccessat;
   s.readlinkat = GuardedReadlinkat;
   s.utimensat = GuardedUtimensat;
+  s.mkdirat = GuardedMkdirat;
+  s.linkat = GuardedLinkat;
+  s.realpath = GuardedRealpath;
+  s.statvfs = GuardedStatvfs;
   s.sleepMs = NoSleep;
   korvel::SetConsoleSink([](std::string_view) {});
   korvel::SetProgressShown(false);

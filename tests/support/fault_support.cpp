@@ -81,7 +81,8 @@ std::string OperationName(char letter) {
       {'f', "fstat"},    {'s', "stat"},      {'u', "unlink"},    {'n', "rename"},    {'a', "access"},
       {'t', "utime"},    {'y', "fsync"},     {'m', "fchmod"},    {'h', "fchown"},    {'z', "ftruncate"},
       {'k', "lstat"},    {'d', "readlink"},  {'x', "listxattr"}, {'g', "getxattr"},  {'e', "fgetxattr"},
-      {'v', "fsetxattr"}, {'b', "flock"}};
+      {'v', "fsetxattr"}, {'b', "flock"},     {'i', "mkdir"},     {'j', "link"},      {'q', "readdir"},
+      {'p', "resolve"}};
   const auto n = names.find(letter);
   return n == names.end() ? std::string(1, letter) : n->second;
 }
