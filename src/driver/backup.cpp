@@ -22,6 +22,7 @@ struct State {
   bool active = false;
   std::string dir;
   Manifest manifest;
+  Chain chain;  // the run's stages
 };
 
 State& S() {
@@ -155,7 +156,7 @@ int TemporaryNames(const std::string& revision, std::vector<std::string>& names,
   int code = NewNameBeside(kNewConfigName, kConfigFileName, name);
   if (code != kFileOk) return failed = kConfigFileName, code;
   names.push_back(name);
-  const Chain chain = DefaultChain();
+  const Chain& chain = S().chain;
   bool from = false;
   for (const Stage& stage : chain) {
     from = from || stage.revision == revision;
@@ -210,10 +211,11 @@ Refusal Unreadable(const std::string& name, int code) {
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
-std::optional<Refusal> Begin(const std::string& requested) {
+std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, journal::Journal& journal) {
   State& s = S();
   s = State{};
-  const std::string recorded = journal::RecordedBackup();
+  s.chain = chain;
+  const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
     return Refuse("Error: the backup directory " + Printable(requested) + " cannot be named; nothing was converted",
@@ -222,7 +224,7 @@ std::optional<Refusal> Begin(const std::string& requested) {
   if (!requested.empty() && !recorded.empty() && dir != recorded) {
     return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
                       "; resume it with --backup " + Printable(recorded) + "; nothing was converted",
-                  dir, "another run's backup directory is recorded in " + journal::JournalPath());
+                  dir, "another run's backup directory is recorded in " + journal.Path());
   }
   if (dir.empty()) return std::nullopt;
   if (dir.size() > kMaxPathLength) {
@@ -270,7 +272,7 @@ std::optional<Refusal> Begin(const std::string& requested) {
     if (!recorded.empty()) {
       return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
                         ", which is gone; nothing was converted",
-                    recorded, "the backup directory recorded in " + journal::JournalPath() + " does not exist");
+                    recorded, "the backup directory recorded in " + journal.Path() + " does not exist");
     }
     // A run that stays root keeps nothing where another account could swap
     // the directory for a link.
@@ -307,7 +309,7 @@ std::optional<Refusal> Begin(const std::string& requested) {
   }
   s.active = true;
   SetReplaceKeeper(Keep);
-  journal::SetBackup(dir);
+  journal.SetBackup(dir);
   return std::nullopt;
 }
 
@@ -327,9 +329,10 @@ void End(bool complete) {
   s.active = false;
 }
 
-void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers) {
+void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
+           std::vector<std::string>& blockers) {
   (void)blockers;
-  const std::string recorded = journal::RecordedBackup();
+  const std::string recorded = journal::RecordedBackup(JournalName(DataPath()));
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
     SayLine("Backup: " + Printable(requested) + " cannot be made: its directory does not exist.");
@@ -384,11 +387,11 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
   std::int64_t bytes = IdentityOf(ResolveLinks(kConfigFileName)).size;
   std::set<std::string> seen;
   bool from = false;
-  for (const Stage& stage : DefaultChain()) {
+  for (const Stage& stage : chain) {
     from = from || stage.revision == Config().DataVersion();
     if (!from) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
     for (const journal::StageFile& f : files) {
       const FileIdentity id = IdentityOf(f.target);
       if (id.exists && seen.insert(f.target).second) bytes += id.size;

@@ -9,17 +9,21 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "support/journal.h"
 
 namespace korvel::backup {
 
-// Starts keeping for the run, after the run lock is taken and the journal's
-// directory is set, before an interrupted run is taken up. `requested` is the
+// Starts keeping for the run, after the run lock is taken, before an
+// interrupted run is taken up; `journal` is the run's, which records the
+// backup directory in every stage journal it begins. `requested` is the
 // DIR of --backup (empty without it). A journal of an interrupted run that
 // records a backup directory makes the run go on keeping into it, and refuses
 // another. DIR must not exist, unless it holds the open backup of an earlier
 // run on this installation that nothing has changed since (a run resumed
 // after it stopped between two stages). A refusal changes nothing.
-[[nodiscard]] std::optional<Refusal> Begin(const std::string& requested);
+// The files it may keep are those of `chain`'s stages from the stamp on.
+[[nodiscard]] std::optional<Refusal> Begin(const Chain& chain, const std::string& requested,
+                                           journal::Journal& journal);
 
 // True while the run keeps its old files.
 [[nodiscard]] bool Active();
@@ -31,7 +35,8 @@ void End(bool complete);
 // For --check --backup DIR: whether DIR can be made, and the space the backup
 // needs. Writes its lines; a reason the run would be refused is added to
 // `refusals`, one a run would not go through to `blockers`.
-void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers);
+void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
+           std::vector<std::string>& blockers);
 
 // DIR as the run names it: absolute, without a trailing '/'.
 [[nodiscard]] std::string Normalized(const std::string& dir);

@@ -17,7 +17,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
+#include "support/journal_records.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
@@ -36,11 +36,11 @@ struct Plan {
 // The names a run from `from` may write: every stage's files from that
 // revision on (the per-base files named by the original base records),
 // korvel.dat and its temporary name, PASSWORD mode's users files, the journal.
-std::set<std::string> InstallationFiles(const Manifest& m, const std::string& dir) {
+std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir) {
   std::set<std::string> names;
   names.insert(ResolveLinks(kConfigFileName));
   names.insert(ReplacementName(kNewConfigName, kConfigFileName));
-  names.insert(journal::JournalPath());
+  names.insert(JournalName(DataPath()));
   names.insert(ResolveLinks(DataFileName(DataPath(), "users")));
   names.insert(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
   // The base records as they were before the run: kept in DIR, or already
@@ -54,11 +54,11 @@ std::set<std::string> InstallationFiles(const Manifest& m, const std::string& di
     if (e.path == ResolveLinks(DataFileName(DataPath(), "fbases"))) from.fileBases = before;
   }
   bool reached = false;
-  for (const Stage& stage : DefaultChain()) {
+  for (const Stage& stage : chain) {
     reached = reached || stage.revision == m.fromRevision;
     if (!reached) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesFrom(stage.revision, stage.nextRevision, files, from)) continue;
+    if (!StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from)) continue;
     for (const journal::StageFile& f : files) {
       names.insert(f.target);
       names.insert(f.newFile);
@@ -83,8 +83,9 @@ bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
 
 // Checks everything and decides each step; nothing is changed. An empty
 // result is fine; otherwise the upper-case reason and its cause.
-std::string Judge(const Manifest& m, const std::string& dir, Plan& plan, std::optional<Cause>& cause) {
-  const std::set<std::string> allowed = InstallationFiles(m, dir);
+std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir, Plan& plan,
+                  std::optional<Cause>& cause) {
+  const std::set<std::string> allowed = InstallationFiles(chain, m, dir);
   std::set<std::string> paths, kept;
   for (const ManifestEntry& e : m.entries) {
     if (!allowed.count(e.path)) {
@@ -174,10 +175,10 @@ std::string Judge(const Manifest& m, const std::string& dir, Plan& plan, std::op
     }
     if (now.exists && now.regular && !paths.count(path)) plan.temporaries.push_back(path);
   }
-  const NodeFacts journalFacts = FactsOf(journal::JournalPath());
+  const NodeFacts journalFacts = FactsOf(JournalName(DataPath()));
   if (journalFacts.error != kFileOk) {
-    cause = FileCause(journal::JournalPath(), journalFacts.error);
-    return "UNABLE TO LOOK AT " + Printable(journal::JournalPath());
+    cause = FileCause(JournalName(DataPath()), journalFacts.error);
+    return "UNABLE TO LOOK AT " + Printable(JournalName(DataPath()));
   }
   plan.journal = journalFacts.exists;
   // korvel.dat goes back last, so that until then its stamp says the files
@@ -215,7 +216,7 @@ int Remove(const std::string& path) {
 
 }  // namespace
 
-int RunRestore(const std::string& requested, bool checkOnly) {
+int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
   SayLine("");
   SayLine(kProductName);
   SayLine(checkOnly ? "Checking a restore; no file is changed." : "Puts back the files a run with --backup kept.");
@@ -223,11 +224,10 @@ int RunRestore(const std::string& requested, bool checkOnly) {
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, DefaultChain())) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, chain)) {
     Report(*refusal);
     return refusal->status;
   }
-  journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
   const std::string dir = backup::Normalized(requested);
@@ -260,13 +260,13 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     SayLine("The files kept in " + Printable(dir) + " were put back before; nothing to do.");
     return kExitOk;
   }
-  if (!KnownRevision(DefaultChain(), m.fromRevision)) {
+  if (!KnownRevision(chain, m.fromRevision)) {
     return refuse("THE MANIFEST " + Printable(dir + "/" + kManifestName) + " NAMES NO REVISION OF THIS UPDATER",
                   std::nullopt);
   }
   Plan plan;
   std::optional<Cause> cause;
-  const std::string why = Judge(m, dir, plan, cause);
+  const std::string why = Judge(chain, m, dir, plan, cause);
   if (!why.empty()) return refuse(why, cause);
   int putBack = 0, removed = 0;
   for (const auto& [e, step] : plan.entries) {
@@ -315,9 +315,9 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     if (code != kFileOk) return fail("UNABLE TO REMOVE " + Printable(path), FileCause(path, code));
   }
   if (plan.journal) {
-    const int code = Remove(journal::JournalPath());
+    const int code = Remove(JournalName(DataPath()));
     if (code != kFileOk) {
-      return fail("UNABLE TO ERASE " + Printable(journal::JournalPath()), FileCause(journal::JournalPath(), code));
+      return fail("UNABLE TO ERASE " + Printable(JournalName(DataPath())), FileCause(JournalName(DataPath()), code));
     }
   }
   m.state = Manifest::State::Restored;
