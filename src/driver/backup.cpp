@@ -22,6 +22,7 @@ struct State {
   bool active = false;
   std::string dir;
   Manifest manifest;
+  ManifestLog log;
 };
 
 State& S() {
@@ -59,20 +60,30 @@ int Keep(const std::string& newFile, const std::string& target) {
   State& s = S();
   const FileIdentity placed = IdentityOf(newFile);
   if (!placed.exists) return kFileOk;  // nothing to rename; the rename fails on its own
+  // After a failed append the log may name the kept file of the replacement
+  // that failed: no kept name is made or reused until the next run writes
+  // the log anew.
+  if (!s.log.Usable()) {
+    ReportCause(CauseInWords(s.dir + "/" + kManifestName, "an earlier record could not be written"));
+    return kFileWriteFailed;
+  }
   const NodeFacts now = FactsOf(target);
   if (now.error != kFileOk) {
     ReportCause(FileCause(target, now.error));
     return now.error;
   }
   const Manifest before = s.manifest;
+  int logged;
   if (ManifestEntry* entry = EntryOf(target, now.identity)) {
     entry->placed.push_back(placed);
+    logged = s.log.AddPlaced(entry->path, placed);
   } else if (!now.exists) {
     ManifestEntry e;
     e.path = target;
     e.created = true;
     e.placed.push_back(placed);
     s.manifest.entries.push_back(e);
+    logged = s.log.AddEntry(e);
   } else {
     if (!now.regular) {
       ReportCause(CauseInWords(target, "not a regular file; it cannot be kept in " + s.dir));
@@ -114,12 +125,12 @@ int Keep(const std::string& newFile, const std::string& target) {
     }
     e.placed.push_back(placed);
     s.manifest.entries.push_back(e);
+    logged = s.log.AddEntry(e);
   }
-  const int code = WriteManifest(s.dir, s.manifest);
-  if (code != kFileOk) {
-    ReportCause(FileCause(s.dir + "/" + kManifestName, code));
+  if (logged != kFileOk) {
+    ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
     s.manifest = before;
-    return code;
+    return logged;
   }
   return kFileOk;
 }
@@ -296,7 +307,8 @@ std::optional<Refusal> Begin(const std::string& requested) {
     }
   }
   s.dir = dir;
-  const int code = WriteManifest(dir, s.manifest);
+  s.manifest.state = Manifest::State::Open;
+  const int code = s.log.Start(dir, s.manifest);
   if (code != kFileOk) {
     const Cause cause = FileCause(dir + "/" + kManifestName, code);
     s = State{};
