@@ -118,6 +118,16 @@ bool BasicNewFile<Handle>::Commit(bool evenWhenInterrupted) {
 }
 
 template <typename Handle>
+int BasicNewFile<Handle>::CommitOutsideJournal() {
+  if (const int code = Finish(); code != kFileOk) return code;
+  const int code = MoveDataFile(Path(), ResolveLinks(target_));
+  // A move that failed leaves the file where it was (or already moved, when
+  // only the directory could not be flushed): it is erased with the guard.
+  if (code == kFileOk) owned_ = false;
+  return code;
+}
+
+template <typename Handle>
 int BasicNewFile<Handle>::Keep() {
   const int code = Finish();
   if (code == kFileOk) owned_ = false;

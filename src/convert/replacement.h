@@ -70,6 +70,12 @@ class BasicNewFile {
   // false, and the file goes with the guard; a conversion that reports its
   // own write errors calls Finish first.
   bool Commit(bool evenWhenInterrupted = false);
+  // Finishes the file and moves it over its target at once, outside the stage
+  // journal (for korvel.dat, whose rewrite is itself a step the stage
+  // records): a target that is a symbolic link is replaced at the file it
+  // leads to. Reports nothing: the code of the finish or of the move; after a
+  // failure the file goes with the guard.
+  [[nodiscard]] int CommitOutsideJournal();
   // Finishes the file and leaves it where it is (a stage's swap moves it
   // later). The code of Finish; after a failure the file goes with the guard.
   [[nodiscard]] int Keep();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "convert/replacement.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -31,25 +32,18 @@ ConfigReadResult ReadConfigPrefix() {
   return ConfigReadResult::Ok;
 }
 
+// korvel.dat is replaced at once, outside the stage journal: its rewrite is
+// itself a step the stage records. A new file that does not take its place
+// goes with its guard.
 ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes) {
-  RecordFile temp;
-  if (CreateReplacement(temp, kNewConfigName, 1, kConfigFileName) != kFileOk) {
-    return ConfigWriteResult::CannotCreate;
-  }
-  const std::string tempPath = temp.Path();
+  NewFile temp;
+  if (temp.Create(kNewConfigName, 1, kConfigFileName) != kFileOk) return ConfigWriteResult::CannotCreate;
   std::size_t put = 0;
-  int code = temp.WriteBytes(bytes.data(), bytes.size(), put);
+  int code = temp.File().WriteBytes(bytes.data(), bytes.size(), put);
   if (code == kFileOk && put != bytes.size()) code = kFileWriteFailed;
-  if (code == kFileOk) code = temp.Sync();
-  const int closeCode = temp.Close();
-  if (code != kFileOk || closeCode != kFileOk) {
-    (void)EraseFile(tempPath);
-    return ConfigWriteResult::CannotWrite;
-  }
-  if (MoveDataFile(tempPath, ResolveLinks(kConfigFileName)) != kFileOk) {
-    (void)EraseFile(tempPath);
-    return ConfigWriteResult::CannotReplace;
-  }
+  if (code == kFileOk) code = temp.Finish();
+  if (code != kFileOk) return ConfigWriteResult::CannotWrite;
+  if (temp.CommitOutsideJournal() != kFileOk) return ConfigWriteResult::CannotReplace;
   return ConfigWriteResult::Ok;
 }
 

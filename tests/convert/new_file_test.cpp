@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <utility>
 
 #include "convert/replacement.h"
 #include "support/console.h"
@@ -50,18 +51,26 @@ int FailingFsync(int /*fd*/) {
 }
 
 TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
-  {
-    NewFile file;
-    ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
-    Write(file);
-    EXPECT_TRUE(file.Commit());
+  const std::pair<const char*, std::function<bool(NewFile&)>> commits[] = {
+      {"under the journal", [](NewFile& file) { return file.Commit(); }},
+      {"outside the journal", [](NewFile& file) { return file.CommitOutsideJournal() == kFileOk; }},
+  };
+  for (const auto& [name, commit] : commits) {
+    SCOPED_TRACE(name);
+    test::WriteFile(target, kOld);
+    {
+      NewFile file;
+      ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+      Write(file);
+      EXPECT_TRUE(commit(file));
+    }
+    EXPECT_EQ(test::ReadFile(target), kNew);
+    EXPECT_FALSE(test::FileExists(fresh));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(korvel::Run().failed);
   }
-  EXPECT_EQ(test::ReadFile(target), kNew);
-  EXPECT_FALSE(test::FileExists(fresh));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(korvel::Run().failed);
 }
 
 TEST_F(NewFileTest, BufferedCommitWritesOutTheBufferFirst) {
