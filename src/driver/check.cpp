@@ -32,8 +32,8 @@
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
-#include "support/journal.h"
 #include "support/journal_format.h"
+#include "support/journal_reader.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
 
@@ -322,8 +322,8 @@ class Checker {
         journal::Encode({.kind = journal::Record::Kind::Commit}).size() + 2);
     if (journalStage_ == revision) return;  // taken up at start-up and continued
     Tally t;
-    Creates(journal::JournalPath(), t);
-    Writable(DirectoryOf(journal::JournalPath()), R_OK | W_OK | X_OK, t);
+    Creates(journalPlace_.path, t);
+    Writable(DirectoryOf(journalPlace_.path), R_OK | W_OK | X_OK, t);
   }
 
   // The stamp is written as korvel.dat is rewritten: through korvel.dat.new
@@ -674,14 +674,14 @@ class Checker {
   // False when the run could not take it up.
   bool TakeUpJournal(std::string& stamp) {
     using K = journal::Preview::Kind;
-    const std::string path = journal::JournalPath();
+    const std::string path = journalPlace_.path;
     const Node node = Look(path);
     if (node.kind == Kind::Special) {
       // The run would wait on it for ever.
       Block("A SPECIAL FILE STANDS AT THE JOURNAL'S NAME " + path, CauseInWords(path, "not a regular file"));
       return false;
     }
-    const journal::Preview p = journal::Peek(stamp, StageFilesIn(chain_));
+    const journal::Preview p = journal::Peek(journalPlace_, stamp, StageFilesIn(chain_));
     switch (p.kind) {
       case K::None:
       case K::Discarded:
@@ -774,6 +774,7 @@ class Checker {
 
   const Chain& chain_;
   const bool verbose_;
+  journal::Place journalPlace_;  // of the interrupted run's journal, which is only read
   std::string backup_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
@@ -822,8 +823,7 @@ int Checker::Run() {
     return refusal->status;
   }
   HoldRunDirectories(chain_);
-  journal::SetPath(JournalName(DataPath()));
-  journal::SetLatestRevision(LatestRevision);
+  journalPlace_ = {JournalName(DataPath()), LatestRevision};
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
@@ -839,7 +839,7 @@ int Checker::Run() {
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
-                   Look(DirectoryOf(journal::JournalPath())).kind != Kind::Missing;
+                   Look(DirectoryOf(journalPlace_.path)).kind != Kind::Missing;
   if (!dataDirExists_) {
     SayLine("The data directory " + Printable(DataPath()) + " does not exist: there is no data file to convert.");
   }
