@@ -23,6 +23,7 @@ struct State {
   std::string dir;
   Manifest manifest;
   ManifestLog log;
+  Chain chain;  // the run's stages
 };
 
 State& S() {
@@ -166,7 +167,7 @@ int TemporaryNames(const std::string& revision, std::vector<std::string>& names,
   int code = NewNameBeside(kNewConfigName, kConfigFileName, name);
   if (code != kFileOk) return failed = kConfigFileName, code;
   names.push_back(name);
-  const Chain chain = DefaultChain();
+  const Chain& chain = S().chain;
   bool from = false;
   for (const Stage& stage : chain) {
     from = from || stage.revision == revision;
@@ -207,9 +208,10 @@ int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed
 // Whether a run goes on keeping into the backup of `m` (found in its DIR): an
 // open one, or a complete one when the data files are current, as when the
 // power went just as the run that made it ended (then nothing is converted).
-bool GoesOn(const Manifest& m) {
+bool GoesOn(const Manifest& m, const Chain& chain) {
+  const std::string latest = chain.empty() ? std::string(LatestRevision) : chain.back().nextRevision;
   return m.state == Manifest::State::Open ||
-         (m.state == Manifest::State::Complete && Config().DataVersion() == LatestRevision);
+         (m.state == Manifest::State::Complete && Config().DataVersion() == latest);
 }
 
 Refusal Unreadable(const std::string& name, int code) {
@@ -221,9 +223,10 @@ Refusal Unreadable(const std::string& name, int code) {
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
-std::optional<Refusal> Begin(const std::string& requested, journal::Journal& journal) {
+std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, journal::Journal& journal) {
   State& s = S();
   s = State{};
+  s.chain = chain;
   const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
@@ -257,7 +260,7 @@ std::optional<Refusal> Begin(const std::string& requested, journal::Journal& jou
     // nothing changed since, is gone on with.
     std::string problem;
     const bool ours = IsPrivateDirectory(dir) && ReadManifest(dir, s.manifest, problem) &&
-                      GoesOn(s.manifest) && s.manifest.root == here && s.manifest.dataPath == DataPath();
+                      GoesOn(s.manifest, chain) && s.manifest.root == here && s.manifest.dataPath == DataPath();
     if (!ours) {
       s = State{};
       return Refuse("Error: " + Printable(dir) + " already exists; --backup needs a directory that does not exist; "
@@ -339,7 +342,8 @@ void End(bool complete) {
   s.active = false;
 }
 
-void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers) {
+void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
+           std::vector<std::string>& blockers) {
   (void)blockers;
   const std::string recorded = journal::RecordedBackup(JournalName(DataPath()));
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
@@ -366,7 +370,7 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
   } else if (facts.exists) {
     Manifest m;
     std::string problem;
-    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m) && m.root == WorkingDirectory() &&
+    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m, chain) && m.root == WorkingDirectory() &&
           m.dataPath == DataPath())) {
       SayLine("Backup: " + Printable(dir) + " already exists; a run with --backup " + Printable(requested) +
               " is refused.");
@@ -396,11 +400,11 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
   std::int64_t bytes = IdentityOf(ResolveLinks(kConfigFileName)).size;
   std::set<std::string> seen;
   bool from = false;
-  for (const Stage& stage : DefaultChain()) {
+  for (const Stage& stage : chain) {
     from = from || stage.revision == Config().DataVersion();
     if (!from) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
     for (const journal::StageFile& f : files) {
       const FileIdentity id = IdentityOf(f.target);
       if (id.exists && seen.insert(f.target).second) bytes += id.size;
