@@ -36,6 +36,7 @@
 #include "convert/records/msg_base_record.h"
 #include "convert/records/scan_record.h"
 #include "convert/records/user_record.h"
+#include "driver/chain.h"
 #include "driver/config.h"
 #include "support/bytes.h"
 #include "support/console.h"
@@ -81,8 +82,6 @@ class Sample {
                                 std::to_string(scale_) + " >/dev/null";
     if (std::system(command.c_str()) != 0 || ::chdir(root_.c_str()) != 0) return false;
     if (ReadConfigPrefix() != ConfigReadResult::Ok) return false;
-    // Where the run keeps its journal, as the driver sets it.
-    journal::SetPath(JournalName(DataPath()));
     return true;
   }
 
@@ -227,42 +226,43 @@ void OnFreshSamples(benchmark::State& state, const char* revision, Work work) {
   }
 }
 
-// As a run has it: the stage journal open around the conversion.
+// As a run has it: the stage journal, where the driver keeps it, open around
+// the conversion.
 template <typename Conversion>
 bool UnderJournal(const char* revision, const char* next, Conversion conversion) {
-  if (!journal::Begin(revision, next)) return false;
-  const bool ok = conversion();
-  return journal::Finish() && ok && !Run().failed;
+  journal::Journal journal({JournalName(DataPath()), LatestRevision});
+  RunContext run(journal);
+  if (!journal.Begin(revision, next)) return false;
+  const bool ok = conversion(run);
+  return journal.Finish() && ok && !run.Failed();
 }
 
 void LastReadOurs(benchmark::State& state) {
   OnFreshSamples(state, "1.10 A11", [] {
-    Run() = RunState{};
-    return UnderJournal("1.10 A11", "1.12 A3", [] {
-      ConvertLastReadPointers();
+    return UnderJournal("1.10 A11", "1.12 A3", [](RunContext& run) {
+      ConvertLastReadPointers(run);
       return true;
     });
   });
 }
 void LastReadUnjournaled(benchmark::State& state) {
   OnFreshSamples(state, "1.10 A11", [] {
-    Run() = RunState{};
-    ConvertLastReadPointers();
-    return !Run().failed;
+    RunContext run;
+    ConvertLastReadPointers(run);
+    return !run.Failed();
   });
 }
 void LastReadFloor(benchmark::State& state) { OnFreshSamples(state, "1.10 A11", FloorLastRead); }
 
 void ScanOurs(benchmark::State& state) {
   OnFreshSamples(state, "1.12 A19", [] {
-    Run() = RunState{};
     return UnderJournal("1.12 A19", "1.12 A37", ConvertScanSettings);
   });
 }
 void ScanUnjournaled(benchmark::State& state) {
   OnFreshSamples(state, "1.12 A19", [] {
-    Run() = RunState{};
-    return ConvertScanSettings() && !Run().failed;
+    RunContext run;
+    return ConvertScanSettings(run) && !run.Failed();
   });
 }
 void ScanFloor(benchmark::State& state) { OnFreshSamples(state, "1.12 A19", FloorScanSettings); }

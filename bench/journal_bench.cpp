@@ -27,6 +27,7 @@ using korvel::journal::Record;
 struct LargeStage {
   std::string dir;
   std::vector<korvel::journal::StageFile> files;
+  korvel::journal::Place place;
 
   explicit LargeStage(int count) {
     char pattern[] = "/tmp/korvel-journal-bench-XXXXXX";
@@ -48,10 +49,9 @@ struct LargeStage {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::perror(path.c_str());
     ::close(fd);
-    korvel::journal::SetPath(path);
+    place = {path, ""};
   }
   ~LargeStage() {
-    korvel::journal::Leave();
     if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
   }
   korvel::journal::StageFiles Files() const {
@@ -66,16 +66,17 @@ struct LargeStage {
 void TakeUpRun(benchmark::State& state) {
   LargeStage stage(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const korvel::journal::Recovery r = korvel::journal::Recover("1.12 A37", stage.Files());
+    korvel::journal::Journal journal(stage.place);
+    const korvel::journal::Recovery r = journal.Recover("1.12 A37", stage.Files());
     if (r.kind != korvel::journal::Recovery::Kind::Resumable) state.SkipWithError(r.problem.c_str());
-    korvel::journal::Leave();
+    journal.Leave();
   }
 }
 
 void TakeUpCheck(benchmark::State& state) {
   LargeStage stage(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const korvel::journal::Preview p = korvel::journal::Peek("1.12 A37", stage.Files());
+    const korvel::journal::Preview p = korvel::journal::Peek(stage.place, "1.12 A37", stage.Files());
     if (p.kind != korvel::journal::Preview::Kind::Open) state.SkipWithError(p.problem.c_str());
   }
 }

@@ -1,24 +1,29 @@
-// The conversions the upgrade driver calls. Each takes no arguments, prints its
-// own progress text and outcome, and works on the files named by DataPath (or,
-// for a message base's own files, by the base's Path).
+// The conversions the upgrade driver calls. Each prints its own progress text
+// and outcome, and works on the files named by DataPath (or, for a message
+// base's own files, by the base's Path). Those that put their files in place
+// themselves are handed the run: its journal, which knows the files an
+// interrupted run already converted, and its account of failures. The others
+// take no arguments; the driver swaps their new files.
 #pragma once
 
 #include <string>
 
+#include "convert/run_context.h"
+
 namespace korvel {
 
 // "1.10 A11": files rewritten in place by the conversions themselves.
-void ConvertLastReadPointers();
-void ConvertGroups();
-void ConvertGroupFile(const std::string& fileName);
-void CreateFileListIndexes();
+void ConvertLastReadPointers(RunContext& run);
+void ConvertGroups(RunContext& run);
+void ConvertGroupFile(RunContext& run, const std::string& fileName);
+void CreateFileListIndexes(RunContext& run);
 
 // "1.12 A3": theme.dat rewritten in place. A theme.dat that cannot be opened
-// ends the run (RequestStop).
-void ConvertThemes();
+// ends the run (RunContext::RequestStop).
+void ConvertThemes(RunContext& run);
 
 // "1.12 A19": every base's scan file rebuilt and put in place.
-[[nodiscard]] bool ConvertScanSettings();
+[[nodiscard]] bool ConvertScanSettings(RunContext& run);
 
 // "1.12 A37": X.dat to X.new; the driver swaps the files when all succeeded.
 [[nodiscard]] bool ConvertUsers();

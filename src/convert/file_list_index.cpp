@@ -19,7 +19,6 @@
 #include "support/console.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/strings.h"
 
 namespace korvel {
@@ -27,33 +26,23 @@ namespace {
 
 namespace fl = file_list_record;
 
-void Fail(const std::string& text, const Cause& cause) {
-  ReportProblem(text, cause);
-  NoteFailure();
-}
-
-void Fail(const std::string& text) {
-  ReportProblem(text);
-  NoteFailure();
-}
-
 // Writes the index of one base. A base without a list gets no index, and an
 // index this stage already put in place is kept; a list that cannot be opened
 // or read, or an index that cannot be created or written, is reported and
 // leaves any old index as it was.
-void CreateIndex(const std::string& fileName) {
+void CreateIndex(RunContext& run, const std::string& fileName) {
   const std::string listPath = FileListName(DataPath() + fileName);
   const std::string indexPath = IndexName(DataPath() + fileName);
   const std::string newPath = NewIndexName(DataPath() + fileName);
   // An interrupted run of this stage already put this index in place.
-  if (journal::IsDone(indexPath)) return;
+  if (run.Journal().IsDone(indexPath)) return;
   TFileBuffer list(fl::kListBufferSize);
   NewBufferedFile index(fl::kIndexBufferSize);
   if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
     if (LastFileError != kFileNotFound) {
-      Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
+      run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
     } else {
       WarnOfMissing(listPath, "its base gets no index");
     }
@@ -63,7 +52,7 @@ void CreateIndex(const std::string& fileName) {
   if (const int code = index.Create(newPath, fl::kIndexEntrySize, indexPath,
                                     DataFileExists(indexPath) ? indexPath : listPath);
       code != kFileOk) {
-    Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), FileCause(newPath, code));
+    run.Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), FileCause(newPath, code));
     return;
   }
 
@@ -102,14 +91,14 @@ void CreateIndex(const std::string& fileName) {
   }
   (void)list.Close();
   // An index that is not complete goes with its guard.
-  if (!problem.empty()) Fail(problem, cause);
+  if (!problem.empty()) run.Fail(problem, cause);
   if (!problem.empty() || interrupted) return;
-  (void)index.Commit();
+  (void)index.Commit(run);
 }
 
 }  // namespace
 
-void CreateFileListIndexes() {
+void CreateFileListIndexes(RunContext& run) {
   namespace fb = file_base_record::old_layout;
   BeginPass("Creating filebase list indexes           : ");
   TFileBuffer bases(fl::kBaseListBufferSize);
@@ -119,23 +108,23 @@ void CreateFileListIndexes() {
       Outcome("DONE");  // no file bases: nothing to index
       WarnOfMissing(basesPath, "nothing to convert");
     } else {
-      Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
+      run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
     }
     return;
   }
   std::array<Byte, fb::kSize> base{};
   std::int64_t record = 0;
   // A trailing fragment shorter than a record is no file base.
-  while (!StopBetweenFiles() && !bases.AtEof() && bases.ReadRecord(base.data())) {
+  while (!StopBetweenFiles(run) && !bases.AtEof() && bases.ReadRecord(base.data())) {
     ++record;
     const std::string fileName = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
     if (!IsSafeBaseFileName(fileName)) {
-      Fail(UnsafeBaseText("fbases.dat", record));
+      run.Fail(UnsafeBaseText("fbases.dat", record));
       continue;
     }
-    CreateIndex(fileName);
+    CreateIndex(run, fileName);
   }
-  if (bases.Failed()) Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
+  if (bases.Failed()) run.Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
   (void)bases.Close();
   Outcome("DONE");
 }

@@ -14,7 +14,6 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -24,26 +23,26 @@ namespace {
 
 // Ends a pass that could not be completed: the group file stays as it was and
 // the partial temporary file goes with its guard.
-void FailPass(const std::string& problem, const Cause& cause) {
+void FailPass(RunContext& run, const std::string& problem, const Cause& cause) {
   ReportProblem(problem, cause);
-  NoteFailure();
+  run.NoteFailure();
 }
 
 }  // namespace
 
-void ConvertGroups() {
+void ConvertGroups(RunContext& run) {
   BeginPass("Updating group data       : 1.10 -> 1.12 : ");
   for (const char* name : group_record::kGroupFiles) {
-    if (!StopBetweenFiles()) ConvertGroupFile(name);
+    if (!StopBetweenFiles(run)) ConvertGroupFile(run, name);
   }
   Outcome("DONE");
 }
 
-void ConvertGroupFile(const std::string& fileName) {
+void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   namespace old_layout = group_record::old_layout;
   namespace new_layout = group_record::new_layout;
   const std::string groupPath = DataPath() + fileName;
-  if (journal::IsDone(groupPath)) return;
+  if (run.Journal().IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
   const int openCode = input.OpenExisting(old_layout::kSize, kModeShared);
@@ -53,7 +52,7 @@ void ConvertGroupFile(const std::string& fileName) {
   }
   if (openCode != kFileOk) {
     ReportProblem("UNABLE TO OPEN " + UpperCaseString(fileName), FileCause(groupPath, openCode));
-    NoteFailure();
+    run.NoteFailure();
     return;
   }
   NewFile temporary;
@@ -62,7 +61,7 @@ void ConvertGroupFile(const std::string& fileName) {
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
                   FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
-    NoteFailure();
+    run.NoteFailure();
     return;
   }
 
@@ -70,7 +69,7 @@ void ConvertGroupFile(const std::string& fileName) {
   // front; a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    FailPass(ReadErrorText(fileName), FileCause(groupPath, code));
+    FailPass(run, ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
@@ -80,22 +79,22 @@ void ConvertGroupFile(const std::string& fileName) {
     // An interrupt abandons the file in hand; the old one stays.
     if (Interrupted()) return;
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      FailPass(ReadErrorText(fileName), FileCause(groupPath, code));
+      FailPass(run, ReadErrorText(fileName), FileCause(groupPath, code));
       return;
     }
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
     if (const int code = temporary.File().Write(newRecord.data(), 1); code != kFileOk) {
-      FailPass(WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+      FailPass(run, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
       return;
     }
   }
   input.Close();
   if (const int code = temporary.Finish(); code != kFileOk) {
-    FailPass(WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
+    FailPass(run, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
     return;
   }
-  (void)temporary.Commit();
+  (void)temporary.Commit(run);
 }
 
 }  // namespace korvel

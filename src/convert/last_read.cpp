@@ -22,7 +22,6 @@
 #include "driver/config.h"
 #include "support/console.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -84,17 +83,14 @@ namespace {
 
 namespace lr = last_read_record;
 
-void Fail(const std::string& text, const Cause& cause) {
-  ReportProblem(text, cause);
-  NoteFailure();
-}
-
 constexpr int kPointersPerBuffer = static_cast<int>(kBufferBytes / lr::kSize);
 
 // What the pass over all message bases shares: the users' UserIds, read from
 // users.dat when the first pointer that names a user needs them, and the one
 // buffer each last-read file goes through.
 struct Pass {
+  explicit Pass(RunContext& runContext) : run(runContext) {}
+  RunContext& run;
   UserIds users;
   std::vector<Byte> buffer = std::vector<Byte>(kBufferBytes);
 };
@@ -126,7 +122,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   const std::string bareName = LastReadName(bareStem);
   // An interrupted run of this stage already put this file's new pointers in
   // place: converting them again would take UserIds for record numbers.
-  if (journal::IsDone(path)) return;
+  if (pass.run.Journal().IsDone(path)) return;
   RecordFile old(path);
   const int openCode = old.OpenExisting(lr::kSize, kModeRead);
   if (openCode == kFileNotFound) {
@@ -134,20 +130,20 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     return;
   }
   if (openCode != kFileOk) {
-    Fail("UNABLE TO OPEN " + UpperCaseString(bareName), FileCause(path, openCode));
+    pass.run.Fail("UNABLE TO OPEN " + UpperCaseString(bareName), FileCause(path, openCode));
     return;
   }
   const std::string newPath = NewLastReadName(stem);
   const std::string newBareName = NewLastReadName(bareStem);
   std::int64_t bytes = 0;
   if (const int code = old.SizeBytes(bytes); code != kFileOk) {
-    Fail(ReadErrorText(bareName), FileCause(path, code));
+    pass.run.Fail(ReadErrorText(bareName), FileCause(path, code));
     return;
   }
   WarnOfFragment(old, lr::kSize, "are kept as they are");
   NewFile out;
   if (const int code = out.Create(newPath, lr::kSize, path); code != kFileOk) {
-    Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), FileCause(ReplacementName(newPath, path), code));
+    pass.run.Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), FileCause(ReplacementName(newPath, path), code));
     return;
   }
 
@@ -205,14 +201,14 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     }
   }
   // A new file that is not complete goes with its guard.
-  if (!problem.empty()) Fail(problem, cause);
+  if (!problem.empty()) pass.run.Fail(problem, cause);
   if (!problem.empty() || interrupted) return;
-  (void)out.Commit();
+  (void)out.Commit(pass.run);
 }
 
 }  // namespace
 
-void ConvertLastReadPointers() {
+void ConvertLastReadPointers(RunContext& run) {
   namespace mb = msg_base_record::old_layout;
   BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
   const std::string basesPath = DataPath() + "mbases.dat";
@@ -224,24 +220,24 @@ void ConvertLastReadPointers() {
     return;
   }
   if (code != kFileOk) {
-    Fail("UNABLE TO OPEN MBASES.DAT", FileCause(basesPath, code));
+    run.Fail("UNABLE TO OPEN MBASES.DAT", FileCause(basesPath, code));
     return;
   }
-  Pass pass;
+  Pass pass(run);
   std::int64_t count = 0;
   if (const int sizeCode = bases.Size(count); sizeCode != kFileOk) {
-    Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
+    run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
   }
   std::vector<Byte> base(mb::kSize);
-  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(run); ++i) {
     if (const int readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
-      Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
+      run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
       break;
     }
     const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
     if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
-      Fail(UnsafeBaseText("mbases.dat", i + 1),
+      run.Fail(UnsafeBaseText("mbases.dat", i + 1),
            CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
                                        "\" + \"" + Printable(fileName) + "\", which is no plain file name"));
     } else {

@@ -228,7 +228,7 @@ void DeriveKeys(PasswordBatch::Job* jobs, std::size_t count) {
 
 }  // namespace
 
-// The two batches and the worker threads. A started batch is cut into chunks of
+// The batches in hand and the worker threads. A started batch is cut into chunks of
 // one run of lanes each; every thread takes the next chunk of the earliest
 // started batch that has one left.
 struct PasswordBatch::State {
@@ -242,9 +242,10 @@ struct PasswordBatch::State {
     std::int64_t saltFailedAt = -1;  // the record whose salt could not be drawn
   };
 
-  Batch batches[2];
+  Batch batches[kInHand];
   int filling = 0;  // the batch that takes the next passwords
   int oldest = 0;   // the earliest started batch, when one is
+  int inFlight = 0;  // batches started and not yet finished
   std::size_t record = 0;  // records of the filling batch begun so far
   SaltPool salts;
 
@@ -295,8 +296,8 @@ struct PasswordBatch::State {
 
   // With the mutex held: the earliest started batch with a chunk left.
   Batch* WithChunkLeft() {
-    for (const int i : {oldest, 1 - oldest}) {
-      Batch& b = batches[i];
+    for (int k = 0; k < kInHand; ++k) {
+      Batch& b = batches[(oldest + k) % kInHand];
       if (b.started && b.taken < b.chunks) return &b;
     }
     return nullptr;
@@ -371,7 +372,7 @@ void PasswordBatch::Start() {
     b.chunks = (b.jobs.size() + lanes - 1) / lanes;
     b.taken = 0;
     b.done = 0;
-    if (!s.batches[1 - s.filling].started) s.oldest = s.filling;
+    if (s.inFlight++ == 0) s.oldest = s.filling;
     b.started = true;
   }
   // As many workers as there are chunks: a batch with a few passwords among
@@ -381,7 +382,7 @@ void PasswordBatch::Start() {
   } else {
     for (std::size_t i = 0; i < b.chunks; ++i) s.wake.notify_one();
   }
-  s.filling = 1 - s.filling;
+  s.filling = (s.filling + 1) % kInHand;
   s.record = 0;
 }
 
@@ -398,14 +399,17 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
         b.done += b.chunks - b.taken;
         b.taken = b.chunks;
         interrupted = true;
-      } else if (b.taken < b.chunks) {
-        s.RunChunk(b, b.taken++, lock);
+      } else if (State::Batch* next = s.WithChunkLeft(); next != nullptr && !Interrupted()) {
+        // While the last chunks of this batch are with the workers, this
+        // thread works on the next batches rather than wait idle.
+        s.RunChunk(*next, next->taken++, lock);
       } else {
         s.finished.wait(lock);
       }
     }
     b.started = false;
-    s.oldest = 1 - s.oldest;
+    s.oldest = (s.oldest + 1) % kInHand;
+    --s.inFlight;
   }
   std::size_t complete = interrupted ? 0 : records;
   bool failed = false;
@@ -432,16 +436,19 @@ bool RunPasswordConversion(const RecordConversion& conversion, const PasswordCon
   RecordPass pass(conversion);
   if (!pass.Open()) return pass.Result();
   constexpr std::size_t kRecords = PasswordBatch::kRecords;
-  // One batch of records from reading to writing. Two are in hand: the next is
-  // read and converted while the keys of the last are derived. The blocks live
-  // longer than the batch, whose workers write into them until it is gone.
+  // One batch of records from reading to writing. Several are in hand: the
+  // next ones are read and converted while the keys of the earlier ones are
+  // derived, so a worker that falls behind on one batch holds up no other. The
+  // blocks live longer than the batch, whose workers write into them until it
+  // is gone.
   struct Slot {
     Slot(const RecordConversion& c) : oldRecords(kRecords, c.oldRecordSize), newRecords(kRecords, c.newRecordSize) {}
     RecordBlock oldRecords, newRecords;
     std::int64_t first = 0;  // the index of its first record in the file
     std::size_t converted = 0;
   };
-  Slot slots[2] = {Slot(conversion), Slot(conversion)};
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < PasswordBatch::kInHand; ++i) slots.push_back(std::make_unique<Slot>(conversion));
   PasswordBatch batch;
 
   // Reads and converts the next batch into `s` and starts its hashing.
@@ -469,17 +476,20 @@ bool RunPasswordConversion(const RecordConversion& conversion, const PasswordCon
   };
 
   // An interrupt ends the conversion between two batches, the new file
-  // unfinished and erased.
-  int pending = -1;  // the slot whose batch waits to be completed
-  for (int next = 0;; next = 1 - next) {
-    int filled = -1;
-    if (pass.More() && !Interrupted()) {
-      fill(slots[next]);
-      filled = next;
+  // unfinished and erased. The file work goes in one order whatever the number
+  // of threads: the first batches are read, then each write of the earliest
+  // is followed by the read of the next.
+  std::size_t earliest = 0;  // the slot of the earliest batch in hand
+  std::size_t inHand = 0;
+  for (;;) {
+    while (inHand < slots.size() && pass.More() && !Interrupted()) {
+      fill(*slots[(earliest + inHand) % slots.size()]);
+      ++inHand;
     }
-    if (pending >= 0 && !complete(slots[pending])) return false;
-    pending = filled;
-    if (pending < 0) break;
+    if (inHand == 0) break;
+    if (!complete(*slots[earliest])) return false;
+    earliest = (earliest + 1) % slots.size();
+    --inHand;
   }
   return pass.End();
 }

@@ -71,9 +71,10 @@ enum class HashResult {
 // salts, whatever the number of threads.
 class PasswordBatch {
  public:
-  // Records of a batch: a fixed number, so that the file work does not depend
-  // on the number of threads. Two batches are held at a time.
+  // Records of a batch, and batches held at a time: fixed numbers, so that the
+  // file work does not depend on the number of threads.
   static constexpr int kRecords = 512;
+  static constexpr int kInHand = 4;
 
   PasswordBatch();
   ~PasswordBatch();  // stops the workers and wipes every text, salt, digest and key
@@ -89,8 +90,8 @@ class PasswordBatch {
   // written).
   [[nodiscard]] HashResult Add(const Byte* field, int capacity, Byte* target);
   // Draws the salts of the batch being filled, hands it to the workers and
-  // returns at once; the next records go into a new batch. At most two batches
-  // may be started and not yet finished.
+  // returns at once; the next records go into a new batch. At most kInHand
+  // batches may be started and not yet finished.
   void Start();
   // Waits for the keys of the earliest started batch (deriving some itself) and
   // writes its structures; returns how many of its first `records` records are
@@ -113,8 +114,8 @@ using PasswordConverter = std::function<bool(std::span<const Byte> oldRecord, st
                                              PasswordBatch& batch, std::string& error)>;
 
 // The record frame of the user conversions: as RunRecordConversion, with the
-// passwords of one batch of records hashed on other threads while the next
-// batch is read and converted. The file work is that of one thread, in the
+// passwords of a batch of records hashed on other threads while the next
+// batches are read and converted. The file work is that of one thread, in the
 // same order whatever the number of threads.
 [[nodiscard]] bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert);
 

@@ -2,14 +2,14 @@
 
 #include "support/console.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
 
-bool StopBetweenFiles() { return Interrupted() || journal::Broken(); }
+bool StopBetweenFiles(const RunContext& run) { return Interrupted() || run.Journal().Broken(); }
 
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted) {
+bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::string& target,
+                     bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   std::string actualTarget;
   const int resolved = ResolveLinksOrFail(target, actualTarget);
@@ -18,40 +18,37 @@ bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool
     // Where the link leads is not known: nothing is moved, so the link is
     // never replaced by the new file, which stays for a committed stage's
     // journal to find.
-    ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile, FileCause(target, resolved));
-    NoteFailure();
+    run.Fail("UNABLE TO REPLACE " + target + " WITH " + newFile, FileCause(target, resolved));
     return false;
   }
   if (Interrupted() && !evenWhenInterrupted) {
     // The run stops between two files: the file in hand is abandoned.
     (void)EraseFile(actualNew);
-    NoteFailure();
+    run.NoteFailure();
     return false;
   }
   bool unchanged = false;
   if (const int looked = CheckReplacedFile(actualTarget, unchanged); looked != kFileOk) {
     // Whether the old file changed is not known: nothing is moved, and the
     // new file stays for a committed stage's journal to find.
-    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
-    NoteFailure();
+    run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
     return false;
   }
   if (!unchanged) {
     // What another process wrote to the old file would be lost: the new file
     // goes, the old one stays, and the stage is run again.
     (void)EraseFile(actualNew);
-    ReportProblem(ChangedFileText(actualTarget));
-    NoteFailure();
+    run.Fail(ChangedFileText(actualTarget));
     return false;
   }
-  const int code = journal::Replace(actualNew, actualTarget);
+  journal::Journal& journal = run.Journal();
+  const int code = journal.Replace(actualNew, actualTarget);
   if (code == kFileOk) return true;
-  if (journal::Broken()) {
-    ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
+  if (journal.Broken()) {
+    run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
   } else {
-    ReportProblem("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
+    run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
   }
-  NoteFailure();
   return false;
 }
 
@@ -111,10 +108,10 @@ int BasicNewFile<Handle>::Finish() {
 }
 
 template <typename Handle>
-bool BasicNewFile<Handle>::Commit(bool evenWhenInterrupted) {
+bool BasicNewFile<Handle>::Commit(RunContext& run, bool evenWhenInterrupted) {
   if (Finish() != kFileOk) return false;
   owned_ = false;  // from here on ReplaceDataFile decides what becomes of it
-  return ReplaceDataFile(Path(), target_, evenWhenInterrupted);
+  return ReplaceDataFile(run, Path(), target_, evenWhenInterrupted);
 }
 
 template <typename Handle>

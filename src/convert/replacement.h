@@ -10,20 +10,23 @@
 #include "support/file_buffer.h"
 #include "support/record_file.h"
 
+#include "convert/run_context.h"
+
 namespace korvel {
 
-// Moves newFile into the place of target under the journal. A failure is
-// reported at once by an upper-case text naming both files that ends the
-// console line, and marks the run as failed; the caller goes on. Once the run
+// Moves newFile into the place of target under the run's journal. A failure
+// is reported at once by an upper-case text naming both files that ends the
+// console line, and is noted in the run; the caller goes on. Once the run
 // is interrupted the new file is abandoned (erased) instead, unless
 // `evenWhenInterrupted`: a replacement the journal already committed to is
 // made whatever happens.
-bool ReplaceDataFile(const std::string& newFile, const std::string& target, bool evenWhenInterrupted = false);
+bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::string& target,
+                     bool evenWhenInterrupted = false);
 
 // True when a conversion must not start on another file: the run was
 // interrupted, or the journal could not be written (what it holds on disk is
 // then unknown, and a new file could take the name of one it recorded).
-[[nodiscard]] bool StopBetweenFiles();
+[[nodiscard]] bool StopBetweenFiles(const RunContext& run);
 
 // A new file that is to take the place of a data file. Create makes it beside
 // its target with the target's attributes (see CreateReplacement); the
@@ -64,12 +67,13 @@ class BasicNewFile {
   // is then still erased with the guard). Once it succeeded it does nothing.
   [[nodiscard]] int Finish();
   // Finishes the file and puts it in place of its target through
-  // ReplaceDataFile, which reports and marks a failure itself (and erases the
+  // ReplaceDataFile under the run's journal, which reports and notes a
+  // failure in the run itself (and erases the
   // file, or leaves it for the journal to find). Whatever the outcome the
   // guard lets go of the file. A file that cannot be finished is not moved:
   // false, and the file goes with the guard; a conversion that reports its
   // own write errors calls Finish first.
-  bool Commit(bool evenWhenInterrupted = false);
+  bool Commit(RunContext& run, bool evenWhenInterrupted = false);
   // Finishes the file and moves it over its target at once, outside the stage
   // journal (for korvel.dat, whose rewrite is itself a step the stage
   // records): a target that is a symbolic link is replaced at the file it

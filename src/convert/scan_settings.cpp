@@ -27,7 +27,6 @@
 #include "support/console.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -148,7 +147,8 @@ static_assert(msg::kSize >= file::kSize, "one buffer holds a base record of eith
 // and how far the conversion is, in user records over all bases, for the
 // console.
 struct Pass {
-  explicit Pass(RecordFile& usersFile) : users(usersFile) {}
+  Pass(RunContext& runContext, RecordFile& usersFile) : run(runContext), users(usersFile) {}
+  RunContext& run;
   RecordFile& users;
   std::int64_t userCount = 0;
   UserIds ids;
@@ -195,9 +195,9 @@ std::string ModelFor(const std::string& oldPath, const Pass& pass) {
 
 // Ends a base whose new scan file could not be completed: its old scan file
 // stays, the partial new one goes with its guard.
-void FailBase(const std::string& problem, const std::string& path) {
+void FailBase(RunContext& run, const std::string& problem, const std::string& path) {
   ReportProblem(problem, LastCause(path));
-  NoteFailure();
+  run.NoteFailure();
 }
 
 void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass);
@@ -215,7 +215,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   const std::string stem = kind.stem(base);
   const std::string oldPath = ScanName(stem);
   // An interrupted run of this stage already put this base's new file in place.
-  if (journal::IsDone(oldPath)) return;
+  if (pass.run.Journal().IsDone(oldPath)) return;
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   NewFile output;
@@ -224,11 +224,11 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     ReportProblem("CANNOT CREATE NEW SCAN FILE", FileCause(ReplacementName(NewScanName(stem), oldPath), createCode));
     // A base whose directory does not exist has nothing to convert; any other
     // cause (a full disk, a failing device) leaves the stage to be run again.
-    if (createCode != kFileNotFound) NoteFailure();
+    if (createCode != kFileNotFound) pass.run.NoteFailure();
     return;
   }
   if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    FailBase(ReadErrorText(kUsersName), DataPath() + kUsersName);
+    FailBase(pass.run, ReadErrorText(kUsersName), DataPath() + kUsersName);
     return;
   }
   // An old scan file that exists but cannot be opened or read does not give
@@ -241,7 +241,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
     if ((openCode != kFileOk && openCode != kFileNotFound) ||
         (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
-      FailBase(ReadErrorText(oldName), oldPath);
+      FailBase(pass.run, ReadErrorText(oldName), oldPath);
       return;
     }
     if (openCode == kFileNotFound) WarnOfMissing(oldPath, "every user gets the base's defaults");
@@ -264,7 +264,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
         oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
         oldNext = 0;
         if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
-          FailBase(ReadErrorText(oldName), oldPath);
+          FailBase(pass.run, ReadErrorText(oldName), oldPath);
           return;
         }
       }
@@ -275,7 +275,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
       if (output.File().Write(newRecords, newHeld) != kFileOk) {
-        FailBase(WriteErrorText(NewScanName(fileName)), output.Path());
+        FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
         return;
       }
       newHeld = 0;
@@ -283,15 +283,15 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     Progress(++pass.done, pass.total);
   }
   if (newHeld > 0 && output.File().Write(newRecords, newHeld) != kFileOk) {
-    FailBase(WriteErrorText(NewScanName(fileName)), output.Path());
+    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
   old.Close();
   if (output.Finish() != kFileOk) {
-    FailBase(WriteErrorText(NewScanName(fileName)), output.Path());
+    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
     return;
   }
-  (void)output.Commit();
+  (void)output.Commit(pass.run);
 }
 
 // Every base of one base file, in file order. A base file that cannot be read
@@ -300,25 +300,25 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
   std::int64_t count = 0;
   if (bases.Size(count) != kFileOk) {
     ReportProblem(ReadErrorText(kind.basesName));
-    NoteFailure();
+    pass.run.NoteFailure();
     return;
   }
   if (!FindSiblings(bases, kind, count, pass)) {
     ReportProblem(ReadErrorText(kind.basesName));
-    NoteFailure();
+    pass.run.NoteFailure();
     return;
   }
   std::array<Byte, msg::kSize> buffer{};
   const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count && !StopBetweenFiles(); ++i) {
+  for (std::int64_t i = 0; i < count && !StopBetweenFiles(pass.run); ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) {
       ReportProblem(ReadErrorText(kind.basesName));
-      NoteFailure();
+      pass.run.NoteFailure();
       return;
     }
     if (!SafeBase(base, kind)) {
       ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
-      NoteFailure();
+      pass.run.NoteFailure();
       pass.done += pass.userCount;
       continue;
     }
@@ -328,9 +328,9 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
 
 }  // namespace
 
-bool ConvertScanSettings() {
+bool ConvertScanSettings(RunContext& run) {
   BeginPass("Updating Msg/File scan settings to 1.12 : ");
-  const int failuresBefore = Run().failures;
+  const RunContext::Mark before = run.Now();
   RecordFile users(DataPath() + kUsersName);
   RecordFile msgBases(DataPath() + kMsgBasesName);
   RecordFile fileBases(DataPath() + kFileBasesName);
@@ -344,11 +344,11 @@ bool ConvertScanSettings() {
       return false;  // the files already open close with their handles
     }
   }
-  Pass pass(users);
+  Pass pass(run, users);
   if (users.Size(pass.userCount) != kFileOk) {
     // Without the user count no base can be rebuilt; every old scan file stays.
     ReportProblem(ReadErrorText(kUsersName));
-    NoteFailure();
+    run.NoteFailure();
   } else {
     std::int64_t msgCount = 0;
     std::int64_t fileCount = 0;
@@ -364,7 +364,7 @@ bool ConvertScanSettings() {
   // A base passed over for a missing directory is no failure: the pass's
   // outcome still follows, on a line of its own. After a failure the error
   // lines are the outcome.
-  if (Run().failures == failuresBefore) {
+  if (!run.FailedSince(before)) {
     SayLine(Interrupted() ? kInterruptedOutcome : "OK");
   } else {
     Outcome("OK");

@@ -12,7 +12,6 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "support/console.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -21,20 +20,20 @@ namespace {
 
 // Ends a conversion that could not be completed: theme.dat stays as it was,
 // the partial theme.new goes with its guard, and the run stops.
-void Fail(const std::string& problem, const Cause& cause) {
+void Fail(RunContext& run, const std::string& problem, const Cause& cause) {
   ReportProblem(problem, cause);
-  NoteFailure();
-  RequestStop();
+  run.NoteFailure();
+  run.RequestStop();
 }
 
 }  // namespace
 
-void ConvertThemes() {
+void ConvertThemes(RunContext& run) {
   namespace old_layout = theme_record::old_layout;
   namespace new_layout = theme_record::new_layout;
   BeginPass("Updating Theme definitions: 1.10 -> 1.12 : ");
   const std::string themePath = DataFileName(DataPath(), "theme");
-  if (journal::IsDone(themePath)) {
+  if (run.Journal().IsDone(themePath)) {
     // An interrupted run of this stage already put the new theme.dat in place.
     Outcome("DONE");
     return;
@@ -43,14 +42,14 @@ void ConvertThemes() {
   RecordFile input(themePath);
   if (const int code = input.OpenExisting(old_layout::kSize, kModeShared); code != kFileOk) {
     ReportProblem("Unable to open theme.dat", FileCause(themePath, code));
-    RequestStop();
+    run.RequestStop();
     return;
   }
   NewFile output;
   const std::string newPath = NewDataFileName(DataPath(), "theme");
   if (const int code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
-    RequestStop();
+    run.RequestStop();
     return;
   }
 
@@ -58,7 +57,7 @@ void ConvertThemes() {
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
   if (const int code = input.Size(records); code != kFileOk) {
-    Fail(ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
+    Fail(run, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
   WarnOfFragment(input, old_layout::kSize);
@@ -71,22 +70,22 @@ void ConvertThemes() {
       return;
     }
     if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
-      Fail(ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
+      Fail(run, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
       return;
     }
     newRecord.fill(0);
     theme_record::BuildNewRecord(oldRecord, newRecord);
     if (const int code = output.File().Write(newRecord.data(), 1); code != kFileOk) {
-      Fail(WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
+      Fail(run, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
       return;
     }
   }
   input.Close();
   if (const int code = output.Finish(); code != kFileOk) {
-    Fail(WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
+    Fail(run, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
     return;
   }
-  (void)output.Commit();
+  (void)output.Commit(run);
   Outcome("DONE");
 }
 

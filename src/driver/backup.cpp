@@ -210,10 +210,10 @@ Refusal Unreadable(const std::string& name, int code) {
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
-std::optional<Refusal> Begin(const std::string& requested) {
+std::optional<Refusal> Begin(const std::string& requested, journal::Journal& journal) {
   State& s = S();
   s = State{};
-  const std::string recorded = journal::RecordedBackup();
+  const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
     return Refuse("Error: the backup directory " + Printable(requested) + " cannot be named; nothing was converted",
@@ -222,7 +222,7 @@ std::optional<Refusal> Begin(const std::string& requested) {
   if (!requested.empty() && !recorded.empty() && dir != recorded) {
     return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
                       "; resume it with --backup " + Printable(recorded) + "; nothing was converted",
-                  dir, "another run's backup directory is recorded in " + journal::JournalPath());
+                  dir, "another run's backup directory is recorded in " + journal.Path());
   }
   if (dir.empty()) return std::nullopt;
   if (dir.size() > kMaxPathLength) {
@@ -270,7 +270,7 @@ std::optional<Refusal> Begin(const std::string& requested) {
     if (!recorded.empty()) {
       return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
                         ", which is gone; nothing was converted",
-                    recorded, "the backup directory recorded in " + journal::JournalPath() + " does not exist");
+                    recorded, "the backup directory recorded in " + journal.Path() + " does not exist");
     }
     // A run that stays root keeps nothing where another account could swap
     // the directory for a link.
@@ -307,7 +307,7 @@ std::optional<Refusal> Begin(const std::string& requested) {
   }
   s.active = true;
   SetReplaceKeeper(Keep);
-  journal::SetBackup(dir);
+  journal.SetBackup(dir);
   return std::nullopt;
 }
 
@@ -329,7 +329,7 @@ void End(bool complete) {
 
 void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers) {
   (void)blockers;
-  const std::string recorded = journal::RecordedBackup();
+  const std::string recorded = journal::RecordedBackup(JournalName(DataPath()));
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
     SayLine("Backup: " + Printable(requested) + " cannot be made: its directory does not exist.");

@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "support/journal.h"
 
 namespace korvel::backup {
 
-// Starts keeping for the run, after the run lock is taken and the journal's
-// directory is set, before an interrupted run is taken up. `requested` is the
+// Starts keeping for the run, after the run lock is taken, before an
+// interrupted run is taken up; `journal` is the run's, which records the
+// backup directory in every stage journal it begins. `requested` is the
 // DIR of --backup (empty without it). A journal of an interrupted run that
 // records a backup directory makes the run go on keeping into it, and refuses
 // another. DIR must not exist, unless it holds the open backup of an earlier
 // run on this installation that nothing has changed since (a run resumed
 // after it stopped between two stages). A refusal changes nothing.
-[[nodiscard]] std::optional<Refusal> Begin(const std::string& requested);
+[[nodiscard]] std::optional<Refusal> Begin(const std::string& requested, journal::Journal& journal);
 
 // True while the run keeps its old files.
 [[nodiscard]] bool Active();

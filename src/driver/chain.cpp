@@ -22,11 +22,17 @@ namespace korvel {
 namespace {
 
 // A conversion whose result the stage does not use.
-std::function<bool()> Unchecked(void (*run)()) {
-  return [run] {
-    run();
+Conversion Unchecked(void (*run)(RunContext&)) {
+  return [run](RunContext& context) {
+    run(context);
     return true;
   };
+}
+
+// A conversion that needs nothing of the run: it writes a new file beside the
+// old one, which the driver swaps, or rewrites korvel.dat at once.
+Conversion Alone(bool (*run)()) {
+  return [run](RunContext&) { return run(); };
 }
 
 std::string Itself(const std::string& stem) { return stem; }
@@ -46,7 +52,7 @@ Read UserList(std::uint8_t mode) { return {"users.dat", mode, user_record::kSize
 // korvel.dat, read and rewritten at once through korvel.dat.new.
 ConversionStep Configuration(bool (*run)()) {
   return {.name = "configuration",
-          .run = run,
+          .run = Alone(run),
           .frame = Frame::Config,
           .reads = {},
           .replaces = {{.walk = Walk::Config, .mode = kModeShared}}};
@@ -55,7 +61,7 @@ ConversionStep Configuration(bool (*run)()) {
 // One "X.dat -> X.new" conversion whose new file the driver swaps.
 ConversionStep Record(std::string name, bool (*run)(), std::string base, int oldRecord, int newRecord) {
   return {.name = std::move(name),
-          .run = run,
+          .run = Alone(run),
           .frame = Frame::Record,
           .reads = {},
           .replaces = {{.walk = Walk::DataFiles,
@@ -194,7 +200,7 @@ Chain DefaultChain() {
 }
 
 PasswordMode DefaultPasswordMode() {
-  return {.run = ConvertPasswords, .swapped = "users"};
+  return {.run = Alone(ConvertPasswords), .swapped = "users"};
 }
 
 bool WorksInMessageBaseDirectories(const Stage& stage) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/run_context.h"
+
 namespace korvel {
 
 inline constexpr const char* LatestRevision = "1.12 A40";
@@ -52,11 +54,14 @@ struct Read {
 // means and how large the new files grow differ from one frame to the next.
 enum class Frame { LastReads, Groups, Indexes, Theme, Scans, Record, Config };
 
+// A conversion as a stage calls it, handed the run. True lets the stage go on.
+using Conversion = std::function<bool(RunContext& run)>;
+
 struct ConversionStep {
   std::string name;
-  // True lets the stage go on. Conversions whose result the stage does not use
-  // are wrapped to return true.
-  std::function<bool()> run;
+  // Conversions whose result the stage does not use are wrapped to return
+  // true; those that need nothing of the run are wrapped to take it.
+  Conversion run;
   Frame frame = Frame::Record;
   std::vector<Read> reads = {};
   std::vector<Replaced> replaces = {};
@@ -84,7 +89,7 @@ using Chain = std::vector<Stage>;
 // What the PASSWORD mode runs on a current installation: the conversion, and
 // the file it leaves to be swapped.
 struct PasswordMode {
-  std::function<bool()> run;
+  Conversion run;
   std::string swapped;  // base name, "users"
 };
 [[nodiscard]] PasswordMode DefaultPasswordMode();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,14 +23,18 @@
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/backup.h"
+#include "driver/config_record.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/manifest.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
-#include "support/journal.h"
+#include "support/journal_format.h"
+#include "support/journal_reader.h"
+#include "support/keep_files.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -103,6 +109,12 @@ class Checker {
 
   int Run();
   void SetBackup(const std::string& backup) { backup_ = backup; }
+  // The backup directory as the journal records it.
+  std::string AbsoluteBackup() const {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(backup_, ec);
+    return ec ? backup_ : absolute.string();
+  }
 
  private:
   // --- findings -----------------------------------------------------------
@@ -299,10 +311,19 @@ class Checker {
   // --- the run's steps ------------------------------------------------------
   void JournalOfStage(const std::string& revision) {
     if (!dataDirExists_) return;
+    // Its first lines; the records of the files follow as they are met.
+    journal_ = static_cast<std::int64_t>(
+        journal::Encode({.kind = journal::Record::Kind::Begin, .revision = revision, .next = LatestRevision})
+            .size() +
+        (backup_.empty() ? 0
+                         : journal::Encode({.kind = journal::Record::Kind::Backup, .directory = AbsoluteBackup()})
+                                   .size() +
+                               1) +
+        journal::Encode({.kind = journal::Record::Kind::Commit}).size() + 2);
     if (journalStage_ == revision) return;  // taken up at start-up and continued
     Tally t;
-    Creates(journal::JournalPath(), t);
-    Writable(DirectoryOf(journal::JournalPath()), R_OK | W_OK | X_OK, t);
+    Creates(journalPlace_.path, t);
+    Writable(DirectoryOf(journalPlace_.path), R_OK | W_OK | X_OK, t);
   }
 
   // The stamp is written as korvel.dat is rewritten: through korvel.dat.new
@@ -362,12 +383,33 @@ class Checker {
   void Replaces(const Replaced& r, const std::string& stem, const std::string& target, Tally& tally) {
     Creates(r.newFile(stem), tally, target);
     Renames(target, tally);
+    Journaled(r.newFile(stem), target, r.swapped);
+  }
+
+  // The journal's records of one file a stage puts in place: its replacement
+  // (or swap) and its "done", each with identities as wide as they can be.
+  void Journaled(const std::string& newFile, const std::string& target, bool swapped) {
+    using journal::Record;
+    const FileIdentity widest{.exists = true,
+                              .device = ~std::uint64_t{0},
+                              .inode = ~std::uint64_t{0},
+                              .size = std::numeric_limits<std::int64_t>::min(),
+                              .mtimeNs = std::numeric_limits<std::int64_t>::min()};
+    const Record placed{.kind = swapped ? Record::Kind::Swap : Record::Kind::Replace,
+                        .newFile = newFile,
+                        .target = target,
+                        .identity = widest,
+                        .old = widest,
+                        .haveOld = !swapped};
+    const Record done{.kind = Record::Kind::Done, .target = target, .identity = widest};
+    journal_ += static_cast<std::int64_t>(journal::Encode(placed).size() + journal::Encode(done).size() + 2);
   }
 
   void ConfigRewrite(const ConversionStep& step) {
     const Replaced& r = step.replaces.front();
     Tally t;
-    (void)Open(kConfigFileName, r.mode, 1, t);
+    const Input config = Open(kConfigFileName, r.mode, 1, t);
+    NewFile(std::max<std::int64_t>(config.bytes, config_record::kSize), kConfigFileName, false);
     Creates(kNewConfigName, t, kConfigFileName);
     Renames(kConfigFileName, t);
     SayLine(std::string("  configuration: korvel.dat is rewritten through korvel.dat.new") +
@@ -397,7 +439,7 @@ class Checker {
         return;
       }
       if (!jlr.opened) return;
-      NewFile(jlr.bytes, r.swapped);
+      NewFile(jlr.bytes, path, r.swapped);
       if (!lookups) {
         ForEachRecord(jlr, r.oldRecord, [&](std::span<const Byte> record) {
           lookups = static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1;
@@ -431,7 +473,7 @@ class Checker {
         return;
       }
       if (!in.opened) return;
-      NewFile(in.bytes / r.oldRecord * r.newRecord, r.swapped);
+      NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
       Replaces(r, stem, path, groups);
     });
     Line(step.name, groups);
@@ -458,7 +500,7 @@ class Checker {
         return;
       }
       if (!list.opened) return;
-      NewFile((list.bytes + r.oldRecord - 1) / r.oldRecord * r.newRecord, r.swapped);
+      NewFile((list.bytes + r.oldRecord - 1) / r.oldRecord * r.newRecord, index, r.swapped);
       Replaces(r, stem, index, lists);
     });
     Line(step.name + " (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")", lists);
@@ -479,7 +521,7 @@ class Checker {
         ++t.problems;
         Block(path + " is missing; the run stops at the theme conversion", CauseInWords(path, std::strerror(ENOENT)));
       } else if (in.opened) {
-        NewFile(in.bytes / r.oldRecord * r.newRecord, r.swapped);
+        NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
         Replaces(r, stem, path, t);
       }
     });
@@ -521,8 +563,9 @@ class Checker {
           const Input in = Open(old, r.mode, r.oldRecord, scans);
           if (!in.exists) Warn("missing, every user gets the base's defaults", old);
         }
-        NewFile(users * r.newRecord, r.swapped);
+        NewFile(users * r.newRecord, old, r.swapped);
         Renames(old, scans);
+        Journaled(r.newFile(stem), old, r.swapped);
       });
     }
     Line(step.name + " (" + Plural(users, "user") + ")", scans);
@@ -538,23 +581,81 @@ class Checker {
       const Input in = Open(path, r.mode, r.oldRecord, t);
       if (!in.exists) Warn("missing, nothing to convert", path);
       if (in.opened) {
-        NewFile(in.bytes / r.oldRecord * r.newRecord, r.swapped);
+        NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
         Replaces(r, stem, path, t);
       }
       Line(r.target(base), t);
     }
   }
 
-  // A new file of `bytes` the run writes, in whole blocks of the file
-  // system. One that replaces its old file at once lives only until its
-  // rename, which frees the old file's space; one left for the stage's swaps
-  // stays beside its old file until the stage ends. The run's need is the
-  // largest sum of new files that exist at one time.
-  void NewFile(std::int64_t bytes, bool swapped) {
-    const std::int64_t blocks = (bytes + kBlock - 1) / kBlock * kBlock;
-    if (swapped) held_ += blocks;
-    peak_ = std::max(peak_, held_ + (swapped ? 0 : blocks));
+  // A new file of `bytes` the run writes in place of `target`, in whole
+  // blocks of the file system. One that replaces its old file at once lives
+  // beside it only until its rename, which frees the old file's space; one
+  // left for the stage's swaps stays beside its old file until the stage
+  // ends. What a new file takes beyond its old one (all of it where there was
+  // none) stays taken for the rest of the run, and so does every old file a
+  // backup keeps a link to. The stage's journal is there all along beside
+  // them, and grows by each file's records. The run's need is the largest sum
+  // of these at one time.
+  void NewFile(std::int64_t bytes, const std::string& target, bool swapped) {
+    const std::int64_t blocks = Blocks(bytes);
+    const FileIdentity old = IdentityOf(target);
+    const std::int64_t freed = old.exists && backup_.empty() ? Blocks(old.size) : 0;
+    if (swapped) {
+      held_ += blocks;
+      swapGrowth_ += blocks - freed;
+    }
+    // A backup's manifest on this file system is written anew (beside the
+    // one it replaces) before each replacement it covers.
+    const std::int64_t manifest = ManifestGrowth(target);
+    const std::int64_t manifests = manifest == 0 ? 0 : Blocks(manifest_) + Blocks(manifest_ + manifest);
+    manifest_ += manifest;
+    peak_ = std::max(peak_, grown_ + held_ + Blocks(journal_) + manifests + (swapped ? 0 : blocks));
+    if (!swapped) grown_ += blocks - freed;
   }
+
+  // Bytes the manifest of a backup on the installation's file system grows by
+  // for the replacement of `target`: its record of the old file, with
+  // identities and owner as wide as they can be, and of its temporary name.
+  std::int64_t ManifestGrowth(const std::string& target) {
+    if (backup_.empty() || !BackupHere()) return 0;
+    const FileIdentity widest{.exists = true,
+                              .device = ~std::uint64_t{0},
+                              .inode = ~std::uint64_t{0},
+                              .size = std::numeric_limits<std::int64_t>::min(),
+                              .mtimeNs = std::numeric_limits<std::int64_t>::min()};
+    Manifest m;
+    const std::int64_t empty = static_cast<std::int64_t>(EncodeManifest(m).size());
+    m.entries.push_back({.path = target,
+                         .created = false,
+                         .original = widest,
+                         .mode = ~0u,
+                         .uid = ~std::uint32_t{0},
+                         .gid = ~std::uint32_t{0},
+                         .sha512 = std::string(128, '0'),
+                         .xattrs = {},
+                         .kept = KeptName(~std::size_t{0}),
+                         .copied = true,
+                         .placed = {widest}});
+    m.temporaries.emplace_back(target + ".new", false);
+    if (manifest_ == 0) {
+      m.root = WorkingDirectory();
+      m.dataPath = DataPath();
+      m.fromRevision = Config().DataVersion();
+      return static_cast<std::int64_t>(EncodeManifest(m).size());
+    }
+    return static_cast<std::int64_t>(EncodeManifest(m).size()) - empty;
+  }
+  // Whether the backup lies on the file system of the data directory.
+  bool BackupHere() {
+    if (!backupHere_) {
+      std::string dir = AbsoluteBackup();
+      while (dir.size() > 1 && !IdentityOf(dir).exists) dir = dir.substr(0, dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+      backupHere_ = SameFileSystem(dir, DataPath().empty() ? "." : DataPath());
+    }
+    return *backupHere_;
+  }
+  static std::int64_t Blocks(std::int64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
 
   void Conversion(const ConversionStep& step) {
     seen_.clear();
@@ -573,14 +674,14 @@ class Checker {
   // False when the run could not take it up.
   bool TakeUpJournal(std::string& stamp) {
     using K = journal::Preview::Kind;
-    const std::string path = journal::JournalPath();
+    const std::string path = journalPlace_.path;
     const Node node = Look(path);
     if (node.kind == Kind::Special) {
       // The run would wait on it for ever.
       Block("A SPECIAL FILE STANDS AT THE JOURNAL'S NAME " + path, CauseInWords(path, "not a regular file"));
       return false;
     }
-    const journal::Preview p = journal::Peek(stamp, StageFilesIn(chain_));
+    const journal::Preview p = journal::Peek(journalPlace_, stamp, StageFilesIn(chain_));
     switch (p.kind) {
       case K::None:
       case K::Discarded:
@@ -673,6 +774,7 @@ class Checker {
 
   const Chain& chain_;
   const bool verbose_;
+  journal::Place journalPlace_;  // of the interrupted run's journal, which is only read
   std::string backup_;
   std::vector<std::string> blockers_;
   std::map<std::string, std::vector<std::string>> warnings_;
@@ -686,6 +788,11 @@ class Checker {
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_;  // files met in the conversion in hand
   std::int64_t held_ = 0;  // bytes of the new files the stage in hand keeps for its swaps
   std::int64_t peak_ = 0;  // the most bytes of new files at one time
+  std::int64_t journal_ = 0;  // bytes the stage in hand's journal grows to, so far
+  std::int64_t grown_ = 0;    // bytes the files put in place so far take beyond the old ones
+  std::int64_t swapGrowth_ = 0;  // the same for the stage in hand's swaps, once they are made
+  std::int64_t manifest_ = 0;    // bytes of a backup's manifest so far
+  std::optional<bool> backupHere_;
 };
 
 std::int64_t FreeBytes(const std::string& dir) {
@@ -716,8 +823,7 @@ int Checker::Run() {
     return refusal->status;
   }
   HoldRunDirectories(chain_);
-  journal::SetPath(JournalName(DataPath()));
-  journal::SetLatestRevision(LatestRevision);
+  journalPlace_ = {JournalName(DataPath()), LatestRevision};
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
@@ -733,7 +839,7 @@ int Checker::Run() {
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
   dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
-                   Look(DirectoryOf(journal::JournalPath())).kind != Kind::Missing;
+                   Look(DirectoryOf(journalPlace_.path)).kind != Kind::Missing;
   if (!dataDirExists_) {
     SayLine("The data directory " + Printable(DataPath()) + " does not exist: there is no data file to convert.");
   }
@@ -769,6 +875,11 @@ int Checker::Run() {
     Stamp();
     done_.clear();  // what the journal recorded belongs to its one stage
     held_ = 0;      // the stage's swaps free the old files
+    grown_ += swapGrowth_;
+    swapGrowth_ = 0;
+    // The stamp: korvel.dat.new beside the stage's whole journal.
+    peak_ = std::max(peak_, grown_ + Blocks(journal_) + Blocks(config_record::kSize));
+    journal_ = 0;   // erased once the stamp is written
   }
   SayLine("");
   const std::int64_t free = FreeBytes(DataPath());

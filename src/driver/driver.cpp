@@ -23,7 +23,6 @@
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
-#include "support/journal.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 #include "support/sys.h"
@@ -66,7 +65,7 @@ void WriteClosingLines(bool complete) {
   SayLine("      additional steps depending on the version you are upgrading from.");
 }
 
-bool StampOrReport(const std::string& revision) {
+bool StampOrReport(RunContext& run, const std::string& revision) {
   switch (WriteVersionStamp(revision)) {
     case StampResult::Ok:
       return true;
@@ -79,18 +78,18 @@ bool StampOrReport(const std::string& revision) {
                     LastCause(kConfigFileName));
       break;
   }
-  NoteFailure();
+  run.NoteFailure();
   return false;
 }
 
-void ReportJournalProblem() {
-  ReportProblem("UNABLE TO WRITE " + journal::JournalPath(), LastCause(journal::JournalPath()));
-  NoteFailure();
+void ReportJournalProblem(RunContext& run) {
+  const std::string& path = run.Journal().Path();
+  run.Fail("UNABLE TO WRITE " + path, LastCause(path));
 }
 
-void ReportJournalEraseProblem() {
-  ReportProblem("UNABLE TO ERASE " + journal::JournalPath(), LastCause(journal::JournalPath()));
-  NoteFailure();
+void ReportJournalEraseProblem(RunContext& run) {
+  const std::string& path = run.Journal().Path();
+  run.Fail("UNABLE TO ERASE " + path, LastCause(path));
 }
 
 // Decides, in one place, what becomes of a stage's journal when the stage
@@ -100,15 +99,15 @@ void ReportJournalEraseProblem() {
 // its stamp erases the journal itself (Finished).
 class StageJournalGuard {
  public:
-  StageJournalGuard() = default;
+  explicit StageJournalGuard(journal::Journal& journal) : journal_(journal) {}
   StageJournalGuard(const StageJournalGuard&) = delete;
   StageJournalGuard& operator=(const StageJournalGuard&) = delete;
   ~StageJournalGuard() {
     if (finished_) return;
-    if (keep_ || journal::HasRecords()) {
-      journal::Leave();
+    if (keep_ || journal_.HasRecords()) {
+      journal_.Leave();
     } else {
-      (void)journal::Finish();
+      (void)journal_.Finish();
     }
   }
   // A record could not be written, or the stage committed: the journal stays
@@ -117,6 +116,7 @@ class StageJournalGuard {
   void Finished() { finished_ = true; }
 
  private:
+  journal::Journal& journal_;
   bool keep_ = false;
   bool finished_ = false;
 };
@@ -132,7 +132,7 @@ struct LeftFile {
   std::string target;
   bool gone = false;
 };
-std::optional<LeftFile> LeftToSwap(const std::string& base) {
+std::optional<LeftFile> LeftToSwap(RunContext& run, const std::string& base) {
   const std::string target = DataFileName(DataPath(), base);
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
@@ -140,26 +140,23 @@ std::optional<LeftFile> LeftToSwap(const std::string& base) {
   if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
     // Taken for one never written, a new file that cannot be looked for would
     // let the stage be stamped with the old file in place.
-    ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
-    NoteFailure();
+    run.Fail("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
     return LeftFile{newFile, resolved, true};
   }
   if (exists) return LeftFile{newFile, resolved};
   if (!NewFileWasMade(newFile)) return std::nullopt;
-  ReportProblem("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
-                CauseInWords(newFile, "the converted file is gone: another process removed it"));
-  NoteFailure();
+  run.Fail("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
+           CauseInWords(newFile, "the converted file is gone: another process removed it"));
   return LeftFile{newFile, resolved, true};
 }
 
 // Before a stage is stamped: every file it recorded as put in place is still
 // there. One that is not fails the stage, which the next run resumes.
-bool AllPlacedOrReport() {
+bool AllPlacedOrReport(RunContext& run) {
   std::string target, newFile;
-  if (journal::AllPlaced(target, newFile)) return true;
-  ReportProblem("UNABLE TO REPLACE " + target + " WITH " + newFile,
-                CauseInWords(target, "it is not the converted file put in its place"));
-  NoteFailure();
+  if (run.Journal().AllPlaced(target, newFile)) return true;
+  run.Fail("UNABLE TO REPLACE " + target + " WITH " + newFile,
+           CauseInWords(target, "it is not the converted file put in its place"));
   return false;
 }
 
@@ -176,20 +173,18 @@ void AbandonNewFiles(const Stage& stage) {
 
 enum class StageOutcome { NotRun, Advanced, Failed, Stopped };
 
-// Whether the stage that stopped had put files in place that its journal keeps.
-bool gKeptOnStop = false;
-
 // What standard error says of an interrupt that stopped the stage of
-// `revision` (`began`: after its first conversion had started).
-void ReportInterrupt(const Stage& stage, bool began) {
+// `revision` (`began`: after its first conversion had started; `kept`: the
+// stage had put files in place that its journal keeps).
+void ReportInterrupt(const Stage& stage, bool began, bool kept, const std::string& journalPath) {
   const std::string signal = InterruptName();
   if (!began) {
     SayError("korvel-upgrade: interrupted by " + signal + " before the conversion of v" + stage.revision +
              " began; running korvel-upgrade again goes on from there.");
-  } else if (gKeptOnStop) {
+  } else if (kept) {
     SayError("korvel-upgrade: interrupted by " + signal + " in the conversion of v" + stage.revision +
              "; any file in hand was abandoned and its new file erased; the files this stage had already "
-             "converted are in place and recorded in " + Printable(journal::JournalPath()) +
+             "converted are in place and recorded in " + Printable(journalPath) +
              ", so running korvel-upgrade again resumes with the rest.");
   } else {
     SayError("korvel-upgrade: interrupted by " + signal + " in the conversion of v" + stage.revision +
@@ -204,49 +199,50 @@ void ReportInterrupt(const Stage& stage, bool began) {
 // a conversion failed, or reported a failure of its own, swaps nothing and
 // writes no stamp; what it already put in place is in the journal, so the
 // next run resumes it without converting a file twice.
-StageOutcome RunStage(const Stage& stage) {
+// `keptOnStop` says, for a stage that stopped, whether its journal keeps files
+// it had put in place.
+StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
   if (Config().DataVersion() != stage.revision) return StageOutcome::NotRun;
   if (Interrupted()) return StageOutcome::Stopped;
   if (!stage.available) {
-    ReportProblem("THE CONVERSION OF DATA REVISION " + stage.revision +
-                  " IS NOT PART OF THIS BUILD");
-    NoteFailure();
+    run.Fail("THE CONVERSION OF DATA REVISION " + stage.revision + " IS NOT PART OF THIS BUILD");
     return StageOutcome::Failed;
   }
-  if (!journal::Begin(stage.revision, stage.nextRevision)) {
-    ReportJournalProblem();
+  journal::Journal& journal = run.Journal();
+  if (!journal.Begin(stage.revision, stage.nextRevision)) {
+    ReportJournalProblem(run);
     return StageOutcome::Failed;
   }
-  StageJournalGuard guard;
+  StageJournalGuard guard(journal);
   // Any failure noted from here on fails the stage, whatever failed before it.
-  const int failuresBefore = Run().failures;
+  const RunContext::Mark start = run.Now();
   ForgetMadeFiles();
   for (const ConversionStep& step : stage.steps) {
-    const bool ok = step.run();
-    if (Run().stopRequested || Interrupted()) {
+    const bool ok = step.run(run);
+    if (run.StopRequested() || Interrupted()) {
       if (Interrupted()) AbandonNewFiles(stage);
-      gKeptOnStop = journal::HasRecords();
+      keptOnStop = journal.HasRecords();
       return StageOutcome::Stopped;
     }
-    if (journal::Broken()) {
+    if (journal.Broken()) {
       // What the journal holds on disk is not known: nothing more is done.
-      if (Run().failures == failuresBefore) ReportJournalProblem();
-      NoteFailure();
+      if (!run.FailedSince(start)) ReportJournalProblem(run);
+      run.NoteFailure();
       guard.Keep();
       return StageOutcome::Failed;
     }
     if (!ok && stage.resultsDecide) {
       for (const std::string& line : stage.failureLines) SayLine(line);
-      NoteFailure();
+      run.NoteFailure();
       return StageOutcome::Failed;
     }
   }
-  if (Run().failures != failuresBefore) return StageOutcome::Failed;
+  if (run.FailedSince(start)) return StageOutcome::Failed;
   std::vector<std::pair<std::string, std::string>> swaps;
   bool unchanged = true;
   bool unknown = false;
   for (const std::string& base : stage.swapped) {
-    const auto swap = LeftToSwap(base);
+    const auto swap = LeftToSwap(run, base);
     if (!swap) continue;
     if (swap->gone) {
       unchanged = false;
@@ -254,14 +250,12 @@ StageOutcome RunStage(const Stage& stage) {
     }
     bool same = false;
     if (const int code = CheckReplacedFile(swap->target, same); code != kFileOk) {
-      ReportProblem("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
-      NoteFailure();
+      run.Fail("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
       unknown = true;
     } else if (!same) {
       // Another process wrote to the old file while it was converted; what it
       // wrote must not be lost, so the stage is run again.
-      ReportProblem(ChangedFileText(swap->target));
-      NoteFailure();
+      run.Fail(ChangedFileText(swap->target));
       unchanged = false;
     }
     swaps.emplace_back(swap->newFile, swap->target);
@@ -270,27 +264,27 @@ StageOutcome RunStage(const Stage& stage) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
     return StageOutcome::Failed;
   }
-  if (!journal::Commit(swaps)) {
-    ReportJournalProblem();
-    if (journal::Broken()) guard.Keep();
+  if (!journal.Commit(swaps)) {
+    ReportJournalProblem(run);
+    if (journal.Broken()) guard.Keep();
     return StageOutcome::Failed;
   }
   bool allSwapped = true;
   // Committed: the swaps are made even when an interrupt arrives meanwhile,
   // as the journal now says they are due.
-  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(newFile, target, true) && allSwapped;
+  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(run, newFile, target, true) && allSwapped;
   // From here the stage stands committed: should a swap or the stamp fail,
   // the journal stays, so the next run completes those replacements first
   // and then writes the stamp.
   guard.Keep();
-  if (!allSwapped || !AllPlacedOrReport()) return StageOutcome::Failed;
-  if (!StampOrReport(stage.nextRevision)) return StageOutcome::Failed;
-  if (!journal::Finish()) {
+  if (!allSwapped || !AllPlacedOrReport(run)) return StageOutcome::Failed;
+  if (!StampOrReport(run, stage.nextRevision)) return StageOutcome::Failed;
+  if (!journal.Finish()) {
     // The names the stage put in place may not be on the disk (a flush of
     // their directory failed), and the journal that says what they are must
     // not give way to the next stage's: the run stops here, and the next run
     // completes this stage from its journal.
-    ReportJournalEraseProblem();
+    ReportJournalEraseProblem(run);
     return StageOutcome::Failed;
   }
   guard.Finished();
@@ -299,8 +293,9 @@ StageOutcome RunStage(const Stage& stage) {
 
 // Takes up the journal of an interrupted run, on a line of its own. False when
 // it cannot be taken up; then nothing may be converted.
-bool TakeUpInterruptedRun(const Chain& chain) {
-  const journal::Recovery r = journal::Recover(Config().DataVersion(), StageFilesIn(chain));
+bool TakeUpInterruptedRun(RunContext& run, const Chain& chain) {
+  journal::Journal& journal = run.Journal();
+  const journal::Recovery r = journal.Recover(Config().DataVersion(), StageFilesIn(chain));
   using Kind = journal::Recovery::Kind;
   switch (r.kind) {
     case Kind::None:
@@ -311,17 +306,17 @@ bool TakeUpInterruptedRun(const Chain& chain) {
     case Kind::Failed:
       Say("Completing an interrupted run : ");
       if (r.problem.starts_with("UNABLE")) {
-        ReportProblem(r.problem, LastCause(journal::JournalPath()));
+        ReportProblem(r.problem, LastCause(journal.Path()));
       } else {
         ReportProblem(r.problem);
         // Most often a backup was put back over the files the journal
         // describes: running again alone would meet the same journal.
         SayLine("If a backup was restored over this installation, delete the journal and the new files the");
         SayLine("interrupted run left, then run korvel-upgrade again:");
-        SayLine("  " + Printable(journal::JournalPath()));
+        SayLine("  " + Printable(journal.Path()));
         for (const std::string& left : LeftoverNewFiles(chain)) SayLine("  " + Printable(left));
       }
-      NoteFailure();
+      run.NoteFailure();
       return false;
     case Kind::Resumable:
       SayLine("Resuming the interrupted conversion of v" + r.revision + " : " +
@@ -329,9 +324,9 @@ bool TakeUpInterruptedRun(const Chain& chain) {
       return true;
     case Kind::Completed:
       Say("Completing the interrupted conversion of v" + r.revision + " : ");
-      if (!AllPlacedOrReport() || !StampOrReport(r.next)) return false;
-      if (!journal::Finish()) {
-        ReportJournalEraseProblem();
+      if (!AllPlacedOrReport(run) || !StampOrReport(run, r.next)) return false;
+      if (!journal.Finish()) {
+        ReportJournalEraseProblem(run);
         return false;
       }
       SayLine("DONE");
@@ -340,7 +335,7 @@ bool TakeUpInterruptedRun(const Chain& chain) {
   return true;
 }
 
-int ExitStatus() { return Run().failed ? kExitFailed : kExitOk; }
+int ExitStatus(const RunContext& run) { return run.Failed() ? kExitFailed : kExitOk; }
 
 // The run itself, after the arguments were taken.
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
@@ -353,45 +348,46 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return refusal->status;
   }
   HoldRunDirectories(chain);
-  journal::SetPath(JournalName(DataPath()));
-  journal::SetLatestRevision(LatestRevision);
-  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup)) {
+  // The run's journal and what the run hands down to its stages.
+  journal::Journal journal({JournalName(DataPath()), LatestRevision});
+  RunContext run(journal);
+  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup, journal)) {
     Report(*refusal);
     return refusal->status;
   }
   WriteVersionLines();
   SayLine("");
-  if (!TakeUpInterruptedRun(chain)) {
+  if (!TakeUpInterruptedRun(run, chain)) {
     backup::End(false);
     WriteClosingLines(false);
-    return ExitStatus();
+    return ExitStatus(run);
   }
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
     Report(*refusal);
-    NoteFailure();
+    run.NoteFailure();
     backup::End(false);
     WriteClosingLines(false);
-    return ExitStatus();
+    return ExitStatus(run);
   }
 
   const bool current = Config().DataVersion() == LatestRevision;
   if (current && arguments.password) {
     ForgetMadeFiles();
-    if (passwordMode.run()) {
-      const auto swap = LeftToSwap(passwordMode.swapped);
-      if (swap && !swap->gone) (void)ReplaceDataFile(swap->newFile, swap->target);
+    if (passwordMode.run(run)) {
+      const auto swap = LeftToSwap(run, passwordMode.swapped);
+      if (swap && !swap->gone) (void)ReplaceDataFile(run, swap->newFile, swap->target);
     } else {
-      NoteFailure();
+      run.NoteFailure();
     }
-    if (Interrupted() && Run().failed) {
+    if (Interrupted() && run.Failed()) {
       if (LineOpen()) SayLine("");
       SayLine("");
       SayLine("NOT complete: the run was interrupted. Run korvel-upgrade PASSWORD again to resume.");
       SayError("korvel-upgrade: interrupted by " + InterruptName() +
                "; users.dat is unchanged and its new file was erased.");
     }
-    backup::End(!Run().failed);
-    return ExitStatus();
+    backup::End(!run.Failed());
+    return ExitStatus(run);
   }
   if (current) {
     SayLine("No actions to take, your data files are up to date");
@@ -401,19 +397,20 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
   for (const Stage& stage : chain) {
     const bool interruptedBefore = Interrupted();
-    const StageOutcome outcome = RunStage(stage);
+    bool kept = false;
+    const StageOutcome outcome = RunStage(run, stage, kept);
     if (outcome == StageOutcome::Stopped) {
-      NoteFailure();
+      run.NoteFailure();
       if (Interrupted()) {
         if (LineOpen()) SayLine("");
-        ReportInterrupt(stage, !interruptedBefore);
+        ReportInterrupt(stage, !interruptedBefore, kept, journal.Path());
       }
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
-  backup::End(!Run().failed);
-  WriteClosingLines(!Run().failed);
-  return ExitStatus();
+  backup::End(!run.Failed());
+  WriteClosingLines(!run.Failed());
+  return ExitStatus(run);
 }
 
 }  // namespace
@@ -761,7 +758,6 @@ void Report(const Refusal& refusal) {
 
 int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
                const PasswordMode& passwordMode) {
-  Run() = RunState{};
   const Arguments arguments = ParseArguments(args);
   if (!arguments.refused.empty()) {
     SayError("korvel-upgrade: " + arguments.refused);

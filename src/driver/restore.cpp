@@ -17,7 +17,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
-#include "support/journal.h"
+#include "support/journal_records.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
@@ -40,7 +40,7 @@ std::set<std::string> InstallationFiles(const Manifest& m, const std::string& di
   std::set<std::string> names;
   names.insert(ResolveLinks(kConfigFileName));
   names.insert(ReplacementName(kNewConfigName, kConfigFileName));
-  names.insert(journal::JournalPath());
+  names.insert(JournalName(DataPath()));
   names.insert(ResolveLinks(DataFileName(DataPath(), "users")));
   names.insert(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
   // The base records as they were before the run: kept in DIR, or already
@@ -174,10 +174,10 @@ std::string Judge(const Manifest& m, const std::string& dir, Plan& plan, std::op
     }
     if (now.exists && now.regular && !paths.count(path)) plan.temporaries.push_back(path);
   }
-  const NodeFacts journalFacts = FactsOf(journal::JournalPath());
+  const NodeFacts journalFacts = FactsOf(JournalName(DataPath()));
   if (journalFacts.error != kFileOk) {
-    cause = FileCause(journal::JournalPath(), journalFacts.error);
-    return "UNABLE TO LOOK AT " + Printable(journal::JournalPath());
+    cause = FileCause(JournalName(DataPath()), journalFacts.error);
+    return "UNABLE TO LOOK AT " + Printable(JournalName(DataPath()));
   }
   plan.journal = journalFacts.exists;
   // korvel.dat goes back last, so that until then its stamp says the files
@@ -227,7 +227,6 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     Report(*refusal);
     return refusal->status;
   }
-  journal::SetPath(JournalName(DataPath()));
   WriteVersionLines();
   SayLine("");
   const std::string dir = backup::Normalized(requested);
@@ -315,9 +314,9 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     if (code != kFileOk) return fail("UNABLE TO REMOVE " + Printable(path), FileCause(path, code));
   }
   if (plan.journal) {
-    const int code = Remove(journal::JournalPath());
+    const int code = Remove(JournalName(DataPath()));
     if (code != kFileOk) {
-      return fail("UNABLE TO ERASE " + Printable(journal::JournalPath()), FileCause(journal::JournalPath(), code));
+      return fail("UNABLE TO ERASE " + Printable(JournalName(DataPath())), FileCause(JournalName(DataPath()), code));
     }
   }
   m.state = Manifest::State::Restored;

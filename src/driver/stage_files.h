@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/chain.h"
-#include "support/journal.h"
+#include "support/journal_records.h"
 
 namespace korvel {
 

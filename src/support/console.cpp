@@ -284,11 +284,6 @@ void SetConsoleSink(std::function<void(std::string_view)> sink) {
 
 void SetErrorSink(std::function<void(std::string_view)> sink) { ErrorSink() = std::move(sink); }
 
-RunState& Run() {
-  static RunState state;
-  return state;
-}
-
 namespace {
 
 // The number of the signal that interrupted the run; 0 when none did.

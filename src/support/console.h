@@ -86,21 +86,6 @@ void SetConsoleSink(std::function<void(std::string_view)> sink);
 // Replaces the console's standard error in the same way.
 void SetErrorSink(std::function<void(std::string_view)> sink);
 
-// The run's own account of failures that the chain does not see in a
-// conversion's result (a failed replacement, a failed read or write in a
-// conversion without a result), and of a conversion that ends the run.
-struct RunState {
-  bool failed = false;
-  bool stopRequested = false;
-  int failures = 0;  // every failure noted, so a stage can tell one that arose inside it
-};
-RunState& Run();
-inline void NoteFailure() {
-  Run().failed = true;
-  ++Run().failures;
-}
-inline void RequestStop() { Run().stopRequested = true; }
-
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
 // file the run opens later gets one of their numbers and has console text
 // written into it. Called first thing; false when one cannot be opened.

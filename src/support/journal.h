@@ -21,88 +21,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/journal_reader.h"
+#include "support/journal_records.h"
+#include "support/record_file.h"
+
 namespace korvel::journal {
-
-// The journal's path (in the data directory). Set by the driver before any
-// other call.
-void SetPath(const std::string& path);
-
-// The revision the last stage records, which no stage runs on. A committed
-// stage is not completed on an installation stamped with it unless it is the
-// stage's own next stamp. Set by the driver with the path.
-void SetLatestRevision(const std::string& revision);
-
-[[nodiscard]] std::string JournalPath();
-
-// The directory a run with --backup keeps the old files in (absolute; empty
-// for none). Every stage journal begun from then on records it, so that a run
-// that takes the journal up keeps into the same directory.
-void SetBackup(const std::string& directory);
-// The backup directory the journal left by an interrupted run records; empty
-// when there is no journal or it records none. Nothing else is read.
-[[nodiscard]] std::string RecordedBackup();
-
-// Starts (or, when the journal taken up at start-up belongs to the same stage,
-// continues) the journal of the stage that runs on `revision` and records
-// `next`. False when the journal cannot be written; the stage must not run.
-// When the data directory does not exist, the stage runs without a journal
-// (no data file can be written then) and Active() stays false.
-[[nodiscard]] bool Begin(const std::string& revision, const std::string& next);
-
-// True while a stage journal is open.
-[[nodiscard]] bool Active();
-
-// True once a journal record could not be written: what the journal says on
-// disk is no longer known, so the stage must stop at once.
-[[nodiscard]] bool Broken();
-
-// True when `target` was already put in place during this stage (by this run
-// or by an interrupted one), so a resumed stage must not convert it again. A
-// file reached by another spelling of its name (or through a link) counts as
-// the same file.
-[[nodiscard]] bool IsDone(const std::string& target);
-
-// Puts newFile in place of target under the journal. The code of the move (0
-// when the file now has the new name); a journal that cannot be written gives
-// a non-zero code and nothing more is moved (Broken()).
-[[nodiscard]] int Replace(const std::string& newFile, const std::string& target);
-
-// Records the stage's remaining replacements and its commit, flushed to disk.
-// Each new file is flushed first.
-[[nodiscard]] bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
-
-// Before its stage is stamped: every replacement and swap the stage recorded
-// (in this run, or in an interrupted one it completes or resumes) was made,
-// and its target is still the file recorded as put in its place. False names
-// the first one that is not: its target and new file.
-[[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile);
-
-// Whether the stage recorded anything that a later run would have to take up.
-[[nodiscard]] bool HasRecords();
-
-// Erases the journal: the stage is complete and its stamp is written.
-[[nodiscard]] bool Finish();
-
-// Closes the journal without erasing it: the stage is left for the next run.
-void Leave();
-
-// A file a stage may put in place: its new file, the file it replaces, and
-// the file whose existence obliges the stage to convert it (the list an index
-// is made from, the directory a scan file is made in, else the target itself).
-struct StageFile {
-  std::string newFile;
-  std::string target;
-  std::string source;
-};
-// The files of the stage that runs on `revision` and records `next`, as the
-// stage names them; false when no stage of this updater has that revision.
-using StageFiles =
-    std::function<bool(const std::string& revision, const std::string& next, std::vector<StageFile>& files)>;
 
 struct Recovery {
   enum class Kind { None, Completed, Resumable, Discarded, Failed } kind = Kind::None;
@@ -113,32 +41,100 @@ struct Recovery {
   std::string problem;    // for Failed: what went wrong, in upper case
 };
 
-// Takes up a journal left by an interrupted run. `currentStamp` is the stamp
-// read from korvel.dat. A committed stage has its replacements completed, but
-// its stamp is left to the caller (Completed); an uncommitted stage of the
-// current stamp stays open to be resumed (Resumable); one that no longer fits
-// the stamp is erased (Discarded). A journal that does not match the
-// installation, or is larger than its stage could ever write, changes nothing
-// (Failed).
-[[nodiscard]] Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles);
+// The journal of one run. The driver makes it for the run and hands it down;
+// a journal made without a place is one a run never begins (a conversion
+// called on its own): its replacements are plain moves and no file counts as
+// done.
+class Journal {
+ public:
+  Journal() = default;
+  // `place`: the journal's path (in the data directory) and the revision the
+  // last stage records, which no stage runs on.
+  explicit Journal(Place place) : place_(std::move(place)) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
-// What Recover would find, read without changing anything (for --check).
-struct Preview {
-  enum class Kind {
-    None,       // no journal
-    Failed,     // the run stops: `problem` says why
-    Discarded,  // it never began its stage, or no longer fits the stamp: the run drops it
-    Committed,  // the run completes the stage's replacements and writes its stamp
-    Open,       // the run resumes the stage of the current stamp
-  } kind = Kind::None;
-  std::string revision;  // the stage the journal belongs to
-  std::string next;      // its next stamp
-  std::string problem;
-  std::vector<std::string> done;  // files the stage already put in place
-  // (new file, target): replacements the take-up completes; the new file is
-  // empty when the rename had already happened.
-  std::vector<std::pair<std::string, std::string>> due;
+  [[nodiscard]] const std::string& Path() const { return place_.path; }
+  [[nodiscard]] const Place& Where() const { return place_; }
+
+  // The directory a run with --backup keeps the old files in (absolute;
+  // empty for none). Every stage journal begun from then on records it, so
+  // that a run that takes the journal up keeps into the same directory.
+  void SetBackup(const std::string& directory) { backup_ = directory; }
+
+  // Takes up a journal left by an interrupted run. `currentStamp` is the
+  // stamp read from korvel.dat. A committed stage has its replacements
+  // completed, but its stamp is left to the caller (Completed); an
+  // uncommitted stage of the current stamp stays open to be resumed
+  // (Resumable); one that no longer fits the stamp is erased (Discarded). A
+  // journal that does not match the installation, or is larger than its
+  // stage could ever write, changes nothing (Failed).
+  [[nodiscard]] Recovery Recover(const std::string& currentStamp, const StageFiles& stageFiles);
+
+  // Starts (or, when the journal taken up at start-up belongs to the same
+  // stage, continues) the journal of the stage that runs on `revision` and
+  // records `next`. False when the journal cannot be written; the stage must
+  // not run. When the data directory does not exist, the stage runs without a
+  // journal (no data file can be written then) and Active() stays false.
+  [[nodiscard]] bool Begin(const std::string& revision, const std::string& next);
+
+  // True while a stage journal is open.
+  [[nodiscard]] bool Active() const { return active_; }
+
+  // True once a journal record could not be written: what the journal says on
+  // disk is no longer known, so the stage must stop at once.
+  [[nodiscard]] bool Broken() const { return broken_; }
+
+  // True when `target` was already put in place during this stage (by this
+  // run or by an interrupted one), so a resumed stage must not convert it
+  // again. A file reached by another spelling of its name (or through a link)
+  // counts as the same file.
+  [[nodiscard]] bool IsDone(const std::string& target) const;
+
+  // Puts newFile in place of target under the journal. The code of the move
+  // (0 when the file now has the new name); a journal that cannot be written
+  // gives a non-zero code and nothing more is moved (Broken()).
+  [[nodiscard]] int Replace(const std::string& newFile, const std::string& target);
+
+  // Records the stage's remaining replacements and its commit, flushed to
+  // disk. Each new file is flushed first.
+  [[nodiscard]] bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
+
+  // Before its stage is stamped: every replacement and swap the stage
+  // recorded (in this run, or in an interrupted one it completes or resumes)
+  // was made, and its target is still the file recorded as put in its place.
+  // False names the first one that is not: its target and new file.
+  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile) const {
+    return records_.AllPlaced(target, newFile);
+  }
+
+  // Whether the stage recorded anything that a later run would have to take up.
+  [[nodiscard]] bool HasRecords() const { return !records_.Empty() || records_.committed; }
+
+  // Erases the journal: the stage is complete and its stamp is written.
+  [[nodiscard]] bool Finish();
+
+  // Closes the journal without erasing it: the stage is left for the next run.
+  void Leave();
+
+ private:
+  void Reset();
+  [[nodiscard]] bool Append(const std::string& line, bool flush = true);
+  [[nodiscard]] bool OpenForAppend();
+  [[nodiscard]] int MarkDone(const std::string& target);
+  [[nodiscard]] bool FlushDirectories();
+  [[nodiscard]] bool Cancel(const std::string& target, std::string& problem);
+  [[nodiscard]] bool RollForward(int& replaced, std::string& problem);
+
+  Place place_;
+  std::string backup_;   // the run's backup directory, recorded after "begin"
+  bool active_ = false;
+  bool loaded_ = false;  // taken up at start-up and not yet continued
+  bool broken_ = false;
+  Records records_;
+  std::int64_t trustedLength_ = -1;  // bytes of whole records, when taken up at start-up
+  std::set<std::string> unflushed_;  // directories whose new names are not yet flushed
+  RecordFile file_;
 };
-[[nodiscard]] Preview Peek(const std::string& currentStamp, const StageFiles& stageFiles);
 
 }  // namespace korvel::journal

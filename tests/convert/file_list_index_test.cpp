@@ -53,6 +53,7 @@ ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
 }
 
 struct IndexFixture : ::testing::Test {
+  RunContext run;
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -62,7 +63,6 @@ struct IndexFixture : ::testing::Test {
   void SetUp() override {
     test::InstallConfig(dir, "1.10 A11");
     ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    korvel::Run() = RunState{};
     indexFaults = {};
     Sys().read = FaultyRead;
     Sys().write = FaultyWrite;
@@ -135,7 +135,7 @@ TEST_F(IndexFixture, EachEntryGivesTheCrcOfItsUpperCasedName) {
 
   WriteBases({"files"});
   test::WriteFile(data + "files.dir", list);
-  CreateFileListIndexes();
+  CreateFileListIndexes(run);
   EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
   const Bytes index = test::ReadFile(data + "files.dfx");
   ASSERT_EQ(index.size(), expected.size());
@@ -167,7 +167,7 @@ TEST_F(IndexFixture, TenEntriesAndAFragmentGiveElevenKeysInOrder) {
 
   WriteBases({"games"});
   test::WriteFile(data + "games.dir", list);
-  CreateFileListIndexes();
+  CreateFileListIndexes(run);
   const Bytes index = test::ReadFile(data + "games.dfx");
   EXPECT_EQ(index.size(), 88u);
   EXPECT_EQ(index, expected);
@@ -189,10 +189,10 @@ TEST_F(IndexFixture, OnlyBasesWithAListGetAnIndex) {
   ::chmod((data + "empty.dir").c_str(), 0600);
   test::WriteFile(data + "skipped.dir", List({"x"}));
 
-  CreateFileListIndexes();
+  CreateFileListIndexes(run);
 
   EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
-  EXPECT_FALSE(korvel::Run().failed);
+  EXPECT_FALSE(run.Failed());
   Bytes expected = Key(Crc64OfString("A.TXT"));
   const Bytes b = Key(Crc64OfString("B.TXT"));
   expected.insert(expected.end(), b.begin(), b.end());
@@ -210,7 +210,7 @@ TEST_F(IndexFixture, OnlyBasesWithAListGetAnIndex) {
 }
 
 TEST_F(IndexFixture, NoFbasesCreatesNothing) {
-  CreateFileListIndexes();
+  CreateFileListIndexes(run);
   EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
   EXPECT_TRUE(test::Snapshot(data).empty());
 }
@@ -234,17 +234,17 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    korvel::Run() = RunState{};
+    RunContext run;
     WriteBases({"games"});
     test::WriteFile(data + "games.dir", List({"a", "b", "c"}));
     test::WriteFile(data + "games.dfx", staleIndex);
     indexFaults.failReadOf = c.failReadOf;
     indexFaults.writeErrno = c.writeErrno;
     indexFaults.failOpen = c.failOpen;
-    CreateFileListIndexes();
+    CreateFileListIndexes(run);
     indexFaults = {};
     EXPECT_EQ(console.Text(), std::string(kProgress) + c.outcome);
-    EXPECT_TRUE(korvel::Run().failed);
+    EXPECT_TRUE(run.Failed());
     EXPECT_EQ(test::ReadFile(data + "games.dfx"), staleIndex);
     EXPECT_FALSE(test::FileExists(data + "games.dfx.new"));
   }

@@ -21,6 +21,7 @@ constexpr const char* kProgress = "Updating group data       : 1.10 -> 1.12 : ";
 
 // An installation at "1.10 A11" that is the working directory while it lives.
 struct Installation {
+  RunContext run;
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -29,7 +30,6 @@ struct Installation {
   Installation() {
     test::InstallConfig(dir, "1.10 A11");
     EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    Run() = RunState{};
   }
 };
 
@@ -71,10 +71,10 @@ TEST(Groups, BothFilesAreRenumberedFromOneAndTheFragmentIsLost) {
   test::WriteFile(in.data + "groups_f.dat", Join({f1, f2}));
   ASSERT_EQ(::chmod((in.data + "groups_g.dat").c_str(), 0640), 0);
 
-  ConvertGroups();
+  ConvertGroups(in.run);
 
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
-  EXPECT_FALSE(korvel::Run().failed);
+  EXPECT_FALSE(in.run.Failed());
   EXPECT_EQ(test::ReadFile(in.data + "groups_g.dat"),
             Join({NewGroup(1, "Sysops", "Keepers of the board", g1[62]), NewGroup(2, "Users", "", g2[62]),
                   NewGroup(3, g3Text, "Visitors", g3[62])}));
@@ -104,7 +104,7 @@ TEST(Groups, MissingAndEmptyFiles) {
     Installation in;
     if (c.g) test::WriteFile(in.data + "groups_g.dat", *c.g);
     if (c.f) test::WriteFile(in.data + "groups_f.dat", *c.f);
-    ConvertGroups();
+    ConvertGroups(in.run);
     EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
     std::vector<std::pair<std::string, Bytes>> expected;
     if (c.fAfter) expected.emplace_back("groups_f.dat", *c.fAfter);
@@ -121,10 +121,10 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
   test::WriteFile(in.data + "groups_f.dat", f);
   {
     test::FailNextWrites diskFull(1, ENOSPC);
-    ConvertGroups();
+    ConvertGroups(in.run);
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING NEWGROUPS.TEMP\n");
-  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_TRUE(in.run.Failed());
   EXPECT_EQ(test::Snapshot(in.data),
             (std::vector<std::pair<std::string, Bytes>>{
                 {"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])}, {"groups_g.dat", g}}));
@@ -148,9 +148,9 @@ TEST(Groups, AFileThatExistsButCannotBeOpenedIsReported) {
   test::MakeDir(in.data + "groups_g.dat");
   const Bytes f = OldGroup(3, "Uploaders", "");
   test::WriteFile(in.data + "groups_f.dat", f);
-  ConvertGroups();
+  ConvertGroups(in.run);
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "UNABLE TO OPEN GROUPS_G.DAT\n");
-  EXPECT_TRUE(korvel::Run().failed) << "the stage is left to be run again";
+  EXPECT_TRUE(in.run.Failed()) << "the stage is left to be run again";
   EXPECT_EQ(test::ReadFile(in.data + "groups_f.dat"), NewGroup(1, "Uploaders", "", f[62]));
 }
 
@@ -161,16 +161,17 @@ TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
   test::WriteFile(in.data + "groups_g.dat", g);
   test::WriteFile(in.data + "groups_f.dat", f);
   // A run that stopped after groups_g.dat was put in place.
-  journal::SetPath(JournalName(DataPath()));
-  ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
-  ConvertGroupFile("groups_g.dat");
-  journal::Leave();
-  ASSERT_EQ(journal::Recover("1.10 A11", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
-  ASSERT_TRUE(journal::Begin("1.10 A11", "1.12 A3"));
+  journal::Journal journal({JournalName(DataPath()), LatestRevision});
+  RunContext run(journal);
+  ASSERT_TRUE(journal.Begin("1.10 A11", "1.12 A3"));
+  ConvertGroupFile(run, "groups_g.dat");
+  journal.Leave();
+  ASSERT_EQ(journal.Recover("1.10 A11", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
+  ASSERT_TRUE(journal.Begin("1.10 A11", "1.12 A3"));
 
-  ConvertGroups();
+  ConvertGroups(run);
 
-  EXPECT_TRUE(journal::Finish());
+  EXPECT_TRUE(journal.Finish());
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
   EXPECT_EQ(test::Snapshot(in.data),
             (std::vector<std::pair<std::string, Bytes>>{{"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])},

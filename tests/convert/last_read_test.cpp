@@ -78,6 +78,7 @@ int FaultyOpen(const char* path, int flags, mode_t mode) {
 }
 
 struct LastReadFixture : ::testing::Test {
+  RunContext run;
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -89,7 +90,6 @@ struct LastReadFixture : ::testing::Test {
     test::InstallConfig(dir, "1.10 A11");
     test::MakeDir(msgs);
     ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    korvel::Run() = RunState{};
     lrFaults = {};
     Sys().read = FaultyRead;
     Sys().write = FaultyWrite;
@@ -164,12 +164,12 @@ TEST_F(LastReadFixture, UserRefsBecomeUserIdsOrMinusOne) {
   const Bytes before = LastReadFile(refs, 8);
   test::WriteFile(msgs + "general.jlr", before);
 
-  ConvertLastReadPointers();
+  ConvertLastReadPointers(run);
 
   EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
   EXPECT_EQ(test::ReadFile(msgs + "general.jlr"), WithUserRefs(before, ids));
   EXPECT_FALSE(test::FileExists(msgs + "general.jlr.new"));
-  EXPECT_FALSE(korvel::Run().failed);
+  EXPECT_FALSE(run.Failed());
 }
 
 TEST_F(LastReadFixture, WithoutUsableUsersEveryRefIsMinusOne) {
@@ -184,7 +184,7 @@ TEST_F(LastReadFixture, WithoutUsableUsersEveryRefIsMinusOne) {
     WriteBases({{"a", msgs}});
     const Bytes before = LastReadFile({1, 2, 3});
     test::WriteFile(msgs + "a.jlr", before);
-    ConvertLastReadPointers();
+    ConvertLastReadPointers(run);
     EXPECT_EQ(test::ReadFile(msgs + "a.jlr"), WithUserRefs(before, {kNone, kNone, kNone}));
   }
 }
@@ -202,7 +202,7 @@ TEST_F(LastReadFixture, EveryBaseIsVisitedAndFilesKeepTheirSize) {
   test::WriteFile(other + "elsewhere.jlr", elsewhere);
   ::chmod((msgs + "forty.jlr").c_str(), 0640);
 
-  ConvertLastReadPointers();
+  ConvertLastReadPointers(run);
 
   EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
   const Bytes after = test::ReadFile(msgs + "forty.jlr");
@@ -214,7 +214,7 @@ TEST_F(LastReadFixture, EveryBaseIsVisitedAndFilesKeepTheirSize) {
   EXPECT_EQ(test::ReadFile(msgs + "empty.jlr"), Bytes{});
   EXPECT_EQ(test::ReadFile(other + "elsewhere.jlr"), WithUserRefs(elsewhere, {IdOfUser(1)}));
   EXPECT_FALSE(test::FileExists(msgs + "missing.jlr"));
-  EXPECT_FALSE(korvel::Run().failed);
+  EXPECT_FALSE(run.Failed());
 }
 
 TEST_F(LastReadFixture, NoOrEmptyMbasesIsDoneUnopenableIsAnError) {
@@ -234,16 +234,16 @@ TEST_F(LastReadFixture, NoOrEmptyMbasesIsDoneUnopenableIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    korvel::Run() = RunState{};
+    RunContext run;
     ::unlink((data + "mbases.dat").c_str());
     if (c.writeMbases) WriteBases({});
     test::WriteFile(msgs + ".jlr", jlr);  // what an empty base name would reach
     lrFaults.failOpenSuffix = c.failOpen;
     lrFaults.failOpenSuffixErrno = EACCES;
-    ConvertLastReadPointers();
+    ConvertLastReadPointers(run);
     lrFaults.failOpenSuffix = nullptr;
     EXPECT_EQ(console.Text(), std::string(kProgress) + c.outcome);
-    EXPECT_EQ(korvel::Run().failed, c.failed);
+    EXPECT_EQ(run.Failed(), c.failed);
     EXPECT_EQ(test::ReadFile(msgs + ".jlr"), jlr);
   }
 }
@@ -270,17 +270,17 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    korvel::Run() = RunState{};
+    RunContext run;
     test::WriteFile(msgs + "first.jlr", first);
     test::WriteFile(msgs + "second.jlr", second);
     lrFaults = {};
     lrFaults.failReadOn = c.failReadOn;
     lrFaults.failWriteOn = c.failWriteOn;
     lrFaults.failOpen = c.failOpen;
-    ConvertLastReadPointers();
+    ConvertLastReadPointers(run);
     lrFaults.failOpen = nullptr;
     EXPECT_EQ(console.Text(), std::string(kProgress) + c.text + "\n") << "the error ends the pass: no DONE follows";
-    EXPECT_TRUE(korvel::Run().failed);
+    EXPECT_TRUE(run.Failed());
     EXPECT_EQ(test::ReadFile(msgs + "first.jlr"), first);
     EXPECT_FALSE(test::FileExists(msgs + "first.jlr.new"));
     EXPECT_EQ(test::ReadFile(msgs + "second.jlr"), WithUserRefs(second, {IdOfUser(2)}));
@@ -328,7 +328,7 @@ TEST_F(LastReadFixture, FilesLongerThanOneBufferAreConvertedWhole) {
   const Bytes next = LastReadFile({100, 1});
   test::WriteFile(msgs + "next.jlr", next);
 
-  ConvertLastReadPointers();
+  ConvertLastReadPointers(run);
 
   EXPECT_EQ(console.Text(), std::string(kProgress) + "DONE\n");
   EXPECT_EQ(test::ReadFile(msgs + "long.jlr"), WithUserRefs(before, ids));
@@ -362,7 +362,7 @@ TEST_F(LastReadFixture, ProgressGoesOverTheBasesAndLeavesTheLineAsWithout) {
   WriteBases(bases);
   test::WriteFile(msgs + "base399.jlr", LastReadFile({2}));
   SetProgressShown(true);
-  ConvertLastReadPointers();
+  ConvertLastReadPointers(run);
   SetProgressShown(false);
   const std::string& raw = console.Text();
   EXPECT_NE(raw.find("50%"), std::string::npos) << raw.substr(0, 200);

@@ -22,6 +22,7 @@ const Bytes kOld = {1, 2, 3, 4};
 const Bytes kNew = {9, 8, 7, 6, 5, 4};
 
 struct NewFileTest : ::testing::Test {
+  RunContext run;
   test::TempDir dir;
   test::ConsoleCapture console;
   std::string target = dir / "t.dat";
@@ -30,7 +31,6 @@ struct NewFileTest : ::testing::Test {
   NewFileTest() {
     test::WriteFile(target, kOld);
     EXPECT_EQ(::chmod(target.c_str(), 0640), 0);
-    korvel::Run() = RunState{};
   }
   ~NewFileTest() override { SetInterrupted(false); }
 
@@ -52,7 +52,7 @@ int FailingFsync(int /*fd*/) {
 
 TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
   const std::pair<const char*, std::function<bool(NewFile&)>> commits[] = {
-      {"under the journal", [](NewFile& file) { return file.Commit(); }},
+      {"under the journal", [this](NewFile& file) { return file.Commit(run); }},
       {"outside the journal", [](NewFile& file) { return file.CommitOutsideJournal() == kFileOk; }},
   };
   for (const auto& [name, commit] : commits) {
@@ -69,7 +69,7 @@ TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_FALSE(korvel::Run().failed);
+    EXPECT_FALSE(run.Failed());
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(NewFileTest, BufferedCommitWritesOutTheBufferFirst) {
     NewBufferedFile file(4096);
     ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
     Write(file);
-    EXPECT_TRUE(file.Commit());
+    EXPECT_TRUE(file.Commit(run));
   }
   EXPECT_EQ(test::ReadFile(target), kNew);
   EXPECT_FALSE(test::FileExists(fresh));
@@ -109,7 +109,7 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
          ScopedSysCalls restore;
          Sys().fsync = FailingFsync;
          EXPECT_NE(file.Finish(), kFileOk);
-         EXPECT_FALSE(file.Commit());
+         EXPECT_FALSE(file.Commit(t.run));
          EXPECT_NE(file.Keep(), kFileOk);
        }},
       {"interrupt before the commit", [](NewFileTest& t) {
@@ -117,7 +117,7 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
          ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          SetInterrupted(true);
-         EXPECT_FALSE(file.Commit());
+         EXPECT_FALSE(file.Commit(t.run));
        }},
       {"explicit abandon", [](NewFileTest& t) {
          NewFile file;

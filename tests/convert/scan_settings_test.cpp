@@ -27,6 +27,7 @@ std::uint32_t UserIdAt(int k) { return 0x01020304u + 0x1111u * static_cast<std::
 // An installation at "1.12 A19" that is the working directory while it lives,
 // with the message bases' directory msgs/.
 struct Installation {
+  RunContext run;
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -37,7 +38,6 @@ struct Installation {
     test::InstallConfig(dir, "1.12 A19");
     test::MakeDir(msgs);
     EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    korvel::Run() = RunState{};
   }
 
   void Users(int count) {
@@ -101,7 +101,7 @@ TEST(ScanSettings, MessageBaseScanFiles) {
     in.FileBases({});
     if (c.oldFile) test::WriteFile(in.msgs + "GENERAL.scn", *c.oldFile);
 
-    ASSERT_TRUE(ConvertScanSettings());
+    ASSERT_TRUE(ConvertScanSettings(in.run));
 
     EXPECT_EQ(in.console.Text(), std::string(kProgress) + "OK\n");
     Bytes expected;
@@ -154,7 +154,7 @@ TEST(ScanSettings, FileBaseScanFiles) {
     test::WriteFile(in.data + "UPLOADS.scn", old);
 
     const std::uint32_t before = CurrentDosDateTime();
-    ASSERT_TRUE(ConvertScanSettings());
+    ASSERT_TRUE(ConvertScanSettings(in.run));
     const std::uint32_t after = CurrentDosDateTime();
 
     EXPECT_EQ(in.console.Text(), std::string(kProgress) + "OK\n");
@@ -197,7 +197,7 @@ TEST(ScanSettings, ScanFilesLongerThanOneBufferAreRebuiltWhole) {
   test::WriteFile(in.data + "UPLOADS.scn", oldFile);
 
   const std::uint32_t before = CurrentDosDateTime();
-  ASSERT_TRUE(ConvertScanSettings());
+  ASSERT_TRUE(ConvertScanSettings(in.run));
   const std::uint32_t after = CurrentDosDateTime();
 
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "OK\n");
@@ -244,7 +244,7 @@ TEST(ScanSettings, ResultAndConsoleWhenBaseOrUserFilesAreMissingOrEmpty) {
     test::WriteFile(in.msgs + "GENERAL.scn", oldScan);
     const Files before = test::Snapshot(in.dir.Path());
 
-    EXPECT_EQ(ConvertScanSettings(), c.result);
+    EXPECT_EQ(ConvertScanSettings(in.run), c.result);
 
     EXPECT_EQ(in.console.Text(), std::string(kProgress) + c.outcome);
     EXPECT_EQ(test::Snapshot(in.dir.Path()), before);
@@ -256,9 +256,9 @@ TEST(ScanSettings, BaseInAMissingDirectoryIsReportedAndTheOthersFollow) {
   in.Users(1);
   in.MsgBases({MsgBase("LOST", in.dir / "gone/", 0, 0), MsgBase("GENERAL", in.msgs, 1, 0)});
   in.FileBases({});
-  ASSERT_TRUE(ConvertScanSettings());
+  ASSERT_TRUE(ConvertScanSettings(in.run));
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
-  EXPECT_FALSE(korvel::Run().failed) << "a missing directory has nothing to convert";
+  EXPECT_FALSE(in.run.Failed()) << "a missing directory has nothing to convert";
   Bytes expected(6);
   Put32(&expected[0], UserIdAt(0));
   expected[4] = 1;
@@ -276,11 +276,11 @@ TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
   bool result = false;
   {
     test::FailNextWrites diskFull(1, ENOSPC);
-    result = ConvertScanSettings();
+    result = ConvertScanSettings(in.run);
   }
   EXPECT_TRUE(result);
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING GENERAL.NEWSCN\n");
-  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_TRUE(in.run.Failed());
   Bytes local(12, 0);
   Put32(&local[0], UserIdAt(0));
   local[4] = 9;
@@ -295,9 +295,9 @@ TEST(ScanSettings, AnOldScanFileThatCannotBeOpenedIsNotReplacedByDefaults) {
   in.MsgBases({MsgBase("GENERAL", in.msgs, 0, 0), MsgBase("LOCAL", in.msgs, 1, 1)});
   in.FileBases({});
   test::MakeDir(in.msgs + "GENERAL.scn");  // exists, but is no file that opens for writing
-  EXPECT_TRUE(ConvertScanSettings());
+  EXPECT_TRUE(ConvertScanSettings(in.run));
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR READING GENERAL.SCN\n");
-  EXPECT_TRUE(korvel::Run().failed) << "the stage is left to be run again";
+  EXPECT_TRUE(in.run.Failed()) << "the stage is left to be run again";
   EXPECT_TRUE(test::FileExists(in.msgs + "LOCAL.scn"));
   EXPECT_FALSE(test::FileExists(in.msgs + "GENERAL.newscn"));
 }
@@ -321,10 +321,10 @@ TEST(ScanSettings, ANewScanFileThatCannotBeCreatedOnAFailingDeviceLeavesTheStage
     ScopedSysCalls restore;
     createsLeftToFail = 1;
     Sys().open = FailCreate;
-    EXPECT_TRUE(ConvertScanSettings());
+    EXPECT_TRUE(ConvertScanSettings(in.run));
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\n");
-  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_TRUE(in.run.Failed());
 }
 
 int FailFchmod(int /*fd*/, mode_t /*mode*/) {
@@ -342,10 +342,10 @@ TEST(ScanSettings, ANewScanFileThatCannotTakeTheOldOnesPermissionsIsNotLeftBehin
   {
     ScopedSysCalls restore;
     Sys().fchmod = FailFchmod;
-    EXPECT_TRUE(ConvertScanSettings());
+    EXPECT_TRUE(ConvertScanSettings(in.run));
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\n");
-  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_TRUE(in.run.Failed());
   EXPECT_EQ(test::Snapshot(in.msgs), (Files{{"GENERAL.scn", old}}));
 }
 
@@ -357,18 +357,19 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   test::WriteFile(in.msgs + "GENERAL.scn", Bytes{5, 6, 7, 8});
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   // A run that stopped after both new scan files were put in place.
-  journal::SetPath(JournalName(DataPath()));
-  ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
-  ASSERT_TRUE(ConvertScanSettings());
-  journal::Leave();
+  journal::Journal journal({JournalName(DataPath()), LatestRevision});
+  RunContext run(journal);
+  ASSERT_TRUE(journal.Begin("1.12 A19", "1.12 A37"));
+  ASSERT_TRUE(ConvertScanSettings(run));
+  journal.Leave();
   const Files converted = test::Snapshot(in.msgs);
-  ASSERT_EQ(journal::Recover("1.12 A19", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
-  ASSERT_TRUE(journal::Begin("1.12 A19", "1.12 A37"));
+  ASSERT_EQ(journal.Recover("1.12 A19", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
+  ASSERT_TRUE(journal.Begin("1.12 A19", "1.12 A37"));
   in.console.Clear();
 
-  EXPECT_TRUE(ConvertScanSettings());
+  EXPECT_TRUE(ConvertScanSettings(run));
 
-  EXPECT_TRUE(journal::Finish());
+  EXPECT_TRUE(journal.Finish());
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "OK\n");
   EXPECT_EQ(test::Snapshot(in.msgs), converted);
   EXPECT_EQ(converted[0].second.size(), 12u);

@@ -23,6 +23,7 @@ constexpr const char* kProgress = "Updating Theme definitions: 1.10 -> 1.12 : ";
 
 // An installation at "1.12 A3" that is the working directory while it lives.
 struct Installation {
+  RunContext run;
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -31,7 +32,6 @@ struct Installation {
   Installation() {
     test::InstallConfig(dir, "1.12 A3");
     EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    korvel::Run() = RunState{};
   }
 };
 
@@ -103,11 +103,11 @@ TEST(Themes, RecordsAreRewrittenAndTheFragmentIsLost) {
   test::WriteFile(in.data + "theme.dat", old);
   ASSERT_EQ(::chmod((in.data + "theme.dat").c_str(), 0600), 0);
 
-  ConvertThemes();
+  ConvertThemes(in.run);
 
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
-  EXPECT_FALSE(korvel::Run().failed);
-  EXPECT_FALSE(korvel::Run().stopRequested);
+  EXPECT_FALSE(in.run.Failed());
+  EXPECT_FALSE(in.run.StopRequested());
   const Bytes converted = test::ReadFile(in.data + "theme.dat");
   Bytes expected = NewTheme(a, ta);
   const Bytes expectedB = NewTheme(b, tb);
@@ -159,11 +159,11 @@ TEST(Themes, WhenThemeDatCannotBeConvertedItStaysAndTheRunStops) {
     {
       ScopedSysCalls restore;
       if (c.writesFail) Sys().write = FailWrite;
-      ConvertThemes();
+      ConvertThemes(in.run);
     }
     EXPECT_EQ(in.console.Text(), std::string(kProgress) + c.outcome);
-    EXPECT_EQ(korvel::Run().stopRequested, c.stopped);
-    EXPECT_EQ(korvel::Run().failed, c.failed);
+    EXPECT_EQ(in.run.StopRequested(), c.stopped);
+    EXPECT_EQ(in.run.Failed(), c.failed);
     EXPECT_EQ(test::Snapshot(in.data), c.after);
   }
 }
@@ -174,17 +174,18 @@ TEST(Themes, ResumedStageDoesNotConvertThemeDatTwice) {
   const Bytes old = OldTheme(4, t);
   test::WriteFile(in.data + "theme.dat", old);
   // A run that stopped after the new theme.dat was put in place.
-  journal::SetPath(JournalName(DataPath()));
-  ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
-  ConvertThemes();
-  journal::Leave();
-  ASSERT_EQ(journal::Recover("1.12 A3", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
-  ASSERT_TRUE(journal::Begin("1.12 A3", "1.12 A19"));
+  journal::Journal journal({JournalName(DataPath()), LatestRevision});
+  RunContext run(journal);
+  ASSERT_TRUE(journal.Begin("1.12 A3", "1.12 A19"));
+  ConvertThemes(run);
+  journal.Leave();
+  ASSERT_EQ(journal.Recover("1.12 A3", StageFilesIn(DefaultChain())).kind, journal::Recovery::Kind::Resumable);
+  ASSERT_TRUE(journal.Begin("1.12 A3", "1.12 A19"));
   in.console.Clear();
 
-  ConvertThemes();
+  ConvertThemes(run);
 
-  EXPECT_TRUE(journal::Finish());
+  EXPECT_TRUE(journal.Finish());
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "DONE\n");
   EXPECT_EQ(test::Snapshot(in.data), (Files{{"theme.dat", NewTheme(old, t)}}));
 }

@@ -47,7 +47,7 @@ struct ChainFixture : ::testing::Test {
   ChainFixture() { test::MakeDir(dir / "data"); }
 
   ConversionStep Step(const std::string& name) {
-    return {name, [this, name] {
+    return {name, [this, name](RunContext&) {
               calls.push_back(name);
               Say(name + " : ");
               SayLine("ok");
@@ -64,7 +64,7 @@ struct ChainFixture : ::testing::Test {
     return chain;
   }
 
-  PasswordMode TestPasswordMode() { return {[this] { calls.push_back("password mode"); return true; }, "users"}; }
+  PasswordMode TestPasswordMode() { return {[this](RunContext&) { calls.push_back("password mode"); return true; }, "users"}; }
 
   int RunWith(const std::string& stamp, std::vector<std::string> args = {}) {
     test::InstallConfig(dir, stamp);
@@ -187,10 +187,10 @@ TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
 TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
   test::InstallConfig(dir, "1.12 A3");
   Chain chain = TestChain();
-  chain[1].steps[0].run = [] {
+  chain[1].steps[0].run = [](RunContext& run) {
     Say("Updating Theme definitions: 1.10 -> 1.12 : ");
     SayLine("Unable to open theme.dat");
-    RequestStop();
+    run.RequestStop();
     return true;
   };
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
@@ -202,8 +202,8 @@ TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
 TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
   test::InstallConfig(dir, "1.12 A3");
   Chain chain = TestChain();
-  chain[1].steps[0].run = [] {
-    NoteFailure();
+  chain[1].steps[0].run = [](RunContext& run) {
+    run.NoteFailure();
     return true;
   };
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
@@ -214,7 +214,7 @@ TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
 TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
   test::InstallConfig(dir, "1.12 A3");
   Chain chain = TestChain();
-  chain[1].steps[0].run = [this] {
+  chain[1].steps[0].run = [this](RunContext&) {
     calls.push_back("themes");
     return std::rename("korvel.dat", "korvel.saved") == 0;
   };

@@ -76,7 +76,7 @@ TEST_F(SafetyFixture, AFileThatChangesWhileItIsConvertedIsNotReplaced) {
   Chain chain = DefaultChain();
   for (ConversionStep& step : chain[3].steps) {
     if (step.name != "users") continue;
-    step.run = [this] {
+    step.run = [this](RunContext&) {
       const bool ok = ConvertUsers();
       Bytes users = test::ReadFile(data + "users.dat");
       const Bytes appended = test::PatternRecord(1536, 9);
@@ -108,7 +108,7 @@ TEST_F(SafetyFixture, AnInterruptStopsBetweenTwoFilesAndTheNextRunResumes) {
   Chain chain = DefaultChain();
   for (ConversionStep& step : chain[3].steps) {
     if (step.name != "file bases") continue;
-    step.run = [] {
+    step.run = [](RunContext&) {
       SetInterrupted(true);
       return ConvertFileBases();
     };

@@ -293,14 +293,13 @@ TEST_F(FileLayer, FailedReplacementIsReportedAndMarksTheRun) {
   faults.openErrno = EACCES;
   faults.openFailFlagsMask = O_RDWR;  // the copy cannot open its source either
   test::ConsoleCapture console;
-  korvel::Run() = RunState{};
+  RunContext run;
   Say("Progress : ");
-  EXPECT_FALSE(ReplaceDataFile(dir / "t.new", dir / "t.dat"));
+  EXPECT_FALSE(ReplaceDataFile(run, dir / "t.new", dir / "t.dat"));
   EXPECT_EQ(console.Text(),
             "Progress : UNABLE TO REPLACE " + (dir / "t.dat") + " WITH " + (dir / "t.new") + "\n");
-  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_TRUE(run.Failed());
   EXPECT_EQ(test::ReadFile(dir / "t.dat"), (Bytes{'o'}));
-  korvel::Run() = RunState{};
 }
 
 TEST_F(FileLayer, CreateReplacementTakesTheOldFilesPermissions) {
@@ -425,10 +424,9 @@ TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
   EXPECT_FALSE(test::FileExists(dir / "u.new"));
   {
     test::ConsoleCapture console;
-    korvel::Run() = RunState{};
-    EXPECT_FALSE(ReplaceDataFile(dir / "t.new", dir / "t.dat"));
-    EXPECT_TRUE(korvel::Run().failed);
-    korvel::Run() = RunState{};
+    RunContext run;
+    EXPECT_FALSE(ReplaceDataFile(run, dir / "t.new", dir / "t.dat"));
+    EXPECT_TRUE(run.Failed());
   }
   struct stat st {};
   ASSERT_EQ(::lstat((dir / "t.dat").c_str(), &st), 0);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,11 @@ struct JournalFixture : ::testing::Test {
   JournalFixture() {
     test::InstallConfig(dir, "1.12 A37");
     EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    journal::SetPath(JournalName(DataPath()));
+    runJournal.emplace(journal::Place{JournalName(DataPath()), ""});
   }
-  ~JournalFixture() override { (void)journal::Finish(); }
+  ~JournalFixture() override { (void)runJournal->Finish(); }
+
+  std::optional<journal::Journal> runJournal;
 
   journal::StageFiles Files() {
     return [this](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
@@ -49,7 +52,7 @@ struct JournalFixture : ::testing::Test {
       return true;
     };
   }
-  journal::Recovery Recover(const std::string& stamp) { return journal::Recover(stamp, Files()); }
+  journal::Recovery Recover(const std::string& stamp) { return runJournal->Recover(stamp, Files()); }
 
   void Journal(const std::string& text) { test::WriteFile(JournalName(data), text); }
   std::string Begin() { return "begin " + Hex("1.12 A37") + " " + Hex("1.12 A39") + "\n"; }
@@ -115,16 +118,40 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
 
   // Resumed: a.jlr counts as done, also when reached by another spelling;
   // new records follow the last whole one.
-  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
-  EXPECT_TRUE(journal::IsDone(data + "a.jlr"));
-  EXPECT_TRUE(journal::IsDone(dir.Path() + "./data//a.jlr"));
-  EXPECT_FALSE(journal::IsDone(data + "b.jlr"));
-  EXPECT_EQ(journal::Replace(data + "b.jlr.new", data + "b.jlr"), 0);
-  journal::Leave();
+  ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+  EXPECT_TRUE(runJournal->IsDone(data + "a.jlr"));
+  EXPECT_TRUE(runJournal->IsDone(dir.Path() + "./data//a.jlr"));
+  EXPECT_FALSE(runJournal->IsDone(data + "b.jlr"));
+  EXPECT_EQ(runJournal->Replace(data + "b.jlr.new", data + "b.jlr"), 0);
+  runJournal->Leave();
   const test::Bytes text = test::ReadFile(JournalName(data));
   const std::string s(text.begin(), text.end());
   EXPECT_EQ(s.find("replace 61r"), std::string::npos) << "the torn record was cut off";
   EXPECT_TRUE(s.ends_with(Done(data + "b.jlr")));
+}
+
+// --check's look ahead reads the journal a stage is writing without touching
+// the stage's own: the stage goes on recording, and each sees what is done.
+TEST_F(JournalFixture, ALookAheadSharesNothingWithTheRunsJournal) {
+  test::WriteFile(data + "a.jlr", "a");
+  test::WriteFile(data + "a.jlr.new", "A");
+  test::WriteFile(data + "b.jlr", "b");
+  test::WriteFile(data + "b.jlr.new", "B");
+  ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+  ASSERT_EQ(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), 0);
+
+  const journal::Preview p = journal::Peek(runJournal->Where(), "1.12 A37", Files());
+  EXPECT_EQ(p.kind, journal::Preview::Kind::Open) << p.problem;
+  EXPECT_EQ(p.done, std::vector<std::string>{data + "a.jlr"});
+
+  EXPECT_TRUE(runJournal->Active());
+  EXPECT_TRUE(runJournal->IsDone(data + "a.jlr"));
+  ASSERT_EQ(runJournal->Replace(data + "b.jlr.new", data + "b.jlr"), 0);
+  EXPECT_TRUE(runJournal->IsDone(data + "b.jlr"));
+  runJournal->Leave();
+  const journal::Recovery r = Recover("1.12 A37");
+  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
+  EXPECT_EQ(r.done, 2);
 }
 
 // A stage of 2,001 files whose journal holds some 60,000 records: of every
@@ -168,14 +195,14 @@ TEST_F(JournalFixture, AJournalOfManyRecordsIsTakenUpAsAShortOneIs) {
     return revision == "1.12 A37";
   };
 
-  const journal::Preview preview = journal::Peek("1.12 A37", stage);
+  const journal::Preview preview = journal::Peek(runJournal->Where(), "1.12 A37", stage);
   ASSERT_EQ(preview.kind, journal::Preview::Kind::Open) << preview.problem;
   ASSERT_EQ(preview.done.size(), std::size_t{kFiles / 3});
   ASSERT_EQ(preview.due.size(), std::size_t{kFiles / 3});
   EXPECT_EQ(preview.done.front(), data + "f0.jlr");
   EXPECT_EQ(preview.due.back(), std::pair(data + "f2000.jlr.new", data + "f2000.jlr"));
 
-  const journal::Recovery r = journal::Recover("1.12 A37", stage);
+  const journal::Recovery r = runJournal->Recover("1.12 A37", stage);
   ASSERT_EQ(r.kind, Kind::Resumable) << r.problem;
   EXPECT_EQ(r.replaced, kFiles / 3);
   EXPECT_EQ(r.done, kFiles / 3);
@@ -184,10 +211,10 @@ TEST_F(JournalFixture, AJournalOfManyRecordsIsTakenUpAsAShortOneIs) {
     ASSERT_EQ(First(target), i % 3 == 1 ? 'o' : 'N') << target;
     ASSERT_FALSE(test::FileExists(target + ".new")) << target;
   }
-  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
-  EXPECT_TRUE(journal::IsDone(data + "f2.jlr"));
-  EXPECT_FALSE(journal::IsDone(data + "f1.jlr"));
-  journal::Leave();
+  ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+  EXPECT_TRUE(runJournal->IsDone(data + "f2.jlr"));
+  EXPECT_FALSE(runJournal->IsDone(data + "f1.jlr"));
+  runJournal->Leave();
 }
 
 TEST_F(JournalFixture, AJournalTornBeforeItsFirstRecordIsDropped) {
@@ -283,8 +310,8 @@ TEST_F(JournalFixture, AJournalThatIsALinkOrAFifoIsNotFollowed) {
   // A new journal replaces whatever has its name, never writing through it.
   ::unlink(JournalName(data).c_str());
   ASSERT_EQ(::symlink((outside / "target").c_str(), JournalName(data).c_str()), 0);
-  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
-  journal::Leave();
+  ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+  runJournal->Leave();
   EXPECT_EQ(test::ReadFile(outside / "target").size(), (Begin() + "commit\n").size());
 }
 
@@ -311,16 +338,16 @@ int StatFailingAfterRename(const char* path, struct stat* st) {
 TEST_F(JournalFixture, AnIdentityThatCannotBeReadIsNeverRecorded) {
   test::WriteFile(data + "a.jlr", "old");
   test::WriteFile(data + "a.jlr.new", "new");
-  ASSERT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
+  ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
   {
     ScopedSysCalls restore;
     renamed = false;
     Sys().rename = RenameNoting;
     Sys().stat = StatFailingAfterRename;
-    EXPECT_NE(journal::Replace(data + "a.jlr.new", data + "a.jlr"), kFileOk);
+    EXPECT_NE(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), kFileOk);
   }
-  EXPECT_FALSE(journal::Broken());
-  journal::Leave();
+  EXPECT_FALSE(runJournal->Broken());
+  runJournal->Leave();
   const test::Bytes bytes = test::ReadFile(JournalName(data));
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.find("done "), std::string::npos) << text;
@@ -328,8 +355,8 @@ TEST_F(JournalFixture, AnIdentityThatCannotBeReadIsNeverRecorded) {
   const journal::Recovery r = Recover("1.12 A37");
   EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
   EXPECT_EQ(r.done + r.replaced, 1);
-  EXPECT_TRUE(journal::Begin("1.12 A37", "1.12 A39"));
-  EXPECT_TRUE(journal::IsDone(data + "a.jlr"));
+  EXPECT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+  EXPECT_TRUE(runJournal->IsDone(data + "a.jlr"));
   EXPECT_EQ(First(data + "a.jlr"), 'n');
 }
 

@@ -1,0 +1,67 @@
+// What a run hands down to its stages and their conversions: the run's
+// journal, the configuration prefix it read, and its own account of failures
+// and of a conversion that ends the run. The driver makes one for the run; a
+// conversion called on its own (as the tests call them) gets one without a
+// journal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "driver/config.h"
+#include "support/console.h"
+#include "support/journal.h"
+
+namespace korvel {
+
+class RunContext {
+ public:
+  // A run without a journal: replacements are plain moves and no file counts
+  // as already converted.
+  RunContext() : journal_(&unjournaled_) {}
+  explicit RunContext(journal::Journal& journal) : journal_(&journal) {}
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  [[nodiscard]] journal::Journal& Journal() const { return *journal_; }
+
+  // The configuration prefix the driver read at start-up, held for the run.
+  [[nodiscard]] const ConfigPrefix& Prefix() const { return Config(); }
+  [[nodiscard]] std::string DataPath() const { return Prefix().DataPath(); }
+
+  // A failure the chain does not see in a conversion's result (a failed
+  // replacement, a failed read or write in a conversion without a result).
+  // It fails the stage it arose in and the run.
+  void NoteFailure() { ++failures_; }
+  // The same, reported first: the text ends the console line, and the cause
+  // follows on standard error.
+  void Fail(std::string_view text) {
+    ReportProblem(text);
+    NoteFailure();
+  }
+  void Fail(std::string_view text, const Cause& cause) {
+    ReportProblem(text, cause);
+    NoteFailure();
+  }
+  [[nodiscard]] bool Failed() const { return failures_ > 0; }
+
+  // A point in the run, to tell the failures that arose after it (in one
+  // stage, one conversion) from those before.
+  struct Mark {
+    int failures = 0;
+  };
+  [[nodiscard]] Mark Now() const { return {failures_}; }
+  [[nodiscard]] bool FailedSince(Mark mark) const { return failures_ != mark.failures; }
+
+  // A conversion that ends the run: no later conversion or stage is started.
+  void RequestStop() { stopRequested_ = true; }
+  [[nodiscard]] bool StopRequested() const { return stopRequested_; }
+
+ private:
+  journal::Journal unjournaled_;
+  journal::Journal* journal_;
+  int failures_ = 0;
+  bool stopRequested_ = false;
+};
+
+}  // namespace korvel

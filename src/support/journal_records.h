@@ -1,0 +1,124 @@
+// The records of one stage journal, as read from disk or written by the run,
+// with where each target's records lie, and what the files on disk say of
+// them. The journal's writer and its readers (the take-up at start-up and
+// --check's look ahead) each hold their own set; nothing here is shared
+// between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/file_ops.h"
+#include "support/journal_format.h"
+
+namespace korvel::journal {
+
+// A file a stage may put in place: its new file, the file it replaces, and
+// the file whose existence obliges the stage to convert it (the list an index
+// is made from, the directory a scan file is made in, else the target itself).
+struct StageFile {
+  std::string newFile;
+  std::string target;
+  std::string source;
+};
+// The files of the stage that runs on `revision` and records `next`, as the
+// stage names them; false when no stage of this updater has that revision.
+using StageFiles =
+    std::function<bool(const std::string& revision, const std::string& next, std::vector<StageFile>& files)>;
+
+// What a take-up finds of a "done" record (see Records::StateOfDone).
+enum class DoneState { InPlace, RenameLost, NeverMade, Mismatch, Unreadable };
+// What a take-up finds of a replacement recorded but not yet done (see StateOfDue).
+enum class DueState { Made, Movable, NeverMade, Mismatch };
+
+class Records {
+ public:
+  // Where a target's records lie, so that a take-up looks each one up instead
+  // of searching all records for it.
+  struct Positions {
+    std::size_t last = 0;                   // its last record
+    std::size_t lastDone = SIZE_MAX;        // its last "done", SIZE_MAX for none
+    std::vector<std::size_t> replacements;  // its replacements and swaps, in order
+  };
+
+  std::string revision;  // the stage the journal belongs to
+  std::string next;      // its next stamp
+  bool committed = false;
+
+  [[nodiscard]] const std::vector<Record>& All() const { return records_; }
+  [[nodiscard]] bool Empty() const { return records_.empty(); }
+  [[nodiscard]] const Record& Back() const { return records_.back(); }
+  [[nodiscard]] const Positions* Of(const std::string& target) const;
+
+  void Add(Record record);
+  // Replaces every record by `records` (a "cancel" already applied).
+  void Assign(std::vector<Record> records);
+  void DropLast();
+  // Voids the last replacement recorded for target, and its "done" record
+  // when it has one, as a "cancel" record does.
+  void Void(const std::string& target);
+  void Clear();
+
+  // The last replacement recorded of newFile for target, unless a "done" of
+  // target followed it.
+  [[nodiscard]] const Record* Pending(const std::string& newFile, const std::string& target) const;
+  // Whether the target (its name with links resolved, and the file there now)
+  // has a "done" record.
+  [[nodiscard]] bool IsDone(const std::string& resolved, const FileIdentity& now) const;
+  // The replacements recorded but not yet done that a take-up completes: of
+  // each target's records after its last "done", the last of each new file.
+  [[nodiscard]] std::vector<Record> Due() const;
+  // What the files say of the "done" record at `index`; `made` is the
+  // replacement it completes, `unread` the file that could not be looked at.
+  [[nodiscard]] DoneState StateOfDone(std::size_t index, const Record*& made, std::string& unread) const;
+  // Every replacement and swap recorded was made, and its target is still the
+  // file recorded as put in its place. False names the first that is not.
+  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile) const;
+
+ private:
+  void NoteLast();
+  void Reindex();
+
+  // The key of a "done" record's identity in doneIdentities_.
+  using IdentityKey = std::tuple<bool, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+  static IdentityKey KeyOf(const FileIdentity& id) {
+    return {id.exists, id.device, id.inode, id.size, id.mtimeNs};
+  }
+
+  std::vector<Record> records_;
+  std::unordered_map<std::string, Positions> byTarget_;
+  std::set<IdentityKey> doneIdentities_;
+};
+
+// The problem text of a journal that does not match the files.
+[[nodiscard]] std::string Mismatch(const std::string& journalPath, const std::string& what);
+
+// What the files say of a replacement recorded but not yet done. Its new file
+// was flushed before the record was written, so when it is still the file
+// recorded it is the whole converted file (Movable); when the target is that
+// file, the rename had happened (Made); when the new file is gone and the
+// target is still the old file it recorded, the replacement was never made (a
+// power cut took the new file's name) and the stage converts that file again.
+// Anything else is not the state the journal describes (`problem` says why).
+[[nodiscard]] DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem);
+
+// Every record names a file of its stage, and a file is recorded as converted
+// only after its replacement was recorded.
+[[nodiscard]] bool Validate(const Records& records, const std::vector<StageFile>& files,
+                            const std::string& journalPath, std::string& problem);
+
+// A committed stage converted every file it had to. `due` names the targets a
+// take-up is still to replace (a look ahead that changes nothing counts them
+// as converted).
+[[nodiscard]] bool CheckComplete(const Records& records, const std::vector<StageFile>& files,
+                                 const std::string& journalPath, std::string& problem,
+                                 const std::set<std::string>& due = {});
+
+}  // namespace korvel::journal
