@@ -137,9 +137,9 @@ TEST(Groups, AFailedLastFileLeavesNoTemporaryFile) {
   test::WriteFile(in.data + "groups_g.dat", g);
   {
     test::FailNextWrites diskFull(1, ENOSPC);
-    ConvertGroups();
+    ConvertGroups(in.run);
   }
-  EXPECT_TRUE(korvel::Run().failed);
+  EXPECT_TRUE(in.run.Failed());
   EXPECT_EQ(test::Snapshot(in.data), (std::vector<std::pair<std::string, Bytes>>{{"groups_g.dat", g}}));
 }
 
