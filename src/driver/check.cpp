@@ -829,7 +829,7 @@ int Checker::Run() {
   SayLine("");
   {
     std::vector<std::string> refusals;
-    backup::Check(backup_, refusals, blockers_);
+    backup::Check(chain_, backup_, refusals, blockers_);
     if (!refusals.empty()) {
       SayLine("");
       SayLine("A run would be refused at the start.");

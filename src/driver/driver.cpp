@@ -63,7 +63,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal);
-  if (const std::optional<Refusal> refusal = backup::Begin(arguments.backup, journal)) {
+  if (const std::optional<Refusal> refusal = backup::Begin(chain, arguments.backup, journal)) {
     Report(*refusal);
     return refusal->status;
   }
@@ -144,13 +144,13 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
-      if (!arguments.restore.empty()) return RunRestore(arguments.restore, true);
+      if (!arguments.restore.empty()) return RunRestore(chain, arguments.restore, true);
       return RunCheck(chain, arguments.verbose, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
   }
   if (!arguments.restore.empty()) {
-    const int status = RunRestore(arguments.restore, false);
+    const int status = RunRestore(chain, arguments.restore, false);
     ReleaseDirectories();
     FlushCauses();
     return status;
