@@ -254,6 +254,7 @@ struct PasswordBatch::State {
   std::condition_variable wake;      // a batch was started, or the threads are to stop
   std::condition_variable finished;  // a batch's last chunk is done
   bool stop = false;
+  bool halted = false;  // the run was interrupted: no chunk is begun any more
 
   State() {
     for (Batch& b : batches) b.jobs.reserve(kRecords);
@@ -296,6 +297,7 @@ struct PasswordBatch::State {
 
   // With the mutex held: the earliest started batch with a chunk left.
   Batch* WithChunkLeft() {
+    if (halted) return nullptr;
     for (int k = 0; k < kInHand; ++k) {
       Batch& b = batches[(oldest + k) % kInHand];
       if (b.started && b.taken < b.chunks) return &b;
@@ -393,13 +395,15 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     while (b.done < b.chunks) {
-      if (Interrupted() && b.taken < b.chunks) {
-        // The run stops: the keys not yet begun are not derived, and the
-        // frame writes none of this batch's records.
+      // Once the run is interrupted no thread begins another key.
+      if (Interrupted()) s.halted = true;
+      if (s.halted && b.taken < b.chunks) {
+        // The keys not yet begun are not derived, and the frame writes none
+        // of this batch's records.
         b.done += b.chunks - b.taken;
         b.taken = b.chunks;
         interrupted = true;
-      } else if (State::Batch* next = s.WithChunkLeft(); next != nullptr && !Interrupted()) {
+      } else if (State::Batch* next = s.WithChunkLeft(); next != nullptr) {
         // While the last chunks of this batch are with the workers, this
         // thread works on the next batches rather than wait idle.
         s.RunChunk(*next, next->taken++, lock);

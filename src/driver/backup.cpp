@@ -22,6 +22,7 @@ struct State {
   bool active = false;
   std::string dir;
   Manifest manifest;
+  Chain chain;  // the run's stages
 };
 
 State& S() {
@@ -155,7 +156,7 @@ int TemporaryNames(const std::string& revision, std::vector<std::string>& names,
   int code = NewNameBeside(kNewConfigName, kConfigFileName, name);
   if (code != kFileOk) return failed = kConfigFileName, code;
   names.push_back(name);
-  const Chain chain = DefaultChain();
+  const Chain& chain = S().chain;
   bool from = false;
   for (const Stage& stage : chain) {
     from = from || stage.revision == revision;
@@ -210,9 +211,10 @@ Refusal Unreadable(const std::string& name, int code) {
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
-std::optional<Refusal> Begin(const std::string& requested, journal::Journal& journal) {
+std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, journal::Journal& journal) {
   State& s = S();
   s = State{};
+  s.chain = chain;
   const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
@@ -327,7 +329,8 @@ void End(bool complete) {
   s.active = false;
 }
 
-void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers) {
+void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
+           std::vector<std::string>& blockers) {
   (void)blockers;
   const std::string recorded = journal::RecordedBackup(JournalName(DataPath()));
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
@@ -384,11 +387,11 @@ void Check(const std::string& requested, std::vector<std::string>& refusals, std
   std::int64_t bytes = IdentityOf(ResolveLinks(kConfigFileName)).size;
   std::set<std::string> seen;
   bool from = false;
-  for (const Stage& stage : DefaultChain()) {
+  for (const Stage& stage : chain) {
     from = from || stage.revision == Config().DataVersion();
     if (!from) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesOf(DefaultChain(), stage.revision, stage.nextRevision, files)) continue;
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
     for (const journal::StageFile& f : files) {
       const FileIdentity id = IdentityOf(f.target);
       if (id.exists && seen.insert(f.target).second) bytes += id.size;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/start_up.h"
 #include "support/journal.h"
 
 namespace korvel::backup {
@@ -21,7 +21,9 @@ namespace korvel::backup {
 // another. DIR must not exist, unless it holds the open backup of an earlier
 // run on this installation that nothing has changed since (a run resumed
 // after it stopped between two stages). A refusal changes nothing.
-[[nodiscard]] std::optional<Refusal> Begin(const std::string& requested, journal::Journal& journal);
+// The files it may keep are those of `chain`'s stages from the stamp on.
+[[nodiscard]] std::optional<Refusal> Begin(const Chain& chain, const std::string& requested,
+                                           journal::Journal& journal);
 
 // True while the run keeps its old files.
 [[nodiscard]] bool Active();
@@ -33,7 +35,8 @@ void End(bool complete);
 // For --check --backup DIR: whether DIR can be made, and the space the backup
 // needs. Writes its lines; a reason the run would be refused is added to
 // `refusals`, one a run would not go through to `blockers`.
-void Check(const std::string& requested, std::vector<std::string>& refusals, std::vector<std::string>& blockers);
+void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
+           std::vector<std::string>& blockers);
 
 // DIR as the run names it: absolute, without a trailing '/'.
 [[nodiscard]] std::string Normalized(const std::string& dir);

@@ -25,7 +25,7 @@
 #include "driver/backup.h"
 #include "driver/config_record.h"
 #include "driver/config.h"
-#include "driver/driver.h"
+#include "driver/start_up.h"
 #include "driver/manifest.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
@@ -829,7 +829,7 @@ int Checker::Run() {
   SayLine("");
   {
     std::vector<std::string> refusals;
-    backup::Check(backup_, refusals, blockers_);
+    backup::Check(chain_, backup_, refusals, blockers_);
     if (!refusals.empty()) {
       SayLine("");
       SayLine("A run would be refused at the start.");

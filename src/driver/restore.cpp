@@ -10,7 +10,7 @@
 #include "driver/backup.h"
 #include "driver/chain.h"
 #include "driver/config.h"
-#include "driver/driver.h"
+#include "driver/start_up.h"
 #include "driver/manifest.h"
 #include "driver/privileges.h"
 #include "convert/file_names.h"
@@ -36,7 +36,7 @@ struct Plan {
 // The names a run from `from` may write: every stage's files from that
 // revision on (the per-base files named by the original base records),
 // korvel.dat and its temporary name, PASSWORD mode's users files, the journal.
-std::set<std::string> InstallationFiles(const Manifest& m, const std::string& dir) {
+std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir) {
   std::set<std::string> names;
   names.insert(ResolveLinks(kConfigFileName));
   names.insert(ReplacementName(kNewConfigName, kConfigFileName));
@@ -54,11 +54,11 @@ std::set<std::string> InstallationFiles(const Manifest& m, const std::string& di
     if (e.path == ResolveLinks(DataFileName(DataPath(), "fbases"))) from.fileBases = before;
   }
   bool reached = false;
-  for (const Stage& stage : DefaultChain()) {
+  for (const Stage& stage : chain) {
     reached = reached || stage.revision == m.fromRevision;
     if (!reached) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesFrom(stage.revision, stage.nextRevision, files, from)) continue;
+    if (!StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from)) continue;
     for (const journal::StageFile& f : files) {
       names.insert(f.target);
       names.insert(f.newFile);
@@ -83,8 +83,9 @@ bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
 
 // Checks everything and decides each step; nothing is changed. An empty
 // result is fine; otherwise the upper-case reason and its cause.
-std::string Judge(const Manifest& m, const std::string& dir, Plan& plan, std::optional<Cause>& cause) {
-  const std::set<std::string> allowed = InstallationFiles(m, dir);
+std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir, Plan& plan,
+                  std::optional<Cause>& cause) {
+  const std::set<std::string> allowed = InstallationFiles(chain, m, dir);
   std::set<std::string> paths, kept;
   for (const ManifestEntry& e : m.entries) {
     if (!allowed.count(e.path)) {
@@ -215,7 +216,7 @@ int Remove(const std::string& path) {
 
 }  // namespace
 
-int RunRestore(const std::string& requested, bool checkOnly) {
+int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
   SayLine("");
   SayLine(kProductName);
   SayLine(checkOnly ? "Checking a restore; no file is changed." : "Puts back the files a run with --backup kept.");
@@ -223,7 +224,7 @@ int RunRestore(const std::string& requested, bool checkOnly) {
   if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
   if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, DefaultChain())) {
+  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, chain)) {
     Report(*refusal);
     return refusal->status;
   }
@@ -259,13 +260,13 @@ int RunRestore(const std::string& requested, bool checkOnly) {
     SayLine("The files kept in " + Printable(dir) + " were put back before; nothing to do.");
     return kExitOk;
   }
-  if (!KnownRevision(DefaultChain(), m.fromRevision)) {
+  if (!KnownRevision(chain, m.fromRevision)) {
     return refuse("THE MANIFEST " + Printable(dir + "/" + kManifestName) + " NAMES NO REVISION OF THIS UPDATER",
                   std::nullopt);
   }
   Plan plan;
   std::optional<Cause> cause;
-  const std::string why = Judge(m, dir, plan, cause);
+  const std::string why = Judge(chain, m, dir, plan, cause);
   if (!why.empty()) return refuse(why, cause);
   int putBack = 0, removed = 0;
   for (const auto& [e, step] : plan.entries) {

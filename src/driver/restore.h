@@ -16,11 +16,14 @@
 
 #include <string>
 
+#include "driver/chain.h"
+
 namespace korvel {
 
 // With `checkOnly`, says whether a restore would go through and changes
 // nothing. Exit status: 0 restored (a restore would go through); 1 refused,
 // nothing changed; 2 it failed midway (run it again).
-[[nodiscard]] int RunRestore(const std::string& dir, bool checkOnly);
+// The run being undone walked the stages of `chain`.
+[[nodiscard]] int RunRestore(const Chain& chain, const std::string& dir, bool checkOnly);
 
 }  // namespace korvel

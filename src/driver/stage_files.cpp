@@ -137,10 +137,10 @@ journal::StageFiles StageFilesIn(const Chain& chain) {
   };
 }
 
-bool StageFilesFrom(const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
+bool StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
                     const BaseRecordFiles& from) {
   BaseSources() = from;
-  const bool known = StageFilesOf(DefaultChain(), revision, next, files);
+  const bool known = StageFilesOf(chain, revision, next, files);
   BaseSources() = {};
   return known;
 }

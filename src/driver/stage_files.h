@@ -34,7 +34,7 @@ struct BaseRecordFiles {
   std::string fileBases;
 };
 // StageFilesOf with the base records read from `from`.
-[[nodiscard]] bool StageFilesFrom(const std::string& revision, const std::string& next,
+[[nodiscard]] bool StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next,
                                   std::vector<journal::StageFile>& files, const BaseRecordFiles& from);
 
 // A message or file base record whose FileName and Path are plain names, as
