@@ -25,7 +25,7 @@
 #include "driver/backup.h"
 #include "driver/config_record.h"
 #include "driver/config.h"
-#include "driver/driver.h"
+#include "driver/start_up.h"
 #include "driver/manifest.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
