@@ -244,6 +244,15 @@ TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {
       continue;
     }
     if (resumed >= 2) continue;
+    if (resumed == 1) {
+      // A manifest in the whole form, as every manifest was before the log,
+      // is gone on with as well.
+      const test::Bytes bytes = test::ReadFile(t.Dir() + "/manifest");
+      Manifest m;
+      std::string problem;
+      ASSERT_TRUE(DecodeManifest(std::string(bytes.begin(), bytes.end()), m, problem)) << problem;
+      test::WriteFile(t.Dir() + "/manifest", EncodeManifest(m));
+    }
     const test::ProgramResult other = t.Run({"--backup", t.keep + "/other"});
     EXPECT_EQ(other.status, 1) << other.out;
     EXPECT_FALSE(fs::exists(t.keep + "/other"));
@@ -400,6 +409,86 @@ TEST(BackupRestore, RefusesTamperedBackupsAndChangedFilesBeforeChangingAnything)
     EXPECT_NE(back.out.find("Nothing was changed."), std::string::npos) << back.out;
     EXPECT_EQ(Differences(installation, State(s.root)), "");
     EXPECT_EQ(Differences(keep, State(s.keep)), "");
+  }
+}
+
+// The log a run keeps its manifest in: cut anywhere (as an append the run did
+// not finish leaves it), it reads as the records wholly before the cut; a
+// changed byte anywhere but in the last line's end is refused.
+TEST(BackupRestore, AManifestLogLeavesOutOnlyARecordItsRunDidNotFinish) {
+  test::TempDir tmp;
+  const std::string dir = tmp / "bk";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  Manifest m;
+  m.root = "/srv/bbs";
+  m.dataPath = "data/";
+  m.fromRevision = "1.10 A11";
+  m.temporaries = {{"/srv/bbs/data/users.new", false}};
+  FileIdentity id;
+  id.exists = true;
+  id.device = 2049;
+  id.inode = 77;
+  id.size = 1536;
+  id.mtimeNs = 1700000000123456789LL;
+  ManifestEntry created;
+  created.path = "/srv/bbs/data/uploads.dfx";
+  created.created = true;
+  created.placed = {id};
+  ManifestEntry kept;
+  kept.path = "/srv/bbs/data/users.dat";
+  kept.original = id;
+  kept.mode = 0640;
+  kept.uid = 12345;
+  kept.gid = 12345;
+  kept.sha512 = std::string(128, 'a');
+  kept.xattrs = {{"user.korvel", "kept"}};
+  kept.kept = "k1";
+  kept.placed = {id};
+  FileIdentity again = id;
+  again.inode = 78;
+  std::vector<std::size_t> ends;  // the log's size after its head and after each record
+  auto size = [&] { return static_cast<std::size_t>(fs::file_size(dir + "/manifest")); };
+  ManifestLog log;
+  ASSERT_EQ(log.Start(dir, m), 0);
+  ends.push_back(size());
+  ASSERT_EQ(log.AddEntry(created), 0);
+  ends.push_back(size());
+  ASSERT_EQ(log.AddEntry(kept), 0);
+  ends.push_back(size());
+  ASSERT_EQ(log.AddPlaced(kept.path, again), 0);
+  ends.push_back(size());
+  const test::Bytes bytes = test::ReadFile(dir + "/manifest");
+  const std::string text(bytes.begin(), bytes.end());
+
+  Manifest whole = m;
+  whole.entries = {created, kept};
+  whole.entries[1].placed.push_back(again);
+  Manifest read;
+  std::string problem;
+  ASSERT_TRUE(DecodeManifest(text, read, problem)) << problem;
+  EXPECT_EQ(EncodeManifest(read), EncodeManifest(whole));
+  // Resumed: written anew from what was read, it reads the same.
+  ManifestLog resumed;
+  ASSERT_EQ(resumed.Start(dir, read), 0);
+  const test::Bytes anew = test::ReadFile(dir + "/manifest");
+  Manifest reread;
+  ASSERT_TRUE(DecodeManifest(std::string(anew.begin(), anew.end()), reread, problem)) << problem;
+  EXPECT_EQ(EncodeManifest(reread), EncodeManifest(whole));
+
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const bool ok = DecodeManifest(text.substr(0, cut), read, problem);
+    ASSERT_EQ(ok, cut >= ends[0]) << problem;
+    if (!ok) continue;
+    std::size_t records = 0;
+    while (records + 1 < ends.size() && ends[records + 1] <= cut) ++records;
+    EXPECT_EQ(read.entries.size(), std::min<std::size_t>(records, 2));
+    EXPECT_EQ(read.entries.size() == 2 ? read.entries[1].placed.size() : 0u, records == 3 ? 2u : records == 2 ? 1u : 0u);
+  }
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    std::string changed = text;
+    changed[at] ^= 1;
+    EXPECT_FALSE(DecodeManifest(changed, read, problem)) << "a changed byte at " << at << " was taken";
   }
 }
 

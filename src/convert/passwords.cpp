@@ -254,6 +254,7 @@ struct PasswordBatch::State {
   std::condition_variable wake;      // a batch was started, or the threads are to stop
   std::condition_variable finished;  // a batch's last chunk is done
   bool stop = false;
+  bool halted = false;  // the run was interrupted: no chunk is begun any more
 
   State() {
     for (Batch& b : batches) b.jobs.reserve(kRecords);
@@ -296,6 +297,7 @@ struct PasswordBatch::State {
 
   // With the mutex held: the earliest started batch with a chunk left.
   Batch* WithChunkLeft() {
+    if (halted) return nullptr;
     for (int k = 0; k < kInHand; ++k) {
       Batch& b = batches[(oldest + k) % kInHand];
       if (b.started && b.taken < b.chunks) return &b;
@@ -393,13 +395,15 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     while (b.done < b.chunks) {
-      if (Interrupted() && b.taken < b.chunks) {
-        // The run stops: the keys not yet begun are not derived, and the
-        // frame writes none of this batch's records.
+      // Once the run is interrupted no thread begins another key.
+      if (Interrupted()) s.halted = true;
+      if (s.halted && b.taken < b.chunks) {
+        // The keys not yet begun are not derived, and the frame writes none
+        // of this batch's records.
         b.done += b.chunks - b.taken;
         b.taken = b.chunks;
         interrupted = true;
-      } else if (State::Batch* next = s.WithChunkLeft(); next != nullptr && !Interrupted()) {
+      } else if (State::Batch* next = s.WithChunkLeft(); next != nullptr) {
         // While the last chunks of this batch are with the workers, this
         // thread works on the next batches rather than wait idle.
         s.RunChunk(*next, next->taken++, lock);
@@ -435,26 +439,32 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
 bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert) {
   RecordPass pass(conversion);
   if (!pass.Open()) return pass.Result();
-  constexpr std::size_t kRecords = PasswordBatch::kRecords;
   // One batch of records from reading to writing. Several are in hand: the
   // next ones are read and converted while the keys of the earlier ones are
   // derived, so a worker that falls behind on one batch holds up no other. The
   // blocks live longer than the batch, whose workers write into them until it
   // is gone.
   struct Slot {
-    Slot(const RecordConversion& c) : oldRecords(kRecords, c.oldRecordSize), newRecords(kRecords, c.newRecordSize) {}
+    Slot(const RecordConversion& c, std::size_t records)
+        : oldRecords(records, c.oldRecordSize), newRecords(records, c.newRecordSize) {}
     RecordBlock oldRecords, newRecords;
     std::int64_t first = 0;  // the index of its first record in the file
     std::size_t converted = 0;
   };
+  // A small file needs no more blocks, nor larger ones, than it has records.
+  const std::size_t perBatch = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(pass.Records(), 1, static_cast<std::int64_t>(PasswordBatch::kRecords)));
+  const auto batches = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      (pass.Records() + static_cast<std::int64_t>(perBatch) - 1) / static_cast<std::int64_t>(perBatch), 1,
+      PasswordBatch::kInHand));
   std::vector<std::unique_ptr<Slot>> slots;
-  for (int i = 0; i < PasswordBatch::kInHand; ++i) slots.push_back(std::make_unique<Slot>(conversion));
+  for (std::size_t i = 0; i < batches; ++i) slots.push_back(std::make_unique<Slot>(conversion, perBatch));
   PasswordBatch batch;
 
   // Reads and converts the next batch into `s` and starts its hashing.
   auto fill = [&](Slot& s) {
     s.first = pass.NextRecord();
-    const std::size_t got = pass.Read(s.oldRecords.Data(), kRecords);
+    const std::size_t got = pass.Read(s.oldRecords.Data(), perBatch);
     std::string error;
     for (s.converted = 0; s.converted < got; ++s.converted) {
       batch.NextRecord();

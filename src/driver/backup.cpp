@@ -22,6 +22,7 @@ struct State {
   bool active = false;
   std::string dir;
   Manifest manifest;
+  ManifestLog log;
   Chain chain;  // the run's stages
 };
 
@@ -60,20 +61,30 @@ int Keep(const std::string& newFile, const std::string& target) {
   State& s = S();
   const FileIdentity placed = IdentityOf(newFile);
   if (!placed.exists) return kFileOk;  // nothing to rename; the rename fails on its own
+  // After a failed append the log may name the kept file of the replacement
+  // that failed: no kept name is made or reused until the next run writes
+  // the log anew.
+  if (!s.log.Usable()) {
+    ReportCause(CauseInWords(s.dir + "/" + kManifestName, "an earlier record could not be written"));
+    return kFileWriteFailed;
+  }
   const NodeFacts now = FactsOf(target);
   if (now.error != kFileOk) {
     ReportCause(FileCause(target, now.error));
     return now.error;
   }
   const Manifest before = s.manifest;
+  int logged;
   if (ManifestEntry* entry = EntryOf(target, now.identity)) {
     entry->placed.push_back(placed);
+    logged = s.log.AddPlaced(entry->path, placed);
   } else if (!now.exists) {
     ManifestEntry e;
     e.path = target;
     e.created = true;
     e.placed.push_back(placed);
     s.manifest.entries.push_back(e);
+    logged = s.log.AddEntry(e);
   } else {
     if (!now.regular) {
       ReportCause(CauseInWords(target, "not a regular file; it cannot be kept in " + s.dir));
@@ -115,12 +126,12 @@ int Keep(const std::string& newFile, const std::string& target) {
     }
     e.placed.push_back(placed);
     s.manifest.entries.push_back(e);
+    logged = s.log.AddEntry(e);
   }
-  const int code = WriteManifest(s.dir, s.manifest);
-  if (code != kFileOk) {
-    ReportCause(FileCause(s.dir + "/" + kManifestName, code));
+  if (logged != kFileOk) {
+    ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
     s.manifest = before;
-    return code;
+    return logged;
   }
   return kFileOk;
 }
@@ -197,9 +208,10 @@ int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed
 // Whether a run goes on keeping into the backup of `m` (found in its DIR): an
 // open one, or a complete one when the data files are current, as when the
 // power went just as the run that made it ended (then nothing is converted).
-bool GoesOn(const Manifest& m) {
+bool GoesOn(const Manifest& m, const Chain& chain) {
+  const std::string latest = chain.empty() ? std::string(LatestRevision) : chain.back().nextRevision;
   return m.state == Manifest::State::Open ||
-         (m.state == Manifest::State::Complete && Config().DataVersion() == LatestRevision);
+         (m.state == Manifest::State::Complete && Config().DataVersion() == latest);
 }
 
 Refusal Unreadable(const std::string& name, int code) {
@@ -248,7 +260,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     // nothing changed since, is gone on with.
     std::string problem;
     const bool ours = IsPrivateDirectory(dir) && ReadManifest(dir, s.manifest, problem) &&
-                      GoesOn(s.manifest) && s.manifest.root == here && s.manifest.dataPath == DataPath();
+                      GoesOn(s.manifest, chain) && s.manifest.root == here && s.manifest.dataPath == DataPath();
     if (!ours) {
       s = State{};
       return Refuse("Error: " + Printable(dir) + " already exists; --backup needs a directory that does not exist; "
@@ -298,7 +310,8 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     }
   }
   s.dir = dir;
-  const int code = WriteManifest(dir, s.manifest);
+  s.manifest.state = Manifest::State::Open;
+  const int code = s.log.Start(dir, s.manifest);
   if (code != kFileOk) {
     const Cause cause = FileCause(dir + "/" + kManifestName, code);
     s = State{};
@@ -357,7 +370,7 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   } else if (facts.exists) {
     Manifest m;
     std::string problem;
-    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m) && m.root == WorkingDirectory() &&
+    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m, chain) && m.root == WorkingDirectory() &&
           m.dataPath == DataPath())) {
       SayLine("Backup: " + Printable(dir) + " already exists; a run with --backup " + Printable(requested) +
               " is refused.");

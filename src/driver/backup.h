@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/start_up.h"
 #include "support/journal.h"
 
 namespace korvel::backup {

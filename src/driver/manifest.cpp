@@ -11,7 +11,8 @@
 namespace korvel {
 namespace {
 
-constexpr const char* kHeader = "korvel-upgrade backup 1";
+constexpr const char* kHeader = "korvel-upgrade backup 1";     // the whole form
+constexpr const char* kLogHeader = "korvel-upgrade backup 2";  // the log form
 
 std::string Sha512Hex(std::string_view text) {
   std::uint8_t digest[64];
@@ -76,9 +77,73 @@ bool Identity(const std::vector<std::string>& w, std::size_t at, FileIdentity& i
          Signed(w[at + 3], id.mtimeNs) && id.size >= 0;
 }
 
+std::string EntryLine(const ManifestEntry& e) {
+  if (e.created) {
+    std::string line = "created ";
+    line += Hex(e.path);
+    line += '\n';
+    return line;
+  }
+  char owner[64];
+  std::snprintf(owner, sizeof owner, "%o %u %u", e.mode, e.uid, e.gid);
+  std::string attributes;
+  for (const auto& [name, value] : e.xattrs) {
+    if (!attributes.empty()) attributes += ',';
+    attributes += Hex(name);
+    attributes += ':';
+    attributes += Hex(value);
+  }
+  std::string line = "file ";
+  line += Hex(e.path);
+  return line + " " + IdentityWords(e.original) + " " + owner + " " + e.sha512 + " " + e.kept +
+         " " + (e.copied ? "copy" : "link") + " " + (attributes.empty() ? "-" : attributes) + "\n";
+}
+
+std::string PlacedLine(const FileIdentity& id) { return "placed " + IdentityWords(id) + "\n"; }
+
+// An entry with the files put in its place.
+std::string EntryRecord(const ManifestEntry& e) {
+  std::string text = EntryLine(e);
+  for (const FileIdentity& id : e.placed) text += PlacedLine(id);
+  return text;
+}
+
+// Another file put at the path of an earlier entry of a log.
+std::string PlacedAtLine(const std::string& path, const FileIdentity& id) {
+  return "placed-at " + Hex(path) + " " + IdentityWords(id) + "\n";
+}
+
+std::string TempLine(const std::string& path, bool existed) {
+  return "temp " + Hex(path) + " " + (existed ? "old" : "new") + "\n";
+}
+
+// The lines before the entries: where the backup belongs and where it
+// started; a log always starts open.
+std::string HeadLines(const Manifest& m, Manifest::State state) {
+  return "root " + Hex(m.root) + "\n" + "data " + Hex(m.dataPath) + "\n" + "from " + Hex(m.fromRevision) + "\n" +
+         "state " + StateWord(state) + "\n";
+}
+
+// A checkpoint line: the SHA-512 of every byte before it, from `running`
+// (which has taken them all in).
+std::string CheckpointLine(const HashContext& running) {
+  HashContext copy = running;
+  std::uint8_t digest[64];
+  Sha512Final(copy, digest);
+  return "sha512 " + Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\n";
+}
+
+void Absorb(HashContext& running, std::string_view text) {
+  Sha512Update(running, text.data(), static_cast<std::int32_t>(text.size()));
+}
+
 }  // namespace
 
-std::string KeptName(std::size_t index) { return "k" + std::to_string(index); }
+std::string KeptName(std::size_t index) {
+  std::string name = "k";
+  name += std::to_string(index);
+  return name;
+}
 
 bool IsKeptName(const std::string& name) {
   if (name.size() < 2 || name.size() > 12 || name[0] != 'k') return false;
@@ -90,37 +155,112 @@ bool IsKeptName(const std::string& name) {
 }
 
 std::string EncodeManifest(const Manifest& m) {
-  std::ostringstream out;
-  out << kHeader << "\n";
-  out << "root " << Hex(m.root) << "\n";
-  out << "data " << Hex(m.dataPath) << "\n";
-  out << "from " << Hex(m.fromRevision) << "\n";
-  out << "state " << StateWord(m.state) << "\n";
-  for (const ManifestEntry& e : m.entries) {
-    if (e.created) {
-      out << "created " << Hex(e.path) << "\n";
-    } else {
-      char owner[64];
-      std::snprintf(owner, sizeof owner, "%o %u %u", e.mode, e.uid, e.gid);
-      std::string attributes;
-      for (const auto& [name, value] : e.xattrs) {
-        attributes += (attributes.empty() ? "" : ",") + Hex(name) + ":" + Hex(value);
-      }
-      out << "file " << Hex(e.path) << " " << IdentityWords(e.original) << " " << owner << " " << e.sha512 << " "
-          << e.kept << " " << (e.copied ? "copy" : "link") << " " << (attributes.empty() ? "-" : attributes) << "\n";
-    }
-    for (const FileIdentity& id : e.placed) out << "placed " << IdentityWords(id) << "\n";
-  }
-  for (const auto& [path, existed] : m.temporaries) {
-    out << "temp " << Hex(path) << " " << (existed ? "old" : "new") << "\n";
-  }
-  std::string text = out.str();
+  std::string text = std::string(kHeader) + "\n" + HeadLines(m, m.state);
+  for (const ManifestEntry& e : m.entries) text += EntryRecord(e);
+  for (const auto& [path, existed] : m.temporaries) text += TempLine(path, existed);
   text += "sha512 " + Sha512Hex(text) + "\n";
   return text;
 }
 
-bool DecodeManifest(std::string_view text, Manifest& m, std::string& problem) {
-  m = Manifest{};
+namespace {
+
+// What a reader has taken in so far.
+struct Reading {
+  ManifestEntry* entry = nullptr;  // the entry later "placed" lines belong to
+  bool sawRoot = false, sawData = false, sawFrom = false, sawState = false;
+};
+
+// Takes in one line of a manifest (without its '\n'); false when it is no
+// line this updater writes there. `log`: a line of the log form, where
+// "placed-at" adds a file to an earlier entry.
+bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
+  const std::vector<std::string> w = Words(line);
+  const std::string& word = w[0];
+  if (word == "root" && w.size() == 2 && !r.sawRoot && Unhex(w[1], m.root)) {
+    r.sawRoot = true;
+  } else if (word == "data" && w.size() == 2 && !r.sawData && Unhex(w[1], m.dataPath)) {
+    r.sawData = true;
+  } else if (word == "from" && w.size() == 2 && !r.sawFrom && Unhex(w[1], m.fromRevision)) {
+    r.sawFrom = true;
+  } else if (word == "state" && w.size() == 2 && !r.sawState) {
+    if (w[1] == "open") {
+      m.state = Manifest::State::Open;
+    } else if (w[1] == "complete" && !log) {
+      m.state = Manifest::State::Complete;
+    } else if (w[1] == "restored" && !log) {
+      m.state = Manifest::State::Restored;
+    } else {
+      return false;
+    }
+    r.sawState = true;
+  } else if (word == "created" && w.size() == 2) {
+    ManifestEntry e;
+    e.created = true;
+    if (!Unhex(w[1], e.path) || e.path.empty()) return false;
+    m.entries.push_back(e);
+    r.entry = &m.entries.back();
+  } else if (word == "file" && w.size() == 13) {
+    ManifestEntry e;
+    std::uint64_t mode = 0, uid = 0, gid = 0;
+    if (!Unhex(w[1], e.path) || e.path.empty() || !Identity(w, 2, e.original) || !Number(w[6], mode, 8) ||
+        mode > 07777 || !Number(w[7], uid) || uid > 0xffffffffu || !Number(w[8], gid) || gid > 0xffffffffu ||
+        w[9].size() != 128 || !IsKeptName(w[10]) || (w[11] != "link" && w[11] != "copy")) {
+      return false;
+    }
+    std::string ignored;
+    if (!Unhex(w[9], ignored)) return false;
+    e.mode = static_cast<unsigned>(mode);
+    e.uid = static_cast<std::uint32_t>(uid);
+    e.gid = static_cast<std::uint32_t>(gid);
+    e.sha512 = w[9];
+    e.kept = w[10];
+    e.copied = w[11] == "copy";
+    if (w[12] != "-") {
+      std::size_t from = 0;
+      while (true) {
+        const std::size_t comma = w[12].find(',', from);
+        const std::string pair = w[12].substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const std::size_t colon = pair.find(':');
+        std::string name, value;
+        if (colon == std::string::npos || !Unhex(pair.substr(0, colon), name) || name.empty() ||
+            !Unhex(pair.substr(colon + 1), value)) {
+          return false;
+        }
+        e.xattrs.emplace_back(name, value);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    }
+    m.entries.push_back(e);
+    r.entry = &m.entries.back();
+  } else if (word == "placed" && w.size() == 5 && r.entry != nullptr) {
+    FileIdentity id;
+    if (!Identity(w, 1, id)) return false;
+    r.entry->placed.push_back(id);
+  } else if (word == "placed-at" && w.size() == 6 && log) {
+    std::string path;
+    FileIdentity id;
+    if (!Unhex(w[1], path) || !Identity(w, 2, id)) return false;
+    ManifestEntry* entry = nullptr;
+    for (ManifestEntry& e : m.entries) {
+      if (e.path == path) entry = &e;
+    }
+    if (entry == nullptr) return false;
+    entry->placed.push_back(id);
+    r.entry = nullptr;
+  } else if (word == "temp" && w.size() == 3 && (w[2] == "new" || w[2] == "old")) {
+    std::string path;
+    if (!Unhex(w[1], path) || path.empty()) return false;
+    m.temporaries.emplace_back(path, w[2] == "old");
+    r.entry = nullptr;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The whole form: written at once, one checksum at its end.
+bool DecodeWhole(std::string_view text, Manifest& m, std::string& problem) {
   auto fail = [&problem](const std::string& why) {
     problem = why;
     return false;
@@ -134,105 +274,127 @@ bool DecodeManifest(std::string_view text, Manifest& m, std::string& problem) {
   if (!checkLine.starts_with("sha512 ") || checkLine.substr(7) != Sha512Hex(body)) {
     return fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS");
   }
-  std::size_t at = 0;
-  std::size_t lineNo = 0;
-  ManifestEntry* entry = nullptr;
-  bool sawRoot = false, sawData = false, sawFrom = false, sawState = false;
+  if (body.substr(0, body.find('\n')) != kHeader) return fail("IT IS NOT A MANIFEST OF THIS UPDATER");
+  Reading r;
+  std::size_t at = body.find('\n') + 1;  // past the header
+  std::size_t lineNo = 1;
   while (at < body.size()) {
     const std::size_t end = body.find('\n', at);
     const std::string_view line = body.substr(at, end - at);
     at = end + 1;
     ++lineNo;
-    const std::vector<std::string> w = Words(line);
-    const std::string bad = "LINE " + std::to_string(lineNo) + " IS DAMAGED";
-    if (lineNo == 1) {
-      if (line != kHeader) return fail("IT IS NOT A MANIFEST OF THIS UPDATER");
-      continue;
-    }
-    const std::string& word = w[0];
-    if (word == "root" && w.size() == 2 && !sawRoot && Unhex(w[1], m.root)) {
-      sawRoot = true;
-    } else if (word == "data" && w.size() == 2 && !sawData && Unhex(w[1], m.dataPath)) {
-      sawData = true;
-    } else if (word == "from" && w.size() == 2 && !sawFrom && Unhex(w[1], m.fromRevision)) {
-      sawFrom = true;
-    } else if (word == "state" && w.size() == 2 && !sawState) {
-      if (w[1] == "open") {
-        m.state = Manifest::State::Open;
-      } else if (w[1] == "complete") {
-        m.state = Manifest::State::Complete;
-      } else if (w[1] == "restored") {
-        m.state = Manifest::State::Restored;
-      } else {
-        return fail(bad);
-      }
-      sawState = true;
-    } else if (word == "created" && w.size() == 2) {
-      ManifestEntry e;
-      e.created = true;
-      if (!Unhex(w[1], e.path) || e.path.empty()) return fail(bad);
-      m.entries.push_back(e);
-      entry = &m.entries.back();
-    } else if (word == "file" && w.size() == 13) {
-      ManifestEntry e;
-      std::uint64_t mode = 0, uid = 0, gid = 0;
-      if (!Unhex(w[1], e.path) || e.path.empty() || !Identity(w, 2, e.original) || !Number(w[6], mode, 8) ||
-          mode > 07777 || !Number(w[7], uid) || uid > 0xffffffffu || !Number(w[8], gid) || gid > 0xffffffffu ||
-          w[9].size() != 128 || !IsKeptName(w[10]) || (w[11] != "link" && w[11] != "copy")) {
-        return fail(bad);
-      }
-      std::string ignored;
-      if (!Unhex(w[9], ignored)) return fail(bad);
-      e.mode = static_cast<unsigned>(mode);
-      e.uid = static_cast<std::uint32_t>(uid);
-      e.gid = static_cast<std::uint32_t>(gid);
-      e.sha512 = w[9];
-      e.kept = w[10];
-      e.copied = w[11] == "copy";
-      if (w[12] != "-") {
-        for (const std::string& pair : [&] {
-               std::vector<std::string> items;
-               std::size_t from = 0;
-               while (true) {
-                 const std::size_t comma = w[12].find(',', from);
-                 items.push_back(w[12].substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-                 if (comma == std::string::npos) break;
-                 from = comma + 1;
-               }
-               return items;
-             }()) {
-          const std::size_t colon = pair.find(':');
-          std::string name, value;
-          if (colon == std::string::npos || !Unhex(pair.substr(0, colon), name) || name.empty() ||
-              !Unhex(pair.substr(colon + 1), value)) {
-            return fail(bad);
-          }
-          e.xattrs.emplace_back(name, value);
-        }
-      }
-      m.entries.push_back(e);
-      entry = &m.entries.back();
-    } else if (word == "placed" && w.size() == 5 && entry != nullptr) {
-      FileIdentity id;
-      if (!Identity(w, 1, id)) return fail(bad);
-      entry->placed.push_back(id);
-    } else if (word == "temp" && w.size() == 3 && (w[2] == "new" || w[2] == "old")) {
-      std::string path;
-      if (!Unhex(w[1], path) || path.empty()) return fail(bad);
-      m.temporaries.emplace_back(path, w[2] == "old");
-      entry = nullptr;
-    } else {
-      return fail(bad);
-    }
+    if (!TakeLine(line, m, r, false)) return fail("LINE " + std::to_string(lineNo) + " IS DAMAGED");
   }
-  if (!sawRoot || !sawData || !sawFrom || !sawState) return fail("IT LACKS ITS HEADER LINES");
+  if (!r.sawRoot || !r.sawData || !r.sawFrom || !r.sawState) return fail("IT LACKS ITS HEADER LINES");
   // Only the one way of writing each record is accepted.
   if (EncodeManifest(m) != text) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
   return true;
 }
 
-int WriteManifest(const std::string& dir, const Manifest& manifest) {
-  const std::string text = EncodeManifest(manifest);
+// The log form: a head and then one record per kept or created file (or per
+// later file put at an entry's path), each followed by a checkpoint line
+// that holds the SHA-512 of every byte before it. Lines after the last
+// checkpoint are a record whose append the run did not finish: the rename
+// it covers was not made, so they are left out. A complete checkpoint line
+// that does not match, or that covers a line this updater does not write so,
+// is damage.
+bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
+  auto fail = [&problem](const std::string& why) {
+    problem = why;
+    return false;
+  };
+  HashContext running;
+  Sha512Init(running);
+  std::size_t at = text.find('\n') + 1;  // past the header
+  Absorb(running, text.substr(0, at));
+  Manifest taken;  // as of the last checkpoint
+  Manifest working;
+  Reading r;
+  int headStep = 0;      // root, data, from, state, then temporaries
+  bool head = true;      // the head's checkpoint is still to come
+  bool pending = false;  // lines since the last checkpoint
+  bool foreign = false;  // one of them is not as this updater writes it
+  std::size_t lineNo = 1;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // an unfinished last line
+    const std::string_view line = text.substr(at, end - at);
+    const std::string_view withEnd = text.substr(at, end + 1 - at);
+    at = end + 1;
+    ++lineNo;
+    if (line.starts_with("sha512 ")) {
+      if (withEnd != CheckpointLine(running)) return fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS");
+      if (foreign) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
+      if (!pending) return fail("LINE " + std::to_string(lineNo) + " IS DAMAGED");
+      if (head && headStep < 4) return fail("IT LACKS ITS HEADER LINES");
+      Absorb(running, withEnd);
+      taken = working;
+      head = pending = false;
+      r.entry = nullptr;
+      continue;
+    }
+    Absorb(running, withEnd);
+    pending = true;
+    if (foreign) continue;
+    const std::string word(line.substr(0, line.find(' ')));
+    static const char* const kHeadWords[] = {"root", "data", "from", "state"};
+    bool placeOk;
+    if (headStep < 4) {
+      placeOk = head && word == kHeadWords[headStep];
+    } else {
+      placeOk = word == "temp" ? head : !head && word != "root" && word != "data" && word != "from" && word != "state";
+    }
+    if (!placeOk || !TakeLine(line, working, r, true)) {
+      foreign = true;
+      continue;
+    }
+    // The line again as this updater writes it.
+    std::string again;
+    if (headStep < 4) {
+      again = HeadLines(working, working.state);
+      for (int skip = 0; skip < headStep; ++skip) again.erase(0, again.find('\n') + 1);
+      again.erase(again.find('\n') + 1);
+      ++headStep;
+    } else if (word == "temp") {
+      again = TempLine(working.temporaries.back().first, working.temporaries.back().second);
+    } else if (word == "created" || word == "file") {
+      again = EntryLine(working.entries.back());
+    } else if (word == "placed-at") {
+      std::string path;
+      (void)Unhex(Words(line)[1], path);
+      for (const ManifestEntry& e : working.entries) {
+        if (e.path == path) again = PlacedAtLine(path, e.placed.back());
+      }
+    } else {
+      again = PlacedLine(r.entry->placed.back());
+    }
+    if (withEnd != again) foreign = true;
+  }
+  if (head) return fail("IT IS INCOMPLETE");
+  // The unfinished record may end in a torn line, but its whole lines are
+  // lines this updater writes.
+  if (foreign) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
+  m = taken;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeManifest(std::string_view text, Manifest& m, std::string& problem) {
+  m = Manifest{};
+  const std::size_t headerEnd = text.find('\n');
+  if (headerEnd != std::string_view::npos && text.substr(0, headerEnd) == kLogHeader) {
+    return DecodeLog(text, m, problem);
+  }
+  return DecodeWhole(text, m, problem);
+}
+
+namespace {
+
+// Puts `text` in DIR/manifest crash-safely: manifest.new is created
+// exclusively (never through a link), written, flushed and renamed over the
+// manifest, and the directory is flushed.
+int WriteAnew(const std::string& dir, const std::string& text) {
   const std::string temp = dir + "/" + kManifestNewName;
   RecordFile file(temp);
   int code = file.Create(1, 0600);
@@ -249,6 +411,72 @@ int WriteManifest(const std::string& dir, const Manifest& manifest) {
     return code;
   }
   return SyncDirectory(dir);
+}
+
+}  // namespace
+
+int WriteManifest(const std::string& dir, const Manifest& manifest) {
+  return WriteAnew(dir, EncodeManifest(manifest));
+}
+
+int ManifestLog::Start(const std::string& dir, const Manifest& m) {
+  dir_ = dir;
+  broken_ = true;
+  Sha512Init(running_);
+  std::string text = std::string(kLogHeader) + "\n" + HeadLines(m, Manifest::State::Open);
+  for (const auto& [path, existed] : m.temporaries) text += TempLine(path, existed);
+  Absorb(running_, text);
+  const std::string first = CheckpointLine(running_);
+  Absorb(running_, first);
+  text += first;
+  for (const ManifestEntry& e : m.entries) {
+    const std::string record = EntryRecord(e);
+    Absorb(running_, record);
+    const std::string check = CheckpointLine(running_);
+    Absorb(running_, check);
+    text += record + check;
+  }
+  const int code = WriteAnew(dir, text);
+  if (code != kFileOk) return code;
+  size_ = static_cast<std::int64_t>(text.size());
+  broken_ = false;
+  return kFileOk;
+}
+
+int ManifestLog::AddEntry(const ManifestEntry& e) { return Append(EntryRecord(e)); }
+
+int ManifestLog::AddPlaced(const std::string& path, const FileIdentity& id) {
+  return Append(PlacedAtLine(path, id));
+}
+
+int ManifestLog::Append(const std::string& record) {
+  if (broken_) return kFileWriteFailed;
+  HashContext running = running_;
+  Absorb(running, record);
+  const std::string text = record + CheckpointLine(running);
+  Absorb(running, text.substr(record.size()));
+  // After a failure the end of the log is not known for sure: nothing more
+  // is appended in this run (the next run writes the log anew).
+  broken_ = true;
+  RecordFile file(dir_ + "/" + kManifestName);
+  file.SetNoFollow(true);
+  int code = file.OpenExisting(1, kModeReadWrite);
+  if (code != kFileOk) return code;
+  std::int64_t size = 0;
+  code = file.SizeBytes(size);
+  if (code == kFileOk && size != size_) code = kFileAccessDenied;  // not the log this run wrote
+  if (code == kFileOk) code = file.SeekBytes(size_);
+  std::size_t put = 0;
+  if (code == kFileOk) code = file.WriteBytes(text.data(), text.size(), put);
+  if (code == kFileOk && put != text.size()) code = kFileWriteFailed;
+  if (code == kFileOk) code = file.Sync();
+  const int closed = file.Close();
+  if (code == kFileOk) code = closed;
+  if (code != kFileOk) return code;
+  running_ = running;
+  size_ += static_cast<std::int64_t>(text.size());
+  broken_ = false;
+  return kFileOk;
 }
 
 bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem) {

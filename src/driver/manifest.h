@@ -3,10 +3,18 @@
 // back exactly and can tell when a file changed after the run put it there.
 //
 // It is a text file, DIR/manifest, one record per line, paths in hexadecimal
-// (any byte of a name survives), ending in a line that holds the SHA-512 of
-// everything before it. It is written anew, flushed and renamed over the old
-// one before each replacement it covers. Like the journal it is input: it is
-// read whole, checked, and trusted only where it matches.
+// (any byte of a name survives), in one of two forms:
+//  - whole ("backup 1"), ending in a line that holds the SHA-512 of
+//    everything before it, written anew, flushed and renamed over the old
+//    one: a backup's final state (complete, restored), and the form every
+//    manifest had before the log;
+//  - a log ("backup 2"), while a run keeps its files: a head, then one
+//    record appended and flushed before each replacement it covers, each
+//    followed by a checkpoint line with the SHA-512 of every byte before it.
+//    A record after the last checkpoint is one whose append did not finish,
+//    and the rename it covers was not made: it is left out.
+// Like the journal it is input: it is read whole, checked, and trusted only
+// where it matches.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hash/hash_types.h"
 #include "support/file_ops.h"
 #include "support/keep_files.h"
 
@@ -62,10 +71,35 @@ struct Manifest {
 [[nodiscard]] std::string KeptName(std::size_t index);
 [[nodiscard]] bool IsKeptName(const std::string& name);
 
-// Writes the manifest into `dir` crash-safely: manifest.new is created
-// exclusively (never through a link), written, flushed and renamed over the
-// manifest, and the directory is flushed.
+// Writes the manifest into `dir` in the whole form, crash-safely:
+// manifest.new is created exclusively (never through a link), written,
+// flushed and renamed over the manifest, and the directory is flushed.
 [[nodiscard]] int WriteManifest(const std::string& dir, const Manifest& manifest);
+
+// The manifest of a run that keeps its files, as a log that grows by one
+// record per replacement, so that each costs the same whatever came before.
+class ManifestLog {
+ public:
+  // Writes `m` (which must be open) anew as a log in `dir`, crash-safely as
+  // WriteManifest does.
+  [[nodiscard]] int Start(const std::string& dir, const Manifest& m);
+  // Appends, and flushes before it returns, the record of a new entry, or of
+  // another file put at the path of an entry already in the log. After a
+  // failure nothing more is appended.
+  [[nodiscard]] int AddEntry(const ManifestEntry& entry);
+  [[nodiscard]] int AddPlaced(const std::string& path, const FileIdentity& placed);
+  // False before Start and after a failed append: the log's end is then not
+  // known for sure (the record may be in it or not), so nothing the log may
+  // name is to be changed in this run.
+  [[nodiscard]] bool Usable() const { return !broken_; }
+
+ private:
+  [[nodiscard]] int Append(const std::string& record);
+  std::string dir_;
+  HashContext running_{};  // has taken in every byte of the log
+  std::int64_t size_ = 0;
+  bool broken_ = true;
+};
 // Reads and decodes DIR/manifest (never through a link). `problem` says why not.
 [[nodiscard]] bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem);
 

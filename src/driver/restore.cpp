@@ -10,7 +10,7 @@
 #include "driver/backup.h"
 #include "driver/chain.h"
 #include "driver/config.h"
-#include "driver/driver.h"
+#include "driver/start_up.h"
 #include "driver/manifest.h"
 #include "driver/privileges.h"
 #include "convert/file_names.h"

@@ -1,6 +1,6 @@
 #include "driver/version.h"
 
-#include "driver/driver.h"
+#include "driver/product.h"
 #include "hash/sha512.h"
 
 #ifndef KORVEL_SOURCE_COMMIT

@@ -130,6 +130,19 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
                 {"groups_f.dat", NewGroup(1, "Uploaders", "", f[62])}, {"groups_g.dat", g}}));
 }
 
+// With no later file to reuse the temporary name, nothing is left of it.
+TEST(Groups, AFailedLastFileLeavesNoTemporaryFile) {
+  Installation in;
+  const Bytes g = OldGroup(1, "Sysops", "All");
+  test::WriteFile(in.data + "groups_g.dat", g);
+  {
+    test::FailNextWrites diskFull(1, ENOSPC);
+    ConvertGroups(in.run);
+  }
+  EXPECT_TRUE(in.run.Failed());
+  EXPECT_EQ(test::Snapshot(in.data), (std::vector<std::pair<std::string, Bytes>>{{"groups_g.dat", g}}));
+}
+
 TEST(Groups, AFileThatExistsButCannotBeOpenedIsReported) {
   Installation in;
   test::MakeDir(in.data + "groups_g.dat");

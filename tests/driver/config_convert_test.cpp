@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 
 #include "convert/conversions.h"
 #include "driver/config.h"
@@ -106,6 +107,17 @@ TEST_F(ConfigFixture, MissingFileIsReportedAndNothingIsCreated) {
   EXPECT_FALSE(ConvertConfigToA39());
   EXPECT_EQ(console.Text(), "Updating Base configuration to 1.12 : CANNOT OPEN KORVEL.DAT\n");
   EXPECT_FALSE(test::FileExists(dir / "korvel.dat"));
+}
+
+TEST_F(ConfigFixture, AFailedWriteKeepsTheRecordAndLeavesNoNewFile) {
+  const Bytes original = test::ConfigRecord("1.12 A37", dir.Path(), dir / "data/");
+  Install(original);
+  {
+    test::FailNextWrites diskFull(1, ENOSPC);
+    EXPECT_FALSE(ConvertConfigToA39());
+  }
+  EXPECT_EQ(console.Text(), "Updating Base configuration to 1.12 : CANNOT WRITE KORVEL.DAT\n");
+  EXPECT_EQ(test::Snapshot(dir.Path()), (std::vector<std::pair<std::string, Bytes>>{{"korvel.dat", original}}));
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#include "driver/arguments.h"
+
+#include "driver/chain.h"
+#include "driver/product.h"
+#include "support/console.h"
+#include "support/strings.h"
+#include "support/sys.h"
+
+namespace korvel {
+namespace {
+
+// One row per word the command line knows: a first argument (`after` empty),
+// or a word that may stand behind the first argument `after`. `take` records
+// it; `help` is its text in the usage, the first line beside its names.
+struct ArgumentRow {
+  std::vector<std::string> names;  // the first is the one the usage's synopsis shows
+  std::string after;
+  bool anyCase = false;            // matched in any letter case (PASSWORD)
+  void (*take)(Arguments&) = nullptr;
+  std::vector<std::string> help;
+};
+
+const std::vector<ArgumentRow>& ArgumentTable() {
+  using Mode = Arguments::Mode;
+  static const std::vector<ArgumentRow> rows = {
+      {.names = {"PASSWORD"},
+       .after = "",
+       .anyCase = true,
+       .take = [](Arguments& a) { a.password = true; },
+       .help = {"on a current installation, hash any password text left in",
+                "users.dat (any letter case)"}},
+      {.names = {"--check"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Check; },
+       .help = {"open every file a run would touch, as the run would, and say",
+                "whether the run would go through; nothing is written. Its",
+                "exit status is the one the run would end with."}},
+      {.names = {"--verbose"},
+       .after = "--check",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.verbose = true; },
+       .help = {"(after --check) list every file of every warning, not only", "the first three"}},
+      {.names = {"--help", "-h"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Help; },
+       .help = {"show this text and exit"}},
+      {.names = {"--version"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Version; },
+       .help = {"show the version, the revisions it converts and writes, the",
+                "source commit it was built from and its SHA-512 engine, and exit"}},
+  };
+  return rows;
+}
+
+const ArgumentRow* FindArgument(const std::string& word, const std::string& after) {
+  for (const ArgumentRow& row : ArgumentTable()) {
+    if (row.after != after) continue;
+    for (const std::string& name : row.names) {
+      if (row.anyCase ? UpperCaseString(word) == name : word == name) return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool KnownAnywhere(const std::string& word) {
+  for (const ArgumentRow& row : ArgumentTable()) {
+    if (FindArgument(word, row.after) != nullptr) return true;
+  }
+  return false;
+}
+
+// Why `word` is refused where it stands (`after` is the first argument it
+// follows, empty for the first argument itself).
+std::string RefusalOf(const std::string& word, const std::string& after) {
+  if (word.starts_with("-") && !KnownAnywhere(word)) return "unknown option " + Printable(word);
+  if (!after.empty()) return Printable(word) + " cannot follow " + Printable(after);
+  if (KnownAnywhere(word)) return Printable(word) + " cannot be the first argument";
+  std::string text = "unknown argument " + Printable(word);
+  if (word.find('/') != std::string::npos || IsDirectory(word)) {
+    text += "; korvel-upgrade takes no directory: run it in the root directory of the BBS "
+            "(cd " + Printable(word) + " && korvel-upgrade)";
+  }
+  return text;
+}
+
+}  // namespace
+
+// The words of the command line other than --backup DIR and --restore DIR.
+Arguments ParseWords(const std::vector<std::string>& args) {
+  Arguments a;
+  if (args.empty()) return a;
+  const ArgumentRow* first = FindArgument(args[0], "");
+  if (first == nullptr) {
+    a.refused = RefusalOf(args[0], "");
+    return a;
+  }
+  first->take(a);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const ArgumentRow* row = FindArgument(args[i], first->names.front());
+    if (row == nullptr) {
+      a.refused = RefusalOf(args[i], args[0]);
+      return a;
+    }
+    row->take(a);
+  }
+  return a;
+}
+
+Arguments ParseArguments(const std::vector<std::string>& given) {
+  // --backup DIR and --restore DIR may stand anywhere; each needs its DIR,
+  // once, and they do not go together. The other words are taken as without
+  // them.
+  std::vector<std::string> args;
+  std::string backup, restore, refused;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
+    if (arg != "--backup" && arg != "--restore") {
+      args.push_back(arg);
+      continue;
+    }
+    std::string& dir = arg == "--backup" ? backup : restore;
+    if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].starts_with("-")) {
+      if (refused.empty()) refused = arg + " needs a directory (" + arg + " DIR)";
+      continue;
+    }
+    if (!dir.empty() && refused.empty()) refused = arg + " is given twice";
+    dir = given[++i];
+  }
+  Arguments a = ParseWords(args);
+  a.backup = backup;
+  a.restore = restore;
+  if (a.refused.empty()) a.refused = refused;
+  if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
+  if (a.refused.empty() && !restore.empty() && a.password) a.refused = "PASSWORD does not go with --restore";
+  return a;
+}
+
+std::vector<std::string> UsageLines() {
+  std::string synopsis;
+  for (const ArgumentRow& row : ArgumentTable()) {
+    if (!row.after.empty()) continue;
+    synopsis += (synopsis.empty() ? "" : " | ") + row.names.front();
+    for (const ArgumentRow& follower : ArgumentTable()) {
+      if (follower.after == row.names.front()) synopsis += " [" + follower.names.front() + "]";
+    }
+  }
+  std::vector<std::string> lines = {
+      kProductName,
+      "",
+      "Usage: korvel-upgrade [" + synopsis + "]",
+      "       korvel-upgrade [--check | PASSWORD] --backup DIR",
+      "       korvel-upgrade [--check] --restore DIR",
+      "",
+      "Run it from the root directory of the BBS, where korvel.dat lies, after",
+      "installing new program files. It converts the data files from the installed",
+      "revision up to " + std::string(LatestRevision) + ".",
+      "",
+      "  (no argument)  convert the data files from the installed revision",
+  };
+  constexpr std::size_t kHelpColumn = 17;
+  for (const ArgumentRow& row : ArgumentTable()) {
+    std::string label = "  ";
+    for (std::size_t i = 0; i < row.names.size(); ++i) label += (i == 0 ? "" : ", ") + row.names[i];
+    for (std::size_t i = 0; i < row.help.size(); ++i) {
+      std::string line = i == 0 ? label : std::string();
+      line += std::string(line.size() + 1 < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
+      lines.push_back(line + row.help[i]);
+    }
+  }
+  for (const char* line : {
+           "  --backup DIR   run, and keep every file it replaces in the new directory",
+           "                 DIR (no copying where DIR is on the same file system)",
+           "  --restore DIR  put back what the run with --backup DIR changed; refused",
+           "                 when a file changed since (did the BBS run again?)",
+           "",
+           "Besides --backup DIR and --restore DIR, which may stand anywhere, the first",
+           "argument is PASSWORD or one of these options, and only --verbose may follow",
+           "--check. Any other argument (a word, a path, anything behind an option) is",
+           "refused before anything is read (exit status 1).",
+           "",
+           "Exit status: 0 the run succeeded or there was nothing to do; the last lines",
+           "               say \"Complete!\" (--check: a run would go through);",
+           "             1 refused at the start: a wrong argument; korvel.dat cannot be",
+           "               opened or read, or is too short or too large; a data or message",
+           "               base directory is missing; another run holds the installation;",
+           "               the installation is a copy, or a base lies in another one; a",
+           "               root run would act on a name another account can change; the",
+           "               backup directory or the restore is refused. Nothing was",
+           "               converted or written;",
+           "             2 the upgrade is not complete: a conversion, a file replacement or",
+           "               a stamp write failed, the run stopped or was interrupted, or the",
+           "               data revision is not one this updater converts; the last lines",
+           "               say \"NOT complete\" and the error lines name the cause; or a",
+           "               restore stopped midway (run it again) (--check: a run would not",
+           "               go through).",
+           "",
+           "Error lines name the file in upper case on standard output; its full path and",
+           "the system's reason follow on standard error. A run after mending the cause",
+           "resumes the upgrade where it stopped.",
+           "",
+           "Back up the whole installation before a run. See korvel-upgrade(1).",
+       }) {
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+}  // namespace korvel

@@ -1,0 +1,30 @@
+// The command line: what it asks for, and the usage text that describes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+// What the command line asks for. The first argument is PASSWORD (in any
+// letter case) or one of the options; anything else, and anything behind a
+// first argument that takes nothing more, is refused before anything is read,
+// so that a typing slip never starts a run.
+struct Arguments {
+  enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
+  bool password = false;    // first argument "PASSWORD" in any letter case
+  bool verbose = false;     // --check --verbose: every warning's files listed
+  std::string refused;      // why the command line is refused; empty when it is not
+  // --backup DIR and --restore DIR, taken out of the arguments wherever they
+  // stand (with --check they only say what would happen); the rest are
+  // taken as without them.
+  std::string backup;
+  std::string restore;
+};
+[[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
+
+// The usage text, as written by --help (on standard output) and after a
+// refused argument (on standard error).
+[[nodiscard]] std::vector<std::string> UsageLines();
+
+}  // namespace korvel

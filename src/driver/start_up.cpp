@@ -1,0 +1,170 @@
+#include "driver/start_up.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "convert/file_names.h"
+#include "driver/config.h"
+#include "driver/installation.h"
+#include "driver/ownership.h"
+#include "driver/stage_files.h"
+#include "support/file_ops.h"
+#include "support/held_dirs.h"
+#include "support/sys.h"
+
+namespace korvel {
+namespace {
+
+// "user N (name)", or "user N" for a number without an account entry.
+std::string AccountText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
+  return text;
+}
+
+}  // namespace
+
+bool LoadConfigPrefix() {
+  const ConfigReadResult result = ReadConfigPrefix();
+  const int err = LastSystemError();
+  switch (result) {
+    case ConfigReadResult::Ok:
+      return true;
+    case ConfigReadResult::CannotOpen:
+      SayLine("Error opening KORVEL.DAT run this in root Korvel directory");
+      if (err == ENOENT) {
+        ReportCause(CauseInWords(".", "there is no korvel.dat in this directory"));
+      } else if (err == EACCES || err == EPERM) {
+        // The run reads and writes korvel.dat; an account that may not do
+        // both is not the one to run it.
+        struct stat st {};
+        const bool known = StatName(kConfigFileName, &st) == 0;
+        ReportCause(CauseInWords(
+            kConfigFileName, std::string(std::strerror(err)) + ": this account, " + AccountText(::geteuid()) +
+                                 ", may not read and write it; run korvel-upgrade as its owner" +
+                                 (known ? ", " + AccountText(st.st_uid) + "," : "") + " or as root"));
+      } else {
+        ReportCause(LastCause(kConfigFileName));
+      }
+      return false;
+    case ConfigReadResult::TooShort:
+      SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
+              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
+      ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
+      return false;
+    case ConfigReadResult::TooLarge:
+      SayLine("Error reading KORVEL.DAT: the file is larger than " + std::to_string(kConfigFileMaxSize / 1024) +
+              " KiB (its record is " + std::to_string(kConfigRecordSize) +
+              " bytes), so no version stamp could be written to it; nothing was converted");
+      ReportCause(CauseInWords(kConfigFileName, "larger than " + std::to_string(kConfigFileMaxSize) + " bytes"));
+      return false;
+    case ConfigReadResult::ReadFailed:
+      SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
+      ReportCause(LastCause(kConfigFileName));
+      return false;
+    case ConfigReadResult::NulInDataPath:
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+    case ConfigReadResult::NulInRootPath:
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      return false;
+  }
+  return false;
+}
+
+void WriteVersionLines() {
+  SayLine("Current data file version.....: v" + Printable(Config().DataVersion()));
+  SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
+}
+
+std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain) {
+  const std::string refusal = InstallationRefusal();
+  if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
+  // The lock is on the directory that holds the data files: a DataPath may be
+  // a prefix of their names ("data/bbs_") rather than a directory.
+  const std::string holder = DirectoryPart(DataPath());
+  const std::string dir = holder.empty() ? std::string(".") : holder;
+  const RunLock::Result taken = lock.Take(holder, exclusive);
+  const int err = errno;
+  switch (taken) {
+    case RunLock::Result::Taken:
+      break;
+    case RunLock::Result::Held:
+      return Refusal{kExitNoConfig, LockHeldText(lock.HolderPid()), std::nullopt};
+    case RunLock::Result::Failed:
+      return Refusal{kExitNoConfig,
+                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
+                     CauseInWords(dir, std::strerror(err))};
+  }
+  // Under the lock, so that mbases.dat is read as the run will find it.
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, Config().DataVersion())) {
+    return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
+  }
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(chain, Config().DataVersion())) {
+    return Refusal{kExitNoConfig, other->line, other->cause};
+  }
+  // A base directory on a disk that is not mounted would make its files look
+  // missing, and the stamp would advance over them.
+  bool reached = false;
+  bool baseDirectories = false;
+  for (const Stage& stage : chain) {
+    reached = reached || stage.revision == Config().DataVersion();
+    baseDirectories = baseDirectories || (reached && WorksInMessageBaseDirectories(stage));
+  }
+  if (baseDirectories) {
+    const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
+    if (!missing.empty()) return Refusal{kExitNoConfig, MissingBaseDirectoriesText(missing), std::nullopt};
+  }
+  return std::nullopt;
+}
+
+void HoldRunDirectories(const Chain& chain) {
+  (void)HoldDirectory("");
+  const std::string root = RootPath();
+  if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
+  (void)HoldDirectory(DirectoryPart(DataPath()));
+  // The base directories, as the stages still to run name them. Not more
+  // than a share of the descriptors a process may have: past that, a base
+  // directory is named through the directories above.
+  constexpr int kMostHeld = 256;
+  int held = 0;
+  for (const BaseFiles& base : BaseFilesFrom(chain, Config().DataVersion())) {
+    const Dir* covering = HeldDirectoryOf(base.directory);
+    if (covering != nullptr && covering->display == base.directory) continue;
+    if (held < kMostHeld && HoldDirectory(base.directory)) ++held;
+  }
+}
+
+bool KnownRevision(const Chain& chain, const std::string& stamp) {
+  if (stamp == LatestRevision) return true;
+  for (const Stage& stage : chain) {
+    if (stage.revision == stamp) return true;
+  }
+  return false;
+}
+
+std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp) {
+  if (KnownRevision(chain, stamp)) return std::nullopt;
+  return Refusal{kExitFailed,
+                 "The data revision v" + Printable(stamp) +
+                     " is not one this updater converts; no data file was changed.",
+                 CauseInWords(kConfigFileName, "the stamp matches none of the revisions " + [&] {
+                   std::string all;
+                   for (const Stage& stage : chain) all += stage.revision + ", ";
+                   return all + LatestRevision;
+                 }())};
+}
+
+void Report(const Refusal& refusal) {
+  if (refusal.cause) {
+    ReportProblem(refusal.line, *refusal.cause);
+  } else {
+    ReportProblem(refusal.line);
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,58 @@
+// What a run and --check both meet before any data file is opened:
+// korvel.dat's prefix and the version lines, the refusals of an installation,
+// and the directories the run holds.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "driver/chain.h"
+#include "driver/product.h"
+#include "support/console.h"
+#include "support/run_lock.h"
+
+namespace korvel {
+
+// Reads ConfigPrefix from korvel.dat; when it cannot, writes the error line
+// (and its cause on standard error) and returns false.
+[[nodiscard]] bool LoadConfigPrefix();
+// The lines that name the installed and the latest revision; the stamp is
+// shown with any byte a terminal cannot show escaped.
+void WriteVersionLines();
+
+// A reason for the run to refuse an installation: the line on standard
+// output, and its cause on standard error when there is one.
+struct Refusal {
+  int status = kExitNoConfig;
+  std::string line;
+  std::optional<Cause> cause;
+};
+// The refusals the run meets after reading ConfigPrefix and before opening
+// any data file, in that order; the first one found: an installation that is
+// not the one korvel.dat names, a lock on the data directory that another run
+// holds, a name the stages still to run act on that another account can
+// change while the run stays root, a base directory inside another
+// installation, and, when a stage of `chain` from the stamp on works in the
+// message bases' directories, every base whose directory does not exist.
+// `lock` takes the lock (exclusive for a run, shared for --check) and keeps it
+// while it lives. The run and --check both call it, so --check answers with
+// every refusal of the run.
+[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain);
+// Opens the directories the run works in once, before any data file is
+// opened: the root directory (also by its RootPath), the data directory and
+// the base directories of the stages from the installed revision on. Every
+// file is then named relative to them (see support/held_dirs.h), so a rename
+// of the installation while the run works changes nothing it does. The run
+// and --check both call it after RefusalAtStart; ReleaseDirectories lets go.
+void HoldRunDirectories(const Chain& chain);
+
+// After any interrupted run was taken up: a stamp that matches no revision
+// this updater converts.
+[[nodiscard]] std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp);
+// Writes a refusal's line and cause.
+void Report(const Refusal& refusal);
+
+// Whether `stamp` is a revision of the chain or the latest one.
+[[nodiscard]] bool KnownRevision(const Chain& chain, const std::string& stamp);
+
+}  // namespace korvel
