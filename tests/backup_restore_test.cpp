@@ -712,6 +712,48 @@ TEST(BackupRestore, ARunWithABackupSurvivesAFaultOrAPowerCutAtEveryPoint) {
                      broken);
 }
 
+// A run with --backup killed at any point and restored at once, without
+// being run again: the restore removes what the killed run left (its new
+// files beside the old ones, a half-written korvel.dat.new) and gives back
+// the installation exactly as it was.
+TEST(BackupRestore, ARunKilledAtAnyPointIsRestoredWithoutRunningItAgain) {
+  Sample model("1.10 A11", false);
+  const Counted counted = CountRun(model, {"--backup", model.Dir()});
+  ASSERT_GT(counted.trace.size(), 100u);
+  // Every rename (where a new file waits beside its old one) and a spread of the rest.
+  std::vector<std::size_t> points = test::Points(counted.trace, "n");
+  for (const std::size_t point : test::Spread(test::Points(counted.trace, "wy"), test::Sanitized() ? 6 : 24)) {
+    points.push_back(point);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  const test::Shard shard;
+  std::vector<std::string> broken;
+  int tried = 0, leftBehind = 0;
+  std::size_t item = 0;
+  for (const std::size_t point : points) {
+    if (!shard.Has(item++)) continue;
+    ++tried;
+    Sample s("1.10 A11", false);
+    const Tree before = State(s.root);
+    const std::string where = "kill at " + std::to_string(point) + " (" +
+                              (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+    const test::ProgramResult killed = test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root,
+                                                        {"KORVEL_FAULT=" + std::to_string(point) + ":kill"});
+    if (Differences(before, State(s.root)).find(".new") != std::string::npos) ++leftBehind;
+    const bool noManifest = !fs::exists(s.Dir() + "/manifest");  // killed before it kept anything
+    const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+    const std::string diff = Differences(before, State(s.root));
+    if ((back.status != 0 && !(noManifest && back.status == 1)) || !diff.empty()) {
+      broken.push_back(where + ": the restore gave status " + std::to_string(back.status) + diff +
+                       "\n--- killed run:\n" + killed.out + killed.err + "--- restore:\n" + back.out + back.err);
+    }
+  }
+  test::ReportBroken("restore after a kill", std::to_string(tried) + " points, " + std::to_string(leftBehind) +
+                                                 " with a new file left behind" + shard.Describe(),
+                     broken);
+}
+
 // A restore hit by one fault or a power cut at any point: a second restore
 // finishes it, and the installation is exactly as before the upgrade.
 TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {

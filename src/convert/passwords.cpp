@@ -439,26 +439,32 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
 bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert) {
   RecordPass pass(conversion);
   if (!pass.Open()) return pass.Result();
-  constexpr std::size_t kRecords = PasswordBatch::kRecords;
   // One batch of records from reading to writing. Several are in hand: the
   // next ones are read and converted while the keys of the earlier ones are
   // derived, so a worker that falls behind on one batch holds up no other. The
   // blocks live longer than the batch, whose workers write into them until it
   // is gone.
   struct Slot {
-    Slot(const RecordConversion& c) : oldRecords(kRecords, c.oldRecordSize), newRecords(kRecords, c.newRecordSize) {}
+    Slot(const RecordConversion& c, std::size_t records)
+        : oldRecords(records, c.oldRecordSize), newRecords(records, c.newRecordSize) {}
     RecordBlock oldRecords, newRecords;
     std::int64_t first = 0;  // the index of its first record in the file
     std::size_t converted = 0;
   };
+  // A small file needs no more blocks, nor larger ones, than it has records.
+  const std::size_t perBatch = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(pass.Records(), 1, static_cast<std::int64_t>(PasswordBatch::kRecords)));
+  const auto batches = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      (pass.Records() + static_cast<std::int64_t>(perBatch) - 1) / static_cast<std::int64_t>(perBatch), 1,
+      PasswordBatch::kInHand));
   std::vector<std::unique_ptr<Slot>> slots;
-  for (int i = 0; i < PasswordBatch::kInHand; ++i) slots.push_back(std::make_unique<Slot>(conversion));
+  for (std::size_t i = 0; i < batches; ++i) slots.push_back(std::make_unique<Slot>(conversion, perBatch));
   PasswordBatch batch;
 
   // Reads and converts the next batch into `s` and starts its hashing.
   auto fill = [&](Slot& s) {
     s.first = pass.NextRecord();
-    const std::size_t got = pass.Read(s.oldRecords.Data(), kRecords);
+    const std::size_t got = pass.Read(s.oldRecords.Data(), perBatch);
     std::string error;
     for (s.converted = 0; s.converted < got; ++s.converted) {
       batch.NextRecord();

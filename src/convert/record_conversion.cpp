@@ -155,9 +155,9 @@ bool RecordPass::Abandon(std::string_view text, const Cause* cause) {
 bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {
   RecordPass pass(c);
   if (!pass.Open()) return pass.Result();
-  // About 64 KiB of old records a read.
-  const std::size_t blockRecords =
-      std::max<std::size_t>(1, std::size_t{65536} / static_cast<std::size_t>(c.oldRecordSize));
+  // About 64 KiB of old records a read, or the whole file when it is smaller.
+  const std::size_t blockRecords = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      pass.Records(), 1, std::max(1, 65536 / c.oldRecordSize)));
   RecordBlock oldBlock(blockRecords, c.oldRecordSize);
   RecordBlock newBlock(blockRecords, c.newRecordSize);
   std::string error;

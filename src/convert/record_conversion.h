@@ -63,6 +63,8 @@ class RecordPass {
 
   // Whether records are left to read: none once the pass stopped.
   [[nodiscard]] bool More() const { return !Stopped() && read_ < records_; }
+  // The whole records of the old file.
+  [[nodiscard]] std::int64_t Records() const { return records_; }
   // The index in the file of the next record Read delivers.
   [[nodiscard]] std::int64_t NextRecord() const { return read_; }
   // Reads up to `count` records into `buffer` (one read call) and returns how

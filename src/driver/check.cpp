@@ -23,6 +23,7 @@
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/backup.h"
+#include "driver/check_probe.h"
 #include "driver/config_record.h"
 #include "driver/config.h"
 #include "driver/start_up.h"
@@ -40,72 +41,24 @@
 namespace korvel {
 namespace {
 
-// The three verdicts, one of which is always the last line.
-constexpr const char* kGoesThroughVerdict = "A run would go through.";
-constexpr const char* kNotThroughVerdict = "A run would NOT go through: ";  // the reasons follow
-constexpr const char* kRefusedVerdict = "A run would be refused at the start.";
+using check::DirectoryOf;
+using check::FileProbe;
+using check::Input;
+using check::Kind;
+using check::kRefusedVerdict;
+using check::Look;
+using check::Node;
+using check::Plural;
+using check::Tally;
 
-enum class Kind { Missing, Regular, Directory, Special, Unknown };
-
-struct Node {
-  Kind kind = Kind::Missing;
-  int err = 0;  // of the stat that failed, for Unknown
-};
-
-Node Look(const std::string& path) {
-  struct stat st {};
-  if (StatName(path.empty() ? "." : path, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {Kind::Missing, errno};
-    return {Kind::Unknown, errno};
-  }
-  if (S_ISREG(st.st_mode)) return {Kind::Regular, 0};
-  if (S_ISDIR(st.st_mode)) return {Kind::Directory, 0};
-  return {Kind::Special, 0};
-}
-
-// Records are read for the check through a buffer of this size.
-constexpr std::size_t kRecordBufferBytes = 64 * 1024;
 // New files take whole blocks of this size.
 constexpr std::int64_t kBlock = 4096;
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Plural(std::int64_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-// The facts of an input file, opened as the run opens it.
-struct Input {
-  bool exists = false;
-  bool opened = false;
-  std::int64_t bytes = 0;
-  std::string path;  // the file that will be there when the run opens it
-};
-
-// What a conversion did with its files, for its one line.
-struct Tally {
-  int files = 0;
-  std::int64_t records = 0;
-  int missing = 0;
-  int converted = 0;
-  int problems = 0;
-
-  std::string Text() const {
-    std::string t = Plural(files, "file") + ", " + Plural(records, "record");
-    if (missing > 0) t += ", " + std::to_string(missing) + " missing";
-    if (converted > 0) t += ", " + std::to_string(converted) + " already converted";
-    if (problems > 0) t += ", " + Plural(problems, "PROBLEM");
-    return t;
-  }
-};
-
-class Checker {
+// Walks the stages the run would walk, looking at each file as the run
+// would meet it.
+class Checker : private FileProbe {
  public:
-  Checker(const Chain& chain, bool verbose) : chain_(chain), verbose_(verbose) {}
+  Checker(const Chain& chain, bool verbose) : FileProbe(verbose), chain_(chain) {}
 
   int Run();
   void SetBackup(const std::string& backup) { backup_ = backup; }
@@ -117,170 +70,6 @@ class Checker {
   }
 
  private:
-  // --- findings -----------------------------------------------------------
-  void Block(const std::string& line, const Cause& cause) {
-    if (std::find(blockers_.begin(), blockers_.end(), line) == blockers_.end()) blockers_.push_back(line);
-    SayLine("  " + line);
-    ReportCause(cause);
-  }
-  // A warning names each file once, however many conversions meet it.
-  void Warn(const std::string& kind, const std::string& path) {
-    std::vector<std::string>& paths = warnings_[kind];
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
-  }
-
-  // --- what the run will find ----------------------------------------------
-  // The file the run finds at `path` once the interrupted run's replacements
-  // are completed.
-  std::string At(const std::string& path) const {
-    const auto it = view_.find(path);
-    return it == view_.end() ? path : it->second;
-  }
-  // Whether the interrupted stage already put this file in place, however the
-  // base names it (another spelling, a link): the file is the same.
-  bool Done(const std::string& target) const {
-    const FileIdentity id = IdentityOf(At(target));
-    return id.exists && done_.count({id.device, id.inode}) != 0;
-  }
-  void MarkDone(const std::string& file) {
-    const FileIdentity id = IdentityOf(file);
-    if (id.exists) done_.insert({id.device, id.inode});
-  }
-
-  // Opens an input as the run does. A missing file is no problem here; the
-  // caller says what it means.
-  Input Open(const std::string& name, std::uint8_t mode, int recordSize, Tally& tally) {
-    Input in;
-    in.path = At(name);
-    const Node node = Look(in.path);
-    if (node.kind == Kind::Missing) {
-      ++tally.missing;
-      return in;
-    }
-    in.exists = true;
-    ++tally.files;
-    if (node.kind == Kind::Unknown) {
-      ++tally.problems;
-      Block(name + " cannot be looked at", CauseInWords(in.path, std::strerror(node.err)));
-      return in;
-    }
-    if (node.kind != Kind::Regular) {
-      ++tally.problems;
-      Block(name + (node.kind == Kind::Directory ? " is a directory" : " is not a regular file") +
-                "; the run cannot read it as a data file",
-            CauseInWords(in.path, "not a regular file"));
-      return in;
-    }
-    RecordFile file(in.path);
-    const int code = file.OpenExisting(1, mode);
-    if (code != kFileOk) {
-      ++tally.problems;
-      Block(name + " CANNOT BE OPENED" + (mode == kModeRead ? "" : " for reading and writing, as the run opens it"),
-            FileCause(in.path, code));
-      return in;
-    }
-    const int sizeCode = file.SizeBytes(in.bytes);
-    if (sizeCode != kFileOk) {
-      ++tally.problems;
-      Block(name + " cannot be read", FileCause(in.path, sizeCode));
-      return in;
-    }
-    in.opened = true;
-    tally.records += in.bytes / recordSize;
-    if (in.bytes % recordSize != 0) Warn("bytes behind the last whole record", name);
-    return in;
-  }
-
-  // The run creates a new file at `path` to replace `target` (in the
-  // directory of the file a link at `target` leads to). Whatever has the name
-  // is removed first; a directory cannot be, and then the create fails.
-  void Creates(const std::string& path, Tally& tally, const std::string& target = {}) {
-    const std::string actual = target.empty() ? path : ReplacementName(path, target);
-    if (actual.size() > kMaxPathLength) {
-      ++tally.problems;
-      Block("THE NAME OF THE NEW FILE " + Printable(actual.substr(0, 60)) + "... IS LONGER THAN THE SYSTEM TAKES",
-            CauseInWords(actual, std::strerror(ENAMETOOLONG)));
-      return;
-    }
-    struct stat st {};
-    if (LstatName(actual, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ++tally.problems;
-      Block("a directory stands at " + actual + ", where the run writes a new file",
-            CauseInWords(actual, "is a directory"));
-      return;
-    }
-    Writable(DirectoryOf(actual), W_OK | X_OK, tally);
-  }
-
-  // The run renames a new file over `target` (over the file a link there
-  // leads to) and flushes the directory.
-  void Renames(const std::string& linkedTarget, Tally& tally) {
-    const std::string target = ResolveLinks(linkedTarget);
-    if (Look(target).kind == Kind::Directory) {
-      ++tally.problems;
-      Block("a directory stands at " + target + ", which the run replaces by a file",
-            CauseInWords(target, "is a directory"));
-      return;
-    }
-    // In a sticky directory only the owner of a file, or of the directory,
-    // may rename over it; write permission is not enough.
-    struct stat dir {}, file {};
-    const uid_t me = ::geteuid();
-    if (me != 0 && StatName(DirectoryOf(target), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-        dir.st_uid != me && LstatName(target, &file) == 0 && file.st_uid != me) {
-      ++tally.problems;
-      Block(target + " BELONGS TO ANOTHER ACCOUNT IN A STICKY DIRECTORY; THE RUN CANNOT REPLACE IT",
-            CauseInWords(target, "owned by user " + std::to_string(file.st_uid) + " in the sticky directory " +
-                                     DirectoryOf(target) + ", which lets only a file's owner rename over it"));
-      return;
-    }
-    Writable(DirectoryOf(target), R_OK | W_OK | X_OK, tally);
-  }
-
-  void Writable(const std::string& dir, int how, Tally& tally) {
-    const std::string key = std::to_string(how) + dir;
-    if (checkedDirs_.count(key) == 0) {
-      const bool ok = AccessName(dir, how) == 0;
-      const int err = errno;
-      checkedDirs_[key] = ok;
-      // One line for a directory, however many files the run puts there;
-      // it counts as one problem, of the conversion it is shown under.
-      if (!ok && blockedDirs_.insert(dir).second) {
-        Block("FILES IN " + (dir == "." ? std::string("THE WORKING DIRECTORY") : "THE DIRECTORY " + dir) +
-                  " CANNOT BE REPLACED: IT DOES NOT LET THIS ACCOUNT CREATE AND RENAME FILES",
-              CauseInWords(dir, std::strerror(err)));
-        ++tally.problems;
-      }
-    }
-  }
-
-  // Calls `each` with every whole record of a file, read from the file the
-  // run will read, a bufferful at a time: memory stays the same however large
-  // the file is.
-  template <typename Each>
-  void ForEachRecord(const Input& in, int recordSize, Each each) {
-    if (!in.opened) return;
-    RecordFile file(in.path);
-    if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return;
-    std::int64_t count = 0;
-    if (file.Size(count) != kFileOk) return;
-    const auto size = static_cast<std::size_t>(recordSize);
-    const int perBuffer = std::max(1, static_cast<int>(kRecordBufferBytes / size));
-    std::vector<Byte> buffer(static_cast<std::size_t>(perBuffer) * size);
-    for (std::int64_t done = 0; done < count;) {
-      const int n = static_cast<int>(std::min<std::int64_t>(count - done, perBuffer));
-      const int code = file.Read(buffer.data(), n);
-      if (code != kFileOk) {
-        Block(in.path + " cannot be read", FileCause(in.path, code));
-        return;
-      }
-      for (int k = 0; k < n; ++k) {
-        if (!each(std::span<const Byte>(buffer.data() + static_cast<std::size_t>(k) * size, size))) return;
-      }
-      done += n;
-    }
-  }
-
   // Whether a file is met for the first time in this conversion: bases that
   // share a file (another spelling, a link) have it converted once.
   bool FirstTime(const std::string& path) {
@@ -742,46 +531,9 @@ class Checker {
     return true;
   }
 
-  void Warnings() {
-    if (warnings_.empty()) return;
-    SayLine("");
-    SayLine("Warnings (the run goes on past these):");
-    for (const auto& [kind, paths] : warnings_) {
-      std::string line = "  " + kind + ": " + Plural(static_cast<std::int64_t>(paths.size()), "file") + ": ";
-      const std::size_t shown = verbose_ || paths.size() <= 3 ? paths.size() : 3;
-      for (std::size_t i = 0; i < shown; ++i) line += (i == 0 ? "" : ", ") + Printable(paths[i]);
-      if (paths.size() > shown) {
-        line += " and " + std::to_string(paths.size() - shown) + " more (korvel-upgrade --check --verbose lists them)";
-      }
-      SayLine(line);
-    }
-  }
-
-  int Verdict() {
-    Warnings();
-    SayLine("");
-    if (blockers_.empty()) {
-      SayLine(kGoesThroughVerdict);
-      return kExitOk;
-    }
-    std::string why;
-    const std::size_t shown = blockers_.size() > 3 ? 3 : blockers_.size();
-    for (std::size_t i = 0; i < shown; ++i) why += (i == 0 ? "" : "; ") + blockers_[i];
-    if (blockers_.size() > shown) why += "; and " + std::to_string(blockers_.size() - shown) + " more";
-    SayLine(kNotThroughVerdict + why + ".");
-    return kExitFailed;
-  }
-
   const Chain& chain_;
-  const bool verbose_;
   journal::Place journalPlace_;  // of the interrupted run's journal, which is only read
   std::string backup_;
-  std::vector<std::string> blockers_;
-  std::map<std::string, std::vector<std::string>> warnings_;
-  std::map<std::string, std::string> view_;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> done_;  // device and inode
-  std::map<std::string, bool> checkedDirs_;
-  std::set<std::string> blockedDirs_;
   std::string journalStage_;
   bool dataDirExists_ = true;
   bool stampChecked_ = false;
