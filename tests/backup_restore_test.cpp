@@ -630,7 +630,8 @@ Counted CountRun(const Sample& s, const std::vector<std::string>& args) {
 // the backup's start (from its first look at the directory's name up to its
 // first manifest), every one that works in the backup directory `keep` or is
 // a call of the backup's own kinds (mkdir, link, listing, resolving a name),
-// and an even spread of `others` among the rest: the conversions' own calls
+// with the three calls before each (the looks at the new file and its target
+// that decide what is kept), and an even spread of `others` among the rest: the conversions' own calls
 // are swept without a backup elsewhere. A cut is also tried as the command
 // ends. The sanitizer build tries an even spread of `others` alone.
 std::vector<std::size_t> SweepPoints(const Counted& c, const WayBackFault& fault, const std::string& keep,
@@ -640,11 +641,17 @@ std::vector<std::size_t> SweepPoints(const Counted& c, const WayBackFault& fault
   const std::size_t start = c.trace.find('p') + 1;
   std::size_t end = start;
   while (start > 0 && end <= c.names.size() && c.names[end - 1].find(keep + "/manifest.new") == std::string::npos) ++end;
+  // A call of the backup: of its own kinds, or in its directory; and the
+  // calls just before one (the looks at the new file and its target).
+  std::vector<bool> backup(c.trace.size() + 2, false);
+  for (std::size_t point = c.trace.size(); point >= 1; --point) {
+    const bool here = std::string("ijqp").find(c.trace[point - 1]) != std::string::npos ||
+                      (point <= c.names.size() && c.names[point - 1].find(keep) != std::string::npos);
+    for (std::size_t before = point; here && before + 4 > point && before >= 1; --before) backup[before] = true;
+  }
   std::vector<std::size_t> chosen, rest;
   for (const std::size_t point : all) {
-    const bool own = std::string("ijqp").find(c.trace[point - 1]) != std::string::npos ||
-                     (point <= c.names.size() && c.names[point - 1].find(keep) != std::string::npos) ||
-                     (start > 0 && point >= start && point <= end);
+    const bool own = backup[point] || (start > 0 && point >= start && point <= end);
     (full || (!test::Sanitized() && (whole || own)) ? chosen : rest).push_back(point);
   }
   for (const std::size_t point : test::Spread(rest, others)) chosen.push_back(point);
@@ -702,6 +709,48 @@ TEST(BackupRestore, ARunWithABackupSurvivesAFaultOrAPowerCutAtEveryPoint) {
   }
   test::ReportBroken("backup run sweep", std::to_string(tried) + " points of " +
                                              std::to_string(counted.trace.size()) + " operations" + shard.Describe(),
+                     broken);
+}
+
+// A run with --backup killed at any point and restored at once, without
+// being run again: the restore removes what the killed run left (its new
+// files beside the old ones, a half-written korvel.dat.new) and gives back
+// the installation exactly as it was.
+TEST(BackupRestore, ARunKilledAtAnyPointIsRestoredWithoutRunningItAgain) {
+  Sample model("1.10 A11", false);
+  const Counted counted = CountRun(model, {"--backup", model.Dir()});
+  ASSERT_GT(counted.trace.size(), 100u);
+  // Every rename (where a new file waits beside its old one) and a spread of the rest.
+  std::vector<std::size_t> points = test::Points(counted.trace, "n");
+  for (const std::size_t point : test::Spread(test::Points(counted.trace, "wy"), test::Sanitized() ? 6 : 24)) {
+    points.push_back(point);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  const test::Shard shard;
+  std::vector<std::string> broken;
+  int tried = 0, leftBehind = 0;
+  std::size_t item = 0;
+  for (const std::size_t point : points) {
+    if (!shard.Has(item++)) continue;
+    ++tried;
+    Sample s("1.10 A11", false);
+    const Tree before = State(s.root);
+    const std::string where = "kill at " + std::to_string(point) + " (" +
+                              (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+    const test::ProgramResult killed = test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root,
+                                                        {"KORVEL_FAULT=" + std::to_string(point) + ":kill"});
+    if (Differences(before, State(s.root)).find(".new") != std::string::npos) ++leftBehind;
+    const bool noManifest = !fs::exists(s.Dir() + "/manifest");  // killed before it kept anything
+    const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+    const std::string diff = Differences(before, State(s.root));
+    if ((back.status != 0 && !(noManifest && back.status == 1)) || !diff.empty()) {
+      broken.push_back(where + ": the restore gave status " + std::to_string(back.status) + diff +
+                       "\n--- killed run:\n" + killed.out + killed.err + "--- restore:\n" + back.out + back.err);
+    }
+  }
+  test::ReportBroken("restore after a kill", std::to_string(tried) + " points, " + std::to_string(leftBehind) +
+                                                 " with a new file left behind" + shard.Describe(),
                      broken);
 }
 
