@@ -630,7 +630,8 @@ Counted CountRun(const Sample& s, const std::vector<std::string>& args) {
 // the backup's start (from its first look at the directory's name up to its
 // first manifest), every one that works in the backup directory `keep` or is
 // a call of the backup's own kinds (mkdir, link, listing, resolving a name),
-// and an even spread of `others` among the rest: the conversions' own calls
+// with the three calls before each (the looks at the new file and its target
+// that decide what is kept), and an even spread of `others` among the rest: the conversions' own calls
 // are swept without a backup elsewhere. A cut is also tried as the command
 // ends. The sanitizer build tries an even spread of `others` alone.
 std::vector<std::size_t> SweepPoints(const Counted& c, const WayBackFault& fault, const std::string& keep,
@@ -640,11 +641,17 @@ std::vector<std::size_t> SweepPoints(const Counted& c, const WayBackFault& fault
   const std::size_t start = c.trace.find('p') + 1;
   std::size_t end = start;
   while (start > 0 && end <= c.names.size() && c.names[end - 1].find(keep + "/manifest.new") == std::string::npos) ++end;
+  // A call of the backup: of its own kinds, or in its directory; and the
+  // calls just before one (the looks at the new file and its target).
+  std::vector<bool> backup(c.trace.size() + 2, false);
+  for (std::size_t point = c.trace.size(); point >= 1; --point) {
+    const bool here = std::string("ijqp").find(c.trace[point - 1]) != std::string::npos ||
+                      (point <= c.names.size() && c.names[point - 1].find(keep) != std::string::npos);
+    for (std::size_t before = point; here && before + 4 > point && before >= 1; --before) backup[before] = true;
+  }
   std::vector<std::size_t> chosen, rest;
   for (const std::size_t point : all) {
-    const bool own = std::string("ijqp").find(c.trace[point - 1]) != std::string::npos ||
-                     (point <= c.names.size() && c.names[point - 1].find(keep) != std::string::npos) ||
-                     (start > 0 && point >= start && point <= end);
+    const bool own = backup[point] || (start > 0 && point >= start && point <= end);
     (full || (!test::Sanitized() && (whole || own)) ? chosen : rest).push_back(point);
   }
   for (const std::size_t point : test::Spread(rest, others)) chosen.push_back(point);

@@ -59,7 +59,13 @@ std::size_t KeptCount() {
 // before the rename that it covers.
 int Keep(const std::string& newFile, const std::string& target) {
   State& s = S();
-  const FileIdentity placed = IdentityOf(newFile);
+  // A new file that cannot be looked at is not taken for a missing one: its
+  // rename could go through unrecorded.
+  FileIdentity placed;
+  if (const int code = LookUpIdentity(newFile, placed); code != kFileOk) {
+    ReportCause(FileCause(newFile, code));
+    return code;
+  }
   if (!placed.exists) return kFileOk;  // nothing to rename; the rename fails on its own
   // After a failed append the log may name the kept file of the replacement
   // that failed: no kept name is made or reused until the next run writes
