@@ -45,7 +45,7 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   if (run.Journal().IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
-  const int openCode = input.OpenExisting(old_layout::kSize, kModeShared);
+  const FileResult openCode = input.OpenExisting(old_layout::kSize, kModeShared);
   if (openCode == kFileNotFound) {
     WarnOfMissing(groupPath, "passed over");
     return;
@@ -57,7 +57,7 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   }
   NewFile temporary;
   const std::string temporaryPath = NewGroupsName(DataPath());
-  const int createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
+  const FileResult createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
                   FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));
@@ -68,7 +68,7 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   // The group file is only read, so its size in whole records is known up
   // front; a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (const int code = input.Size(records); code != kFileOk) {
+  if (const FileResult code = input.Size(records); code != kFileOk) {
     FailPass(run, ReadErrorText(fileName), FileCause(groupPath, code));
     return;
   }
@@ -78,19 +78,19 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   for (std::int64_t i = 0; i < records; ++i) {
     // An interrupt abandons the file in hand; the old one stays.
     if (Interrupted()) return;
-    if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
+    if (const FileResult code = input.Read(oldRecord.data(), 1); code != kFileOk) {
       FailPass(run, ReadErrorText(fileName), FileCause(groupPath, code));
       return;
     }
     newRecord.fill(0);
     group_record::BuildNewRecord(oldRecord, newRecord, static_cast<std::int32_t>(i + 1));
-    if (const int code = temporary.File().Write(newRecord.data(), 1); code != kFileOk) {
+    if (const FileResult code = temporary.File().Write(newRecord.data(), 1); code != kFileOk) {
       FailPass(run, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
       return;
     }
   }
   input.Close();
-  if (const int code = temporary.Finish(); code != kFileOk) {
+  if (const FileResult code = temporary.Finish(); code != kFileOk) {
     FailPass(run, WriteErrorText(NewGroupsName("")), FileCause(temporaryPath, code));
     return;
   }

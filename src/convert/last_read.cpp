@@ -41,14 +41,14 @@ int UserIds::Read(RecordFile& users, std::int64_t records) {
   count_ = 0;
   ids_.reset();
   if (records < 0) records = 0;
-  const int seekCode = users.Seek(0);
+  const FileResult seekCode = users.Seek(0);
   if (seekCode != kFileOk) return seekCode;
   std::unique_ptr<std::uint32_t[]> ids(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(records)]);
   if (!ids) return kFileNoMemory;
   std::vector<Byte> buffer(kBufferBytes);
   for (std::int64_t done = 0; done < records;) {
     const int n = static_cast<int>(std::min<std::int64_t>(records - done, kUsersPerBuffer));
-    const int readCode = users.Read(buffer.data(), n);
+    const FileResult readCode = users.Read(buffer.data(), n);
     if (readCode != kFileOk) return readCode;
     for (int k = 0; k < n; ++k) {
       ids[static_cast<std::size_t>(done + k)] =
@@ -64,7 +64,7 @@ int UserIds::Read(RecordFile& users, std::int64_t records) {
 
 int UserIds::ReadUsersFile() {
   RecordFile users(DataFileName(DataPath(), "users"));
-  const int openCode = users.OpenExisting(user_record::kSize, kModeShared);
+  const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
     ids_.reset();
     count_ = 0;
@@ -74,7 +74,7 @@ int UserIds::ReadUsersFile() {
   }
   if (openCode != kFileOk) return openCode;
   std::int64_t records = 0;
-  const int sizeCode = users.Size(records);
+  const FileResult sizeCode = users.Size(records);
   if (sizeCode != kFileOk) return sizeCode;
   return Read(users, records);
 }
@@ -124,7 +124,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   // place: converting them again would take UserIds for record numbers.
   if (pass.run.Journal().IsDone(path)) return;
   RecordFile old(path);
-  const int openCode = old.OpenExisting(lr::kSize, kModeRead);
+  const FileResult openCode = old.OpenExisting(lr::kSize, kModeRead);
   if (openCode == kFileNotFound) {
     WarnOfMissing(path, "passed over (a base nobody has read yet)");
     return;
@@ -136,13 +136,13 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   const std::string newPath = NewLastReadName(stem);
   const std::string newBareName = NewLastReadName(bareStem);
   std::int64_t bytes = 0;
-  if (const int code = old.SizeBytes(bytes); code != kFileOk) {
+  if (const FileResult code = old.SizeBytes(bytes); code != kFileOk) {
     pass.run.Fail(ReadErrorText(bareName), FileCause(path, code));
     return;
   }
   WarnOfFragment(old, lr::kSize, "are kept as they are");
   NewFile out;
-  if (const int code = out.Create(newPath, lr::kSize, path); code != kFileOk) {
+  if (const FileResult code = out.Create(newPath, lr::kSize, path); code != kFileOk) {
     pass.run.Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), FileCause(ReplacementName(newPath, path), code));
     return;
   }
@@ -159,7 +159,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       break;
     }
     const int n = static_cast<int>(std::min<std::int64_t>(records - done, kPointersPerBuffer));
-    if (const int code = old.Read(buffer, n); code != kFileOk) {
+    if (const FileResult code = old.Read(buffer, n); code != kFileOk) {
       problem = ReadErrorText(bareName);
       cause = FileCause(path, code);
       break;
@@ -172,7 +172,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       }
     }
     if (problem.empty()) {
-      if (const int code = out.File().Write(buffer, n); code != kFileOk) {
+      if (const FileResult code = out.File().Write(buffer, n); code != kFileOk) {
         problem = WriteErrorText(newBareName);
         cause = FileCause(out.Path(), code);
       }
@@ -185,17 +185,17 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   if (problem.empty() && !interrupted && rest > 0) {
     std::size_t got = 0;
     std::size_t put = 0;
-    if (const int code = old.ReadBytes(buffer, rest, got); code != kFileOk || got != rest) {
+    if (const FileResult code = old.ReadBytes(buffer, rest, got); code != kFileOk || got != rest) {
       problem = ReadErrorText(bareName);
       cause = FileCause(path, code != kFileOk ? code : kFileShortRead);
-    } else if (const int wrote = out.File().WriteBytes(buffer, rest, put); wrote != kFileOk || put != rest) {
+    } else if (const FileResult wrote = out.File().WriteBytes(buffer, rest, put); wrote != kFileOk || put != rest) {
       problem = WriteErrorText(newBareName);
       cause = FileCause(out.Path(), wrote != kFileOk ? wrote : kFileWriteFailed);
     }
   }
   old.Close();
   if (problem.empty() && !interrupted) {
-    if (const int code = out.Finish(); code != kFileOk) {
+    if (const FileResult code = out.Finish(); code != kFileOk) {
       problem = WriteErrorText(newBareName);
       cause = FileCause(out.Path(), code);
     }
@@ -213,7 +213,7 @@ void ConvertLastReadPointers(RunContext& run) {
   BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
   const std::string basesPath = DataPath() + "mbases.dat";
   RecordFile bases(basesPath);
-  const int code = bases.OpenExisting(mb::kSize, kModeRead);
+  const FileResult code = bases.OpenExisting(mb::kSize, kModeRead);
   if (code == kFileNotFound) {
     Outcome("DONE");  // no message bases: nothing to convert
     WarnOfMissing(basesPath, "nothing to convert");
@@ -225,12 +225,12 @@ void ConvertLastReadPointers(RunContext& run) {
   }
   Pass pass(run);
   std::int64_t count = 0;
-  if (const int sizeCode = bases.Size(count); sizeCode != kFileOk) {
+  if (const FileResult sizeCode = bases.Size(count); sizeCode != kFileOk) {
     run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
   }
   std::vector<Byte> base(mb::kSize);
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(run); ++i) {
-    if (const int readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
+    if (const FileResult readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
       run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
       break;
     }

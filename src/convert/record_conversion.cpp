@@ -56,7 +56,7 @@ RecordPass::~RecordPass() = default;
 bool RecordPass::Open() {
   BeginPass(c_.progressText);
   input_.SetPath(inputPath_);
-  const int openCode = input_.OpenExisting(c_.oldRecordSize, kModeShared);
+  const FileResult openCode = input_.OpenExisting(c_.oldRecordSize, kModeShared);
   if (openCode == kFileNotFound) {
     Outcome(c_.missingText);
     WarnOfMissing(inputPath_, "nothing to convert");
@@ -67,14 +67,14 @@ bool RecordPass::Open() {
     ReportProblem(c_.openFailedText, FileCause(inputPath_, openCode));
     return false;
   }
-  if (const int code = output_.Create(outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
+  if (const FileResult code = output_.Create(outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
     ReportProblem(c_.createFailedText, FileCause(output_.Path().empty() ? outputPath_ : output_.Path(), code));
     return false;
   }
   open_ = true;
   // The old file is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
-  if (const int code = input_.Size(records_); code != kFileOk) {
+  if (const FileResult code = input_.Size(records_); code != kFileOk) {
     records_ = 0;
     const Cause cause = FileCause(inputPath_, code);
     return Abandon(ReadErrorText(inputName_), &cause);
@@ -87,7 +87,7 @@ std::size_t RecordPass::Read(Byte* buffer, std::size_t count) {
   if (!More()) return 0;
   const auto wanted = static_cast<int>(std::min<std::int64_t>(records_ - read_, static_cast<std::int64_t>(count)));
   int got = 0;
-  int code = input_.Read(buffer, wanted, got);
+  FileResult code = input_.Read(buffer, wanted, got);
   // A file that shrank since its size was taken ends early: that is a short read.
   if (code == kFileOk && got < wanted) code = kFileShortRead;
   const std::int64_t first = read_;
@@ -112,7 +112,7 @@ bool RecordPass::Write(const Byte* buffer, std::size_t count) {
   std::int64_t n = static_cast<std::int64_t>(count);
   if (Stopped()) n = std::clamp<std::int64_t>(stopAt_ - written_, 0, n);
   if (n == 0) return true;
-  if (const int code = output_.File().Write(buffer, static_cast<int>(n)); code != kFileOk) {
+  if (const FileResult code = output_.File().Write(buffer, static_cast<int>(n)); code != kFileOk) {
     const Cause cause = FileCause(outputPath_, code);
     return Abandon(WriteErrorText(outputName_), &cause);
   }
@@ -127,7 +127,7 @@ bool RecordPass::End() {
   if (Stopped()) return Abandon(stopText_, &stopCause_);
   if (Interrupted()) return Abandon({}, nullptr);
   // Complete: flushed, closed and left for the stage's swap.
-  if (const int code = output_.Keep(); code != kFileOk) {
+  if (const FileResult code = output_.Keep(); code != kFileOk) {
     const Cause cause = FileCause(outputPath_, code);
     return Abandon(WriteErrorText(outputName_), &cause);
   }

@@ -12,7 +12,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
                      bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   std::string actualTarget;
-  const int resolved = ResolveLinksOrFail(target, actualTarget);
+  const FileResult resolved = ResolveLinksOrFail(target, actualTarget);
   const std::string actualNew = ReplacementNameAt(newFile, target, actualTarget);
   if (resolved != kFileOk) {
     // Where the link leads is not known: nothing is moved, so the link is
@@ -28,7 +28,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   bool unchanged = false;
-  if (const int looked = CheckReplacedFile(actualTarget, unchanged); looked != kFileOk) {
+  if (const FileResult looked = CheckReplacedFile(actualTarget, unchanged); looked != kFileOk) {
     // Whether the old file changed is not known: nothing is moved, and the
     // new file stays for a committed stage's journal to find.
     run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
@@ -42,7 +42,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   journal::Journal& journal = run.Journal();
-  const int code = journal.Replace(actualNew, actualTarget);
+  const FileResult code = journal.Replace(actualNew, actualTarget);
   if (code == kFileOk) return true;
   if (journal.Broken()) {
     run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
@@ -57,12 +57,12 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
 namespace korvel {
 namespace {
 
-int CreateIn(RecordFile& file, const std::string& path, int recordSize, const std::string& target,
+FileResult CreateIn(RecordFile& file, const std::string& path, int recordSize, const std::string& target,
              const std::string& model) {
   return CreateReplacement(file, path, recordSize, target, model);
 }
 
-int CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
+FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
              const std::string& model) {
   if (file.OpenReplacement(path, recordSize, target, model)) return kFileOk;
   return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
@@ -70,14 +70,14 @@ int CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const s
 
 // The data is flushed to the disk before the close, so that a device that
 // fails to take it is reported as a write of the new file.
-int FinishIn(RecordFile& file) {
-  const int code = file.Sync();
+FileResult FinishIn(RecordFile& file) {
+  const FileResult code = file.Sync();
   return code != kFileOk ? code : file.Close();
 }
 
 // The buffer is written out by the close; the replacement flushes the file to
 // the disk before it is moved.
-int FinishIn(TFileBuffer& file) { return file.Close() ? kFileOk : kFileWriteFailed; }
+FileResult FinishIn(TFileBuffer& file) { return file.Close() ? kFileOk : kFileWriteFailed; }
 
 void CloseIn(RecordFile& file) { file.Close(); }
 void CloseIn(TFileBuffer& file) { (void)file.Close(); }
@@ -85,12 +85,12 @@ void CloseIn(TFileBuffer& file) { (void)file.Close(); }
 }  // namespace
 
 template <typename Handle>
-int BasicNewFile<Handle>::Create(const std::string& path, int recordSize, const std::string& target,
+FileResult BasicNewFile<Handle>::Create(const std::string& path, int recordSize, const std::string& target,
                                  const std::string& model) {
   if (used_) return kFileInvalid;
   used_ = true;
   target_ = target;
-  const int code = CreateIn(file_, path, recordSize, target, model);
+  const FileResult code = CreateIn(file_, path, recordSize, target, model);
   // A file that was made but could not be given the old one's attributes (or,
   // for a buffered file, its buffer) is never left behind, even when the
   // file layer's own removal of it failed.
@@ -99,10 +99,10 @@ int BasicNewFile<Handle>::Create(const std::string& path, int recordSize, const 
 }
 
 template <typename Handle>
-int BasicNewFile<Handle>::Finish() {
+FileResult BasicNewFile<Handle>::Finish() {
   if (finished_) return kFileOk;
   if (!owned_) return kFileNotOpen;
-  const int code = FinishIn(file_);
+  const FileResult code = FinishIn(file_);
   finished_ = code == kFileOk;
   return code;
 }
@@ -115,9 +115,9 @@ bool BasicNewFile<Handle>::Commit(RunContext& run, bool evenWhenInterrupted) {
 }
 
 template <typename Handle>
-int BasicNewFile<Handle>::CommitOutsideJournal() {
-  if (const int code = Finish(); code != kFileOk) return code;
-  const int code = MoveDataFile(Path(), ResolveLinks(target_));
+FileResult BasicNewFile<Handle>::CommitOutsideJournal() {
+  if (const FileResult code = Finish(); code != kFileOk) return code;
+  const FileResult code = MoveDataFile(Path(), ResolveLinks(target_));
   // A move that failed leaves the file where it was (or already moved, when
   // only the directory could not be flushed): it is erased with the guard.
   if (code == kFileOk) owned_ = false;
@@ -125,8 +125,8 @@ int BasicNewFile<Handle>::CommitOutsideJournal() {
 }
 
 template <typename Handle>
-int BasicNewFile<Handle>::Keep() {
-  const int code = Finish();
+FileResult BasicNewFile<Handle>::Keep() {
+  const FileResult code = Finish();
   if (code == kFileOk) owned_ = false;
   return code;
 }

@@ -55,7 +55,7 @@ class BasicNewFile {
   // failure Path() names where the file was to be (empty when the name was
   // never worked out), and a file the attempt left there is erased with the
   // guard. A guard holds one file: a second Create gives kFileInvalid.
-  [[nodiscard]] int Create(const std::string& path, int recordSize, const std::string& target,
+  [[nodiscard]] FileResult Create(const std::string& path, int recordSize, const std::string& target,
                            const std::string& model = {});
 
   [[nodiscard]] Handle& File() { return file_; }
@@ -65,7 +65,7 @@ class BasicNewFile {
   // Writes out what is buffered, flushes a RecordFile to the disk, and closes
   // the file. kFileOk, or the code of the first step that failed (the file
   // is then still erased with the guard). Once it succeeded it does nothing.
-  [[nodiscard]] int Finish();
+  [[nodiscard]] FileResult Finish();
   // Finishes the file and puts it in place of its target through
   // ReplaceDataFile under the run's journal, which reports and notes a
   // failure in the run itself (and erases the
@@ -79,10 +79,10 @@ class BasicNewFile {
   // records): a target that is a symbolic link is replaced at the file it
   // leads to. Reports nothing: the code of the finish or of the move; after a
   // failure the file goes with the guard.
-  [[nodiscard]] int CommitOutsideJournal();
+  [[nodiscard]] FileResult CommitOutsideJournal();
   // Finishes the file and leaves it where it is (a stage's swap moves it
   // later). The code of Finish; after a failure the file goes with the guard.
-  [[nodiscard]] int Keep();
+  [[nodiscard]] FileResult Keep();
   // Closes and erases the file now, unless it was committed or kept.
   void Abandon();
 

@@ -219,7 +219,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   NewFile output;
-  const int createCode = output.Create(NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
+  const FileResult createCode = output.Create(NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
     ReportProblem("CANNOT CREATE NEW SCAN FILE", FileCause(ReplacementName(NewScanName(stem), oldPath), createCode));
     // A base whose directory does not exist has nothing to convert; any other
@@ -238,7 +238,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   RecordFile old(oldPath);
   std::int64_t oldRecords = 0;
   if (pass.userCount > 0) {
-    const int openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
+    const FileResult openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
     if ((openCode != kFileOk && openCode != kFileNotFound) ||
         (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
       FailBase(pass.run, ReadErrorText(oldName), oldPath);
@@ -339,7 +339,7 @@ bool ConvertScanSettings(RunContext& run) {
                                   std::tuple{&fileBases, kFileBases.baseRecordSize, kFileBasesName}}) {
     // The conversion needs all three; without one it converts nothing and
     // the stage's error block follows.
-    if (const int code = file->OpenExisting(size, kModeShared); code != kFileOk) {
+    if (const FileResult code = file->OpenExisting(size, kModeShared); code != kFileOk) {
       ReportProblem("UNABLE TO OPEN " + UpperCaseString(name), FileCause(file->Path(), code));
       return false;  // the files already open close with their handles
     }

@@ -40,14 +40,14 @@ void ConvertThemes(RunContext& run) {
   }
 
   RecordFile input(themePath);
-  if (const int code = input.OpenExisting(old_layout::kSize, kModeShared); code != kFileOk) {
+  if (const FileResult code = input.OpenExisting(old_layout::kSize, kModeShared); code != kFileOk) {
     ReportProblem("Unable to open theme.dat", FileCause(themePath, code));
     run.RequestStop();
     return;
   }
   NewFile output;
   const std::string newPath = NewDataFileName(DataPath(), "theme");
-  if (const int code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
+  if (const FileResult code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     run.RequestStop();
     return;
@@ -56,7 +56,7 @@ void ConvertThemes(RunContext& run) {
   // theme.dat is only read, so its size in whole records is known up front;
   // a trailing fragment shorter than a record is never read.
   std::int64_t records = 0;
-  if (const int code = input.Size(records); code != kFileOk) {
+  if (const FileResult code = input.Size(records); code != kFileOk) {
     Fail(run, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
     return;
   }
@@ -69,19 +69,19 @@ void ConvertThemes(RunContext& run) {
       Outcome(kInterruptedOutcome);
       return;
     }
-    if (const int code = input.Read(oldRecord.data(), 1); code != kFileOk) {
+    if (const FileResult code = input.Read(oldRecord.data(), 1); code != kFileOk) {
       Fail(run, ReadErrorText(DataFileName("", "theme")), FileCause(themePath, code));
       return;
     }
     newRecord.fill(0);
     theme_record::BuildNewRecord(oldRecord, newRecord);
-    if (const int code = output.File().Write(newRecord.data(), 1); code != kFileOk) {
+    if (const FileResult code = output.File().Write(newRecord.data(), 1); code != kFileOk) {
       Fail(run, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
       return;
     }
   }
   input.Close();
-  if (const int code = output.Finish(); code != kFileOk) {
+  if (const FileResult code = output.Finish(); code != kFileOk) {
     Fail(run, WriteErrorText(NewDataFileName("", "theme")), FileCause(newPath, code));
     return;
   }

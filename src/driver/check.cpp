@@ -504,7 +504,7 @@ class Checker : private FileProbe {
             (p.kind == K::Committed ? "; a run completes that stage first." : "; a run resumes that stage."));
     Tally t;
     RecordFile file(path);
-    const int code = file.OpenExisting(1, kModeReadWrite);
+    const FileResult code = file.OpenExisting(1, kModeReadWrite);
     if (code != kFileOk) {
       Block("THE JOURNAL " + path + " CANNOT BE WRITTEN", FileCause(path, code));
       return false;

@@ -89,14 +89,14 @@ Input FileProbe::Open(const std::string& name, std::uint8_t mode, int recordSize
     return in;
   }
   RecordFile file(in.path);
-  const int code = file.OpenExisting(1, mode);
+  const FileResult code = file.OpenExisting(1, mode);
   if (code != kFileOk) {
     ++tally.problems;
     Block(name + " CANNOT BE OPENED" + (mode == kModeRead ? "" : " for reading and writing, as the run opens it"),
           FileCause(in.path, code));
     return in;
   }
-  const int sizeCode = file.SizeBytes(in.bytes);
+  const FileResult sizeCode = file.SizeBytes(in.bytes);
   if (sizeCode != kFileOk) {
     ++tally.problems;
     Block(name + " cannot be read", FileCause(in.path, sizeCode));

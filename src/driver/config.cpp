@@ -22,7 +22,7 @@ ConfigReadResult ReadConfigPrefix() {
   if (size > kConfigFileMaxSize) return ConfigReadResult::TooLarge;
   ConfigPrefix prefix;
   std::size_t got = 0;
-  const int code = file.ReadBytes(prefix.bytes.data(), prefix.bytes.size(), got);
+  const FileResult code = file.ReadBytes(prefix.bytes.data(), prefix.bytes.size(), got);
   file.Close();
   if (code != kFileOk) return ConfigReadResult::ReadFailed;
   if (got < prefix.bytes.size()) return ConfigReadResult::TooShort;
@@ -39,7 +39,7 @@ ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes) {
   NewFile temp;
   if (temp.Create(kNewConfigName, 1, kConfigFileName) != kFileOk) return ConfigWriteResult::CannotCreate;
   std::size_t put = 0;
-  int code = temp.File().WriteBytes(bytes.data(), bytes.size(), put);
+  FileResult code = temp.File().WriteBytes(bytes.data(), bytes.size(), put);
   if (code == kFileOk && put != bytes.size()) code = kFileWriteFailed;
   if (code == kFileOk) code = temp.Finish();
   if (code != kFileOk) return ConfigWriteResult::CannotWrite;
@@ -58,7 +58,7 @@ StampResult WriteVersionStamp(std::string_view revision) {
   }
   std::vector<Byte> bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
-  const int readCode = file.ReadBytes(bytes.data(), bytes.size(), got);
+  const FileResult readCode = file.ReadBytes(bytes.data(), bytes.size(), got);
   file.Close();
   if (readCode != kFileOk || got != bytes.size()) return StampResult::WriteFailed;
   std::copy_n(field, kDataVersionCapacity + 1, bytes.begin() + kDataVersionOffset);

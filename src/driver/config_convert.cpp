@@ -67,14 +67,14 @@ namespace {
 bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   BeginPass("Updating Base configuration to 1.12 : ");
   RecordFile file(kConfigFileName);
-  if (const int code = file.OpenExisting(1, kModeShared); code != kFileOk) {
+  if (const FileResult code = file.OpenExisting(1, kModeShared); code != kFileOk) {
     ReportProblem("CANNOT OPEN KORVEL.DAT", FileCause(kConfigFileName, code));
     return false;
   }
   // A shorter file leaves zeros in the positions it lacks.
   std::array<Byte, config_record::kSize> record{};
   std::size_t got = 0;
-  const int readCode = file.ReadBytes(record.data(), record.size(), got);
+  const FileResult readCode = file.ReadBytes(record.data(), record.size(), got);
   file.Close();
   if (readCode != kFileOk) {
     ReportProblem("CANNOT READ KORVEL.DAT", FileCause(kConfigFileName, readCode));

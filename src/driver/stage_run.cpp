@@ -97,7 +97,7 @@ std::optional<LeftFile> LeftToSwap(RunContext& run, const std::string& base) {
   const std::string resolved = ResolveLinks(target);
   const std::string newFile = ReplacementName(NewDataFileName(run.DataPath(), base), target);
   bool exists = false;
-  if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
+  if (const FileResult code = LookUpDataFile(newFile, exists); code != kFileOk) {
     // Taken for one never written, a new file that cannot be looked for would
     // let the stage be stamped with the old file in place.
     run.Fail("UNABLE TO REPLACE " + resolved + " WITH " + newFile, FileCause(newFile, code));
@@ -175,7 +175,7 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
       continue;
     }
     bool same = false;
-    if (const int code = CheckReplacedFile(swap->target, same); code != kFileOk) {
+    if (const FileResult code = CheckReplacedFile(swap->target, same); code != kFileOk) {
       run.Fail("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
       unknown = true;
     } else if (!same) {

@@ -184,6 +184,11 @@ Cause FileCause(std::string path, int code) {
   return {std::move(path), CodeMeaning(code)};
 }
 
+Cause FileCause(std::string path, const FileResult& result) {
+  if (result.SystemError() != 0) return {std::move(path), std::strerror(result.SystemError())};
+  return {std::move(path), CodeMeaning(result.Code())};
+}
+
 Cause LastCause(std::string path) {
   const int err = LastSystemError();
   return {std::move(path), err != 0 ? std::strerror(err) : "the reason is not known"};

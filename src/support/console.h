@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/record_file.h"
+
 namespace korvel {
 
 // Writes text as it stands and flushes it.
@@ -34,6 +36,10 @@ struct Cause {
 // strerror text of the file layer's last failed system call when that call's
 // errno gives this code, else the meaning of the code itself.
 [[nodiscard]] Cause FileCause(std::string path, int code);
+// The cause of a failed operation whose result is `result`: the reason it
+// carries (strerror of the errno taken when the operation failed), else the
+// meaning of its code.
+[[nodiscard]] Cause FileCause(std::string path, const FileResult& result);
 // The cause of a failure reported only as false (the journal, a copy): the
 // file layer's last failed system call.
 [[nodiscard]] Cause LastCause(std::string path);

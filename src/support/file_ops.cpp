@@ -65,7 +65,7 @@ bool CopyDataFile(const std::string& source, const std::string& target, bool kee
   bool complete = false;
   for (;;) {
     std::size_t n = 0;
-    const int readCode = in.ReadBytes(buffer.data(), buffer.size(), n);
+    const FileResult readCode = in.ReadBytes(buffer.data(), buffer.size(), n);
     if (readCode != kFileOk) {
       LastFileError = readCode;
       break;
@@ -75,21 +75,21 @@ bool CopyDataFile(const std::string& source, const std::string& target, bool kee
       break;
     }
     std::size_t w = 0;
-    const int writeCode = out.WriteBytes(buffer.data(), n, w);
+    const FileResult writeCode = out.WriteBytes(buffer.data(), n, w);
     if (writeCode != kFileOk || w != n) {
       LastFileError = writeCode != kFileOk ? writeCode : kFileWriteFailed;
       break;
     }
   }
   if (complete) {
-    const int syncCode = out.Sync();
+    const FileResult syncCode = out.Sync();
     if (syncCode != kFileOk) {
       LastFileError = syncCode;
       complete = false;
     }
   }
   in.Close();
-  const int closeCode = out.Close();
+  const FileResult closeCode = out.Close();
   if (complete && closeCode != kFileOk) {
     LastFileError = closeCode;
     complete = false;
@@ -105,9 +105,9 @@ std::uint8_t RenameReplacing(const std::string& oldName, const std::string& newN
 
 // Flushes the new file and gives it the replaced file's attributes, so that the
 // rename never puts unflushed data or wider permissions in the old file's place.
-int FlushForReplacement(const std::string& newFile, const std::string& target) {
+FileResult FlushForReplacement(const std::string& newFile, const std::string& target) {
   RecordFile file(newFile);
-  int code = file.OpenExisting(1, kModeRead);
+  FileResult code = file.OpenExisting(1, kModeRead);
   if (code != kFileOk) return code;
   code = file.Sync();
   if (code == kFileOk) code = file.MatchAttributesOf(target);
@@ -126,7 +126,7 @@ ReplaceKeeper& Keeper() {
 
 void SetReplaceKeeper(ReplaceKeeper keeper) { Keeper() = std::move(keeper); }
 
-int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
+FileResult RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
   if (placed != nullptr) *placed = false;
   if (Keeper()) {
     const int kept = Keeper()(oldName, newName);
@@ -148,8 +148,8 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
     (void)EraseFile(copy);
     return failed;
   }
-  const int prepared = FlushForReplacement(copy, newName);
-  const int renamed = prepared == kFileOk ? RenameFile(copy, newName) : prepared;
+  const FileResult prepared = FlushForReplacement(copy, newName);
+  const FileResult renamed = prepared == kFileOk ? RenameFile(copy, newName) : prepared;
   if (renamed != kFileOk) {
     (void)EraseFile(copy);
     return renamed;
@@ -161,7 +161,7 @@ int RenameIntoPlace(const std::string& oldName, const std::string& newName, bool
 
 std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   if (oldName.size() > kMaxPathLength || newName.size() > kMaxPathLength) return kFilePathTooLong;
-  const int prepared = FlushForReplacement(oldName, newName);
+  const FileResult prepared = FlushForReplacement(oldName, newName);
   if (prepared == kFileNotFound) return kFileNotFound;
   if (prepared != kFileOk) return prepared;
   return RenameIntoPlace(oldName, newName);
@@ -173,7 +173,7 @@ FileIdentity IdentityOf(const std::string& path) {
   return id;
 }
 
-int LookUpIdentity(const std::string& path, FileIdentity& id) {
+FileResult LookUpIdentity(const std::string& path, FileIdentity& id) {
   id = FileIdentity{};
   if (path.empty()) return kFileOk;
   struct stat st {};
@@ -202,10 +202,10 @@ std::set<std::string>& MadeFiles() {
 
 }  // namespace
 
-int NoteReplacedFile(const std::string& target) {
+FileResult NoteReplacedFile(const std::string& target) {
   const std::string resolved = ResolveLinks(target);
   FileIdentity id;
-  const int code = LookUpIdentity(resolved, id);
+  const FileResult code = LookUpIdentity(resolved, id);
   if (code != kFileOk) {
     NotedFiles().erase(resolved);
     return code;
@@ -214,7 +214,7 @@ int NoteReplacedFile(const std::string& target) {
   return kFileOk;
 }
 
-int CheckReplacedFile(const std::string& target, bool& unchanged) {
+FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
   unchanged = false;
   const std::string resolved = ResolveLinks(target);
   const auto noted = NotedFiles().find(resolved);
@@ -223,7 +223,7 @@ int CheckReplacedFile(const std::string& target, bool& unchanged) {
     return kFileOk;
   }
   FileIdentity now;
-  const int code = LookUpIdentity(resolved, now);
+  const FileResult code = LookUpIdentity(resolved, now);
   if (code != kFileOk) return code;
   unchanged = now == noted->second;
   return kFileOk;
@@ -243,7 +243,7 @@ std::string ResolveLinks(std::string path) {
   return resolved;
 }
 
-int ResolveLinksOrFail(std::string path, std::string& resolved) {
+FileResult ResolveLinksOrFail(std::string path, std::string& resolved) {
   // As many links as the system itself follows in one name.
   for (int hop = 0; hop < 40; ++hop) {
     resolved = path;
@@ -304,7 +304,7 @@ bool DataFileExists(const std::string& name) {
   return exists;
 }
 
-int LookUpDataFile(const std::string& name, bool& exists) {
+FileResult LookUpDataFile(const std::string& name, bool& exists) {
   exists = false;
   if (name.empty()) return kFileOk;
   if (AccessName(name, F_OK) != 0) {
@@ -314,7 +314,7 @@ int LookUpDataFile(const std::string& name, bool& exists) {
   return kFileOk;
 }
 
-int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
+FileResult CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                       const std::string& replaces, const std::string& modelName) {
   const std::string& model = modelName.empty() ? replaces : modelName;
   // A journal that could not be written may name a file of this name.
@@ -322,7 +322,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   // A link that cannot be followed is never taken for the file itself: the
   // new file would then take the link's place.
   std::string resolved;
-  if (const int code = ResolveLinksOrFail(replaces, resolved); code != kFileOk) return code;
+  if (const FileResult code = ResolveLinksOrFail(replaces, resolved); code != kFileOk) return code;
   const std::string actual = NameBeside(path, replaces, resolved);
   file.SetPath(actual);  // named by the caller's error, also when too long
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
@@ -331,7 +331,7 @@ int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
   // without a model it stays private.
   // The file to be replaced is noted as it is now; one that cannot be looked
   // at fails here, before anything is written for it.
-  int code = NoteReplacedFile(resolved);
+  FileResult code = NoteReplacedFile(resolved);
   if (code != kFileOk) return code;
   code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;

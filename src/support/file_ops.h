@@ -47,12 +47,12 @@ inline std::int32_t LastFileError = 0;
 // The two halves of MoveDataFile. FlushForReplacement flushes newFile to disk
 // and gives it the attributes of target (the file it is to replace);
 // RenameIntoPlace renames it over target and flushes the directory.
-[[nodiscard]] int FlushForReplacement(const std::string& newFile, const std::string& target);
+[[nodiscard]] FileResult FlushForReplacement(const std::string& newFile, const std::string& target);
 // Without syncDirectory the caller flushes the directory later (the journal
 // does, once for a whole stage, before it lets go of its records). `placed`,
 // when given, tells whether target is now the new file (or its copy), which a
 // failure after the rename (the directory could not be flushed) leaves true.
-[[nodiscard]] int RenameIntoPlace(const std::string& newFile, const std::string& target,
+[[nodiscard]] FileResult RenameIntoPlace(const std::string& newFile, const std::string& target,
                                   bool syncDirectory = true, bool* placed = nullptr);
 
 // Called before every rename that puts a new file in place of `target` (or
@@ -76,15 +76,15 @@ struct FileIdentity {
 // The same, telling a name that leads nowhere (kFileOk, exists false) from one
 // that cannot be looked at (the failure's code): an identity that is to be
 // recorded or compared must never take a failure for a missing file.
-[[nodiscard]] int LookUpIdentity(const std::string& path, FileIdentity& id);
+[[nodiscard]] FileResult LookUpIdentity(const std::string& path, FileIdentity& id);
 
 // A replacement must not lose what another process wrote meanwhile: when a
 // conversion creates the new file for a target, the target's identity is
 // noted, and before the new file takes its place the target must still have
 // it (`unchanged`, true also for a target never noted). Either gives the code
 // of a lookup that failed.
-[[nodiscard]] int NoteReplacedFile(const std::string& target);
-[[nodiscard]] int CheckReplacedFile(const std::string& target, bool& unchanged);
+[[nodiscard]] FileResult NoteReplacedFile(const std::string& target);
+[[nodiscard]] FileResult CheckReplacedFile(const std::string& target, bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
 
@@ -104,7 +104,7 @@ void ForgetMadeFiles();
 [[nodiscard]] std::string ResolveLinks(std::string path);
 // The same, with the code of a lookup or link read that failed on the way
 // (then `resolved` is the name reached so far); a missing name is no failure.
-[[nodiscard]] int ResolveLinksOrFail(std::string path, std::string& resolved);
+[[nodiscard]] FileResult ResolveLinksOrFail(std::string path, std::string& resolved);
 // The directory part of a path, with its trailing '/'; empty for a bare name.
 [[nodiscard]] std::string DirectoryPart(const std::string& path);
 // Where the new file `newName` that is to replace `target` is written: beside
@@ -120,7 +120,7 @@ void ForgetMadeFiles();
 // True for any existing path, a directory included; false for an empty name.
 [[nodiscard]] bool DataFileExists(const std::string& name);
 // The same, with the code of a lookup that failed (then `exists` is false).
-[[nodiscard]] int LookUpDataFile(const std::string& name, bool& exists);
+[[nodiscard]] FileResult LookUpDataFile(const std::string& name, bool& exists);
 
 // Creates `path` (at ReplacementName(path, replaces)) as a new file of
 // `recordSize` records that is to replace `replaces`: it is created
@@ -132,7 +132,7 @@ void ForgetMadeFiles();
 // attribute change.
 // `model`, when given, lends its attributes in place of `replaces` (a new
 // index takes those of the list it indexes when there is no old index).
-[[nodiscard]] int CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
+[[nodiscard]] FileResult CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
                                     const std::string& replaces, const std::string& model = {});
 
 

@@ -20,6 +20,11 @@ thread_local int lastSystemError = 0;
 
 int LastSystemError() { return lastSystemError; }
 
+FileResult::FileResult(int code) : code_(code) {
+  const int err = lastSystemError;
+  if (code != kFileOk && err != 0 && MapErrno(err) == code) systemError_ = err;
+}
+
 int MapErrno(int err) {
   if (err != 0) lastSystemError = err;
   switch (err) {
@@ -62,7 +67,7 @@ RecordFile::~RecordFile() { Close(); }
 
 void RecordFile::SetPath(std::string path) { path_ = std::move(path); }
 
-int RecordFile::OpenWith(int flags, int recordSize, State state) {
+FileResult RecordFile::OpenWith(int flags, int recordSize, State state) {
   if (IsOpen()) Close();
   if (path_.empty()) return kFileNoPath;
   if (path_.size() > kMaxPathLength) return kFilePathTooLong;
@@ -84,7 +89,7 @@ int RecordFile::OpenWith(int flags, int recordSize, State state) {
   }
   if (fd < 0) return errno == ELOOP && noFollow_ ? kFileNotRegular : MapErrno(errno);
   struct stat st {};
-  int code = kFileOk;
+  FileResult code = kFileOk;
   if (Sys().fstat(fd, &st) != 0) code = MapErrno(errno);
   else if (!S_ISREG(st.st_mode)) code = kFileNotRegular;
   if (code != kFileOk) {
@@ -97,7 +102,7 @@ int RecordFile::OpenWith(int flags, int recordSize, State state) {
   return kFileOk;
 }
 
-int RecordFile::OpenExisting(int recordSize, std::uint8_t mode) {
+FileResult RecordFile::OpenExisting(int recordSize, std::uint8_t mode) {
   switch (mode & 3) {
     case kModeRead:
       return OpenWith(O_RDONLY, recordSize, State::Reading);
@@ -108,7 +113,7 @@ int RecordFile::OpenExisting(int recordSize, std::uint8_t mode) {
   }
 }
 
-int RecordFile::Create(int recordSize, unsigned mode) {
+FileResult RecordFile::Create(int recordSize, unsigned mode) {
   if (IsOpen()) Close();
   if (path_.empty()) return kFileNoPath;
   if (path_.size() > kMaxPathLength) return kFilePathTooLong;
@@ -120,10 +125,10 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   }
   // Created private, then given its mode outright: what the umask would take
   // away varies from one account to the next, and the mode must not.
-  const int code = OpenWith(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, recordSize, State::ReadWrite);
+  const FileResult code = OpenWith(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, recordSize, State::ReadWrite);
   if (code != kFileOk) return code;
   if (Sys().fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
-    const int failed = MapErrno(errno);
+    const FileResult failed = MapErrno(errno);
     Close();
     (void)UnlinkName(path_);
     return failed;
@@ -131,15 +136,15 @@ int RecordFile::Create(int recordSize, unsigned mode) {
   return kFileOk;
 }
 
-int RecordFile::SeekBytes(std::int64_t offset) {
+FileResult RecordFile::SeekBytes(std::int64_t offset) {
   if (!IsOpen()) return kFileNotOpen;
   if (Sys().lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return MapErrno(errno);
   return kFileOk;
 }
 
-int RecordFile::Seek(std::int64_t record) { return SeekBytes(record * recordSize_); }
+FileResult RecordFile::Seek(std::int64_t record) { return SeekBytes(record * recordSize_); }
 
-int RecordFile::PositionBytes(std::int64_t& offset) const {
+FileResult RecordFile::PositionBytes(std::int64_t& offset) const {
   offset = 0;
   if (!IsOpen()) return kFileNotOpen;
   const off_t at = Sys().lseek(fd_, 0, SEEK_CUR);
@@ -148,14 +153,14 @@ int RecordFile::PositionBytes(std::int64_t& offset) const {
   return kFileOk;
 }
 
-int RecordFile::Position(std::int64_t& record) const {
+FileResult RecordFile::Position(std::int64_t& record) const {
   std::int64_t bytes = 0;
-  const int code = PositionBytes(bytes);
+  const FileResult code = PositionBytes(bytes);
   record = bytes / recordSize_;
   return code;
 }
 
-int RecordFile::SizeBytes(std::int64_t& bytes) const {
+FileResult RecordFile::SizeBytes(std::int64_t& bytes) const {
   bytes = 0;
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
@@ -164,18 +169,18 @@ int RecordFile::SizeBytes(std::int64_t& bytes) const {
   return kFileOk;
 }
 
-int RecordFile::Size(std::int64_t& records) const {
+FileResult RecordFile::Size(std::int64_t& records) const {
   std::int64_t bytes = 0;
-  const int code = SizeBytes(bytes);
+  const FileResult code = SizeBytes(bytes);
   records = bytes / recordSize_;
   return code;
 }
 
-int RecordFile::AtEnd(bool& atEnd) const {
+FileResult RecordFile::AtEnd(bool& atEnd) const {
   atEnd = true;
   std::int64_t position = 0;
   std::int64_t size = 0;
-  int code = Position(position);
+  FileResult code = Position(position);
   if (code != kFileOk) return code;
   code = Size(size);
   if (code != kFileOk) return code;
@@ -183,7 +188,7 @@ int RecordFile::AtEnd(bool& atEnd) const {
   return kFileOk;
 }
 
-int RecordFile::ReadBytes(void* buffer, std::size_t count, std::size_t& got) {
+FileResult RecordFile::ReadBytes(void* buffer, std::size_t count, std::size_t& got) {
   got = 0;
   if (!IsOpen()) return kFileNotOpen;
   if (state_ == State::Writing) return kFileNotForReading;
@@ -200,7 +205,7 @@ int RecordFile::ReadBytes(void* buffer, std::size_t count, std::size_t& got) {
   return kFileOk;
 }
 
-int RecordFile::WriteBytes(const void* buffer, std::size_t count, std::size_t& put) {
+FileResult RecordFile::WriteBytes(const void* buffer, std::size_t count, std::size_t& put) {
   put = 0;
   if (!IsOpen()) return kFileNotOpen;
   if (state_ == State::Reading) return kFileNotForWriting;
@@ -217,7 +222,7 @@ int RecordFile::WriteBytes(const void* buffer, std::size_t count, std::size_t& p
   return kFileOk;
 }
 
-int RecordFile::Read(void* buffer, int count, int& done) {
+FileResult RecordFile::Read(void* buffer, int count, int& done) {
   done = 0;
   if (count < 0) return kFileInvalid;
   std::size_t got = 0;
@@ -227,50 +232,50 @@ int RecordFile::Read(void* buffer, int count, int& done) {
   return code;
 }
 
-int RecordFile::Read(void* buffer, int count) {
+FileResult RecordFile::Read(void* buffer, int count) {
   int done = 0;
-  const int code = Read(buffer, count, done);
+  const FileResult code = Read(buffer, count, done);
   if (code != kFileOk) return code;
   return done < count ? kFileShortRead : kFileOk;
 }
 
-int RecordFile::Write(const void* buffer, int count, int& done) {
+FileResult RecordFile::Write(const void* buffer, int count, int& done) {
   done = 0;
   if (count < 0) return kFileInvalid;
   std::size_t put = 0;
-  const int code = WriteBytes(
+  const FileResult code = WriteBytes(
       buffer, static_cast<std::size_t>(count) * static_cast<std::size_t>(recordSize_), put);
   done = static_cast<int>(put / static_cast<std::size_t>(recordSize_));
   return code;
 }
 
-int RecordFile::Write(const void* buffer, int count) {
+FileResult RecordFile::Write(const void* buffer, int count) {
   int done = 0;
-  const int code = Write(buffer, count, done);
+  const FileResult code = Write(buffer, count, done);
   if (code != kFileOk) return code;
   return done < count ? kFileWriteFailed : kFileOk;
 }
 
-int RecordFile::Close() {
+FileResult RecordFile::Close() {
   if (!IsOpen()) return kFileNotOpen;
   int rc;
   do {
     rc = Sys().close(fd_);
   } while (rc != 0 && errno == EINTR);
-  const int code = rc == 0 ? kFileOk : MapErrno(errno);
+  const FileResult code = rc == 0 ? kFileOk : MapErrno(errno);
   fd_ = -1;
   state_ = State::Closed;
   return code;
 }
 
-int RecordFile::Truncate(std::int64_t bytes) {
+FileResult RecordFile::Truncate(std::int64_t bytes) {
   if (!IsOpen()) return kFileNotOpen;
   if (state_ == State::Reading) return kFileNotForWriting;
   if (Sys().ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
-int RecordFile::Sync() {
+FileResult RecordFile::Sync() {
   if (!IsOpen()) return kFileNotOpen;
   if (Sys().fsync(fd_) != 0) return MapErrno(errno);
   return kFileOk;
@@ -323,7 +328,7 @@ int CopyExtendedAttributes(const std::string& modelName, int fd) {
 
 }  // namespace
 
-int RecordFile::MatchAttributesOf(const std::string& model) {
+FileResult RecordFile::MatchAttributesOf(const std::string& model) {
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
   if (StatName(model, &st) != 0) {
@@ -337,7 +342,7 @@ int RecordFile::MatchAttributesOf(const std::string& model) {
   return CopyExtendedAttributes(model, fd_);
 }
 
-int EraseFile(const std::string& path) {
+FileResult EraseFile(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   struct stat st {};
   // The name itself goes: a symbolic link is removed, never its target.
@@ -347,18 +352,18 @@ int EraseFile(const std::string& path) {
   return kFileOk;
 }
 
-int RenameFile(const std::string& from, const std::string& to) {
+FileResult RenameFile(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return kFileNoPath;
   if (RenameName(from, to) != 0) return MapErrno(errno);
   return kFileOk;
 }
 
-int SyncDirectoryOf(const std::string& path) {
+FileResult SyncDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return SyncDirectory(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
 }
 
-int SyncDirectory(const std::string& directory) {
+FileResult SyncDirectory(const std::string& directory) {
   const std::string dir = directory.empty() ? "." : directory;
   int fd;
   do {
@@ -373,21 +378,21 @@ int SyncDirectory(const std::string& directory) {
   return kFileOk;
 }
 
-int RecordFile::Erase() {
+FileResult RecordFile::Erase() {
   if (path_.empty()) return kFileNoPath;
   if (IsOpen()) return kFileNoPath;
   return EraseFile(path_);
 }
 
-int RecordFile::Rename(const std::string& newPath) {
+FileResult RecordFile::Rename(const std::string& newPath) {
   if (path_.empty()) return kFileNoPath;
   if (IsOpen()) return kFileNoPath;
-  const int code = RenameFile(path_, newPath);
+  const FileResult code = RenameFile(path_, newPath);
   if (code == kFileOk) SetPath(newPath);
   return code;
 }
 
-int RecordFile::GetModTime(std::uint32_t& packed) const {
+FileResult RecordFile::GetModTime(std::uint32_t& packed) const {
   packed = 0;
   if (!IsOpen()) return kFileNotOpen;
   struct stat st {};
@@ -406,7 +411,7 @@ int RecordFile::GetModTime(std::uint32_t& packed) const {
   return kFileOk;
 }
 
-int RecordFile::SetModTime(std::uint32_t packed) const {
+FileResult RecordFile::SetModTime(std::uint32_t packed) const {
   if (path_.empty()) return kFileNoPath;
   const CalendarDateTime dt = UnpackDosDateTime(packed);
   std::tm local{};

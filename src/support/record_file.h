@@ -39,6 +39,27 @@ enum FileCode : int {
 // mapped), so that a failure can be reported with the system's reason.
 [[nodiscard]] int LastSystemError();
 
+// What a file operation answers: its code, and with a failure the system's
+// reason behind it (the errno of the failed call, taken as the operation
+// returned), so that the cause travels with the result rather than being
+// looked up later, when another call may have failed since. It converts to
+// and from the plain code: code that only compares codes reads as before, and
+// a code returned as it stands carries the reason the file layer's last
+// failed call gave, when that call gave this code.
+class FileResult {
+ public:
+  FileResult() = default;
+  FileResult(int code);  // NOLINT: a plain code is a result
+  operator int() const { return code_; }  // NOLINT: a result compares as its code
+  [[nodiscard]] int Code() const { return code_; }
+  // The errno behind a failure; 0 for success, or a failure no system call gave.
+  [[nodiscard]] int SystemError() const { return systemError_; }
+
+ private:
+  int code_ = 0;
+  int systemError_ = 0;
+};
+
 // Open modes: bits 0-1 select the access, the upper bits have no effect.
 constexpr std::uint8_t kModeRead = 0;
 constexpr std::uint8_t kModeWrite = 1;
@@ -69,68 +90,68 @@ class RecordFile {
   // read and gives code 106; the open itself never waits (a FIFO without a
   // writer). Closes the handle first if it is open. A request for read and
   // write access on a read-only file system falls back to reading only.
-  [[nodiscard]] int OpenExisting(int recordSize, std::uint8_t mode = kModeReadWrite);
+  [[nodiscard]] FileResult OpenExisting(int recordSize, std::uint8_t mode = kModeReadWrite);
   // Creates the file as a new one, always read and write: whatever has the
   // name is removed first, and the file is created exclusively and never
   // through a symbolic link, so a link planted at the name cannot make the
   // updater write elsewhere. `mode` is the permission the file gets, whatever
   // the umask (the file is private until it has it).
-  [[nodiscard]] int Create(int recordSize, unsigned mode = 0600);
+  [[nodiscard]] FileResult Create(int recordSize, unsigned mode = 0600);
   // A handle that opens only a file that is not a symbolic link (the journal).
   void SetNoFollow(bool noFollow) { noFollow_ = noFollow; }
 
-  [[nodiscard]] int Seek(std::int64_t record);
-  [[nodiscard]] int Position(std::int64_t& record) const;
-  [[nodiscard]] int Size(std::int64_t& records) const;
+  [[nodiscard]] FileResult Seek(std::int64_t record);
+  [[nodiscard]] FileResult Position(std::int64_t& record) const;
+  [[nodiscard]] FileResult Size(std::int64_t& records) const;
   // True when the position, in whole records, is at or past the size in whole
   // records: a trailing fragment shorter than a record counts as the end.
-  [[nodiscard]] int AtEnd(bool& atEnd) const;
+  [[nodiscard]] FileResult AtEnd(bool& atEnd) const;
 
   // Reads `count` records; fewer is code 100.
-  [[nodiscard]] int Read(void* buffer, int count);
+  [[nodiscard]] FileResult Read(void* buffer, int count);
   // Reads up to `count` records; `done` is the number of whole records read.
-  [[nodiscard]] int Read(void* buffer, int count, int& done);
+  [[nodiscard]] FileResult Read(void* buffer, int count, int& done);
   // Writes `count` records; fewer is code 101.
-  [[nodiscard]] int Write(const void* buffer, int count);
-  [[nodiscard]] int Write(const void* buffer, int count, int& done);
+  [[nodiscard]] FileResult Write(const void* buffer, int count);
+  [[nodiscard]] FileResult Write(const void* buffer, int count, int& done);
 
   // Reads or writes raw bytes (for record size 1 files and byte streams).
-  [[nodiscard]] int ReadBytes(void* buffer, std::size_t count, std::size_t& got);
-  [[nodiscard]] int WriteBytes(const void* buffer, std::size_t count, std::size_t& put);
-  [[nodiscard]] int SeekBytes(std::int64_t offset);
-  [[nodiscard]] int PositionBytes(std::int64_t& offset) const;
-  [[nodiscard]] int SizeBytes(std::int64_t& bytes) const;
+  [[nodiscard]] FileResult ReadBytes(void* buffer, std::size_t count, std::size_t& got);
+  [[nodiscard]] FileResult WriteBytes(const void* buffer, std::size_t count, std::size_t& put);
+  [[nodiscard]] FileResult SeekBytes(std::int64_t offset);
+  [[nodiscard]] FileResult PositionBytes(std::int64_t& offset) const;
+  [[nodiscard]] FileResult SizeBytes(std::int64_t& bytes) const;
 
-  int Close();
+  FileResult Close();
 
   // Cuts the file to `bytes` bytes.
-  [[nodiscard]] int Truncate(std::int64_t bytes);
+  [[nodiscard]] FileResult Truncate(std::int64_t bytes);
 
   // Flushes the file's data to the disk.
-  [[nodiscard]] int Sync();
+  [[nodiscard]] FileResult Sync();
 
   // Gives the open file the permission bits of `model` (and, when the updater
   // runs as root, its owner and group) and its extended attributes, POSIX
   // access lists included. A missing model leaves the file as it is.
-  [[nodiscard]] int MatchAttributesOf(const std::string& model);
+  [[nodiscard]] FileResult MatchAttributesOf(const std::string& model);
 
 
   // Erase and rename work on the handle's path and need a closed handle.
-  [[nodiscard]] int Erase();
-  [[nodiscard]] int Rename(const std::string& newPath);
+  [[nodiscard]] FileResult Erase();
+  [[nodiscard]] FileResult Rename(const std::string& newPath);
 
   // The modification time as a packed DOS date and time; 0 on failure.
-  [[nodiscard]] int GetModTime(std::uint32_t& packed) const;
+  [[nodiscard]] FileResult GetModTime(std::uint32_t& packed) const;
   // Sets the modification time of the file at the handle's path; the access
   // time becomes the current time.
-  [[nodiscard]] int SetModTime(std::uint32_t packed) const;
+  [[nodiscard]] FileResult SetModTime(std::uint32_t packed) const;
 
   [[nodiscard]] bool IsOpen() const { return state_ != State::Closed; }
   [[nodiscard]] State GetState() const { return state_; }
   [[nodiscard]] int RecordSize() const { return recordSize_; }
 
  private:
-  [[nodiscard]] int OpenWith(int flags, int recordSize, State state);
+  [[nodiscard]] FileResult OpenWith(int flags, int recordSize, State state);
 
   std::string path_;
   int fd_ = -1;
@@ -140,12 +161,12 @@ class RecordFile {
 };
 
 // Erase of a named file: a directory gives code 2 and is left alone.
-[[nodiscard]] int EraseFile(const std::string& path);
+[[nodiscard]] FileResult EraseFile(const std::string& path);
 // Rename of a named file; the system replaces an existing target atomically.
-[[nodiscard]] int RenameFile(const std::string& from, const std::string& to);
+[[nodiscard]] FileResult RenameFile(const std::string& from, const std::string& to);
 // Flushes a directory's entries to the disk (after a rename inside it).
-[[nodiscard]] int SyncDirectoryOf(const std::string& path);
+[[nodiscard]] FileResult SyncDirectoryOf(const std::string& path);
 // Flushes the entries of `directory` itself (empty: the working directory).
-[[nodiscard]] int SyncDirectory(const std::string& directory);
+[[nodiscard]] FileResult SyncDirectory(const std::string& directory);
 
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "convert/replacement.h"
 #include "support/console.h"
@@ -140,6 +141,32 @@ TEST_F(FileLayer, RecordFileCodes) {
 
   EXPECT_EQ(EraseFile(dir.Path()), kFileNotFound) << "a directory is not erased";
   EXPECT_TRUE(test::FileExists(dir.Path()));
+}
+
+// A failed operation's result keeps the system's reason it failed for, so the
+// cause a conversion reports later is that one, even when another call failed
+// for another reason in between (closing or erasing the new file, say).
+TEST_F(FileLayer, AResultCarriesTheReasonItFailedFor) {
+  RecordFile out(dir / "out.dat");
+  ASSERT_EQ(out.Create(1), kFileOk);
+  FileResult failed;
+  {
+    test::FailNextWrites full(1, ENOSPC);
+    failed = out.Write("x", 1);
+  }
+  EXPECT_EQ(failed, kFileWriteFailed);
+  EXPECT_EQ(failed.SystemError(), ENOSPC);
+  RecordFile missing(dir / "missing.dat");
+  EXPECT_EQ(missing.OpenExisting(1), kFileNotFound);  // fails later, for ENOENT
+  EXPECT_EQ(FileCause(out.Path(), failed).reason, std::strerror(ENOSPC));
+  EXPECT_NE(FileCause(out.Path(), static_cast<int>(failed)).reason, std::strerror(ENOSPC))
+      << "the plain code has only the last failed call to go by";
+  // A code no system call gave carries no system reason, only its meaning.
+  const FileResult shortRead = kFileShortRead;
+  EXPECT_EQ(shortRead.SystemError(), 0);
+  EXPECT_EQ(FileCause("f", shortRead).reason, FileCause("f", static_cast<int>(kFileShortRead)).reason);
+  EXPECT_NE(FileCause("f", shortRead).reason, std::strerror(ENOENT));
+  EXPECT_EQ(out.Close(), kFileOk);
 }
 
 TEST_F(FileLayer, OpenRestartsOnInterruptAndFallsBackToReadingOnReadOnlyFileSystem) {
