@@ -74,7 +74,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     WriteClosingLines(false);
     return ExitStatus(run);
   }
-  if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, Config().DataVersion())) {
+  if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, run.Prefix().DataVersion())) {
     Report(*refusal);
     run.NoteFailure();
     backup::End(false);
@@ -82,7 +82,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return ExitStatus(run);
   }
 
-  const bool current = Config().DataVersion() == LatestRevision;
+  const bool current = run.Prefix().DataVersion() == LatestRevision;
   if (current && arguments.password) {
     ForgetMadeFiles();
     if (passwordMode.run(run)) {

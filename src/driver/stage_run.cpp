@@ -82,10 +82,10 @@ bool AllPlacedOrReport(RunContext& run) {
 // The new files of a stage whose driver swaps them, when the stage stops
 // before its commit: the next run converts the stage again, so they only
 // hold disk space.
-void AbandonNewFiles(const Stage& stage) {
+void AbandonNewFiles(const RunContext& run, const Stage& stage) {
   for (const std::string& base : stage.swapped) {
-    const std::string target = DataFileName(DataPath(), base);
-    const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
+    const std::string target = DataFileName(run.DataPath(), base);
+    const std::string newFile = ReplacementName(NewDataFileName(run.DataPath(), base), target);
     if (DataFileExists(newFile)) (void)EraseFile(newFile);
   }
 }
@@ -93,9 +93,9 @@ void AbandonNewFiles(const Stage& stage) {
 }  // namespace
 
 std::optional<LeftFile> LeftToSwap(RunContext& run, const std::string& base) {
-  const std::string target = DataFileName(DataPath(), base);
+  const std::string target = DataFileName(run.DataPath(), base);
   const std::string resolved = ResolveLinks(target);
-  const std::string newFile = ReplacementName(NewDataFileName(DataPath(), base), target);
+  const std::string newFile = ReplacementName(NewDataFileName(run.DataPath(), base), target);
   bool exists = false;
   if (const int code = LookUpDataFile(newFile, exists); code != kFileOk) {
     // Taken for one never written, a new file that cannot be looked for would
@@ -128,7 +128,7 @@ void ReportInterrupt(const Stage& stage, bool began, bool kept, const std::strin
 }
 
 StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
-  if (Config().DataVersion() != stage.revision) return StageOutcome::NotRun;
+  if (run.Prefix().DataVersion() != stage.revision) return StageOutcome::NotRun;
   if (Interrupted()) return StageOutcome::Stopped;
   if (!stage.available) {
     run.Fail("THE CONVERSION OF DATA REVISION " + stage.revision + " IS NOT PART OF THIS BUILD");
@@ -146,7 +146,7 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run(run);
     if (run.StopRequested() || Interrupted()) {
-      if (Interrupted()) AbandonNewFiles(stage);
+      if (Interrupted()) AbandonNewFiles(run, stage);
       keptOnStop = journal.HasRecords();
       return StageOutcome::Stopped;
     }
@@ -219,7 +219,7 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
 
 bool TakeUpInterruptedRun(RunContext& run, const Chain& chain) {
   journal::Journal& journal = run.Journal();
-  const journal::Recovery r = journal.Recover(Config().DataVersion(), StageFilesIn(chain));
+  const journal::Recovery r = journal.Recover(run.Prefix().DataVersion(), StageFilesIn(chain));
   using Kind = journal::Recovery::Kind;
   switch (r.kind) {
     case Kind::None:
