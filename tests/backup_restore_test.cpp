@@ -684,11 +684,11 @@ TEST(BackupRestore, ARunWithABackupSurvivesAFaultOrAPowerCutAtEveryPoint) {
       ++tried;
       Sample s("1.10 A11", false);
       const Tree before = State(s.root);
-      const std::string spec = std::to_string(point) + ":" + fault.kind;
+      const std::string faultAt = std::to_string(point) + ":" + fault.kind;
       const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
                                 (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
       const test::ProgramResult faulted =
-          test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, FaultEnv(s, spec, fault.kind));
+          test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, FaultEnv(s, faultAt, fault.kind));
       std::string out = "--- faulted run:\n" + faulted.out + faulted.err;
       const bool finished = faulted.status == 0 || point > counted.trace.size();
       if (!finished) {
@@ -773,11 +773,11 @@ TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {
       Sample s("1.10 A11", false);
       const Tree before = State(s.root);
       ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
-      const std::string spec = std::to_string(point) + ":" + fault.kind;
+      const std::string faultAt = std::to_string(point) + ":" + fault.kind;
       const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
                                 (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
       const test::ProgramResult faulted =
-          test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root, FaultEnv(s, spec, fault.kind));
+          test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root, FaultEnv(s, faultAt, fault.kind));
       const test::ProgramResult again = s.Run({"--restore", s.Dir()});
       const std::string diff = Differences(before, State(s.root));
       if (again.status != 0 || !diff.empty()) {
