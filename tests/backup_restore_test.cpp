@@ -684,11 +684,11 @@ TEST(BackupRestore, ARunWithABackupSurvivesAFaultOrAPowerCutAtEveryPoint) {
       ++tried;
       Sample s("1.10 A11", false);
       const Tree before = State(s.root);
-      const std::string spec = std::to_string(point) + ":" + fault.kind;
+      const std::string faultAt = std::to_string(point) + ":" + fault.kind;
       const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
                                 (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
       const test::ProgramResult faulted =
-          test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, FaultEnv(s, spec, fault.kind));
+          test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, FaultEnv(s, faultAt, fault.kind));
       std::string out = "--- faulted run:\n" + faulted.out + faulted.err;
       const bool finished = faulted.status == 0 || point > counted.trace.size();
       if (!finished) {
@@ -773,11 +773,11 @@ TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {
       Sample s("1.10 A11", false);
       const Tree before = State(s.root);
       ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
-      const std::string spec = std::to_string(point) + ":" + fault.kind;
+      const std::string faultAt = std::to_string(point) + ":" + fault.kind;
       const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
                                 (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
       const test::ProgramResult faulted =
-          test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root, FaultEnv(s, spec, fault.kind));
+          test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root, FaultEnv(s, faultAt, fault.kind));
       const test::ProgramResult again = s.Run({"--restore", s.Dir()});
       const std::string diff = Differences(before, State(s.root));
       if (again.status != 0 || !diff.empty()) {
@@ -790,6 +790,85 @@ TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {
   test::ReportBroken("restore fault and power cut sweep",
                      std::to_string(tried) + " points of " + std::to_string(counted.trace.size()) + " operations" +
                          shard.Describe(),
+                     broken);
+}
+
+// A tmpfs over a sample's backup place, so that DIR lies on another file
+// system; unmounted when it goes.
+struct OtherFileSystem {
+  std::string at;
+  bool mounted = false;
+  explicit OtherFileSystem(const std::string& where) : at(where) {
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0;
+  }
+  ~OtherFileSystem() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// With DIR on another file system the old files are copied there, and copied
+// back by the restore: a single fault at the points of the run and at every
+// point of the restore, then the same command again (and a restore after the
+// run), gives back the installation exactly. The power cut is not emulated
+// across file systems.
+TEST(BackupRestore, ACopiedBackupSurvivesAFaultAtEveryPoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs for the backup";
+  Sample model("1.10 A11", false);
+  const OtherFileSystem modelFs(model.keep);
+  if (!modelFs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const Counted run = CountRun(model, {"--backup", model.Dir()});
+  const Counted restore = CountRun(model, {"--restore", model.Dir()});
+  ASSERT_GT(run.trace.size(), 100u);
+  ASSERT_GT(restore.trace.size(), 20u);
+  const test::Shard shard;
+  std::vector<std::string> broken;
+  int tried = 0;
+  std::size_t item = 0;
+  for (const bool restoring : {false, true}) {
+    const Counted& counted = restoring ? restore : run;
+    for (const WayBackFault& fault : kWayBackFaults) {
+      if (IsCut(fault.kind)) continue;
+      for (const std::size_t point : SweepPoints(counted, fault, "/keep/bk", 6, restoring)) {
+        if (!shard.Has(item++)) continue;
+        ++tried;
+        Sample s("1.10 A11", false);
+        const OtherFileSystem fs(s.keep);
+        ASSERT_TRUE(fs.mounted);
+        const Tree before = State(s.root);
+        if (restoring) {
+          ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+        }
+        const std::string where = std::string(restoring ? "restore: " : "run: ") + fault.kind + " at " +
+                                  std::to_string(point) + " (" +
+                                  (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+        const std::vector<std::string> args = {restoring ? "--restore" : "--backup", s.Dir()};
+        const test::ProgramResult faulted = test::RunProgram(
+            test::FaultyBinary(), args, s.root, {"KORVEL_FAULT=" + std::to_string(point) + ":" + fault.kind});
+        std::string out = "--- faulted:\n" + faulted.out + faulted.err;
+        if (faulted.status != 0 || restoring) {
+          const test::ProgramResult again = s.Run(args);
+          out += "--- again:\n" + again.out + again.err;
+          if (again.status != 0) {
+            broken.push_back(where + ": the command again gave status " + std::to_string(again.status) + "\n" + out);
+            continue;
+          }
+        }
+        if (!restoring) {
+          const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+          out += "--- restore:\n" + back.out + back.err;
+          if (back.status != 0) {
+            broken.push_back(where + ": the restore gave status " + std::to_string(back.status) + "\n" + out);
+            continue;
+          }
+        }
+        const std::string diff = Differences(before, State(s.root));
+        if (!diff.empty()) broken.push_back(where + ":" + diff + "\n" + out);
+      }
+    }
+  }
+  test::ReportBroken("copied backup sweep",
+                     std::to_string(tried) + " points of " + std::to_string(run.trace.size()) + " and " +
+                         std::to_string(restore.trace.size()) + " operations" + shard.Describe(),
                      broken);
 }
 
