@@ -62,7 +62,7 @@ int Keep(const std::string& newFile, const std::string& target) {
   // A new file that cannot be looked at is not taken for a missing one: its
   // rename could go through unrecorded.
   FileIdentity placed;
-  if (const int code = LookUpIdentity(newFile, placed); code != kFileOk) {
+  if (const FileResult code = LookUpIdentity(newFile, placed); code != kFileOk) {
     ReportCause(FileCause(newFile, code));
     return code;
   }
@@ -105,7 +105,7 @@ int Keep(const std::string& newFile, const std::string& target) {
     e.kept = KeptName(KeptCount() + 1);
     const std::string kept = s.dir + "/" + e.kept;
     (void)EraseFile(kept);  // a kept file that a run stopped before recording
-    int code = LinkFile(target, kept);
+    FileResult code = LinkFile(target, kept);
     if (code == EXDEV) {
       e.copied = true;
       code = CopyFlushed(target, kept);
@@ -157,7 +157,7 @@ bool Unchanged(const ManifestEntry& e) {
 // link itself (a restore would not know that name for one of the run's).
 int NewNameBeside(const std::string& newName, const std::string& target, std::string& name) {
   std::string resolved;
-  const int code = ResolveLinksOrFail(target, resolved);
+  const FileResult code = ResolveLinksOrFail(target, resolved);
   if (code != kFileOk) return code;
   name = ReplacementNameAt(newName, target, resolved);
   return kFileOk;
@@ -170,7 +170,7 @@ int NewNameBeside(const std::string& newName, const std::string& target, std::st
 int TemporaryNames(const std::string& revision, std::vector<std::string>& names, std::string& failed) {
   names.clear();
   std::string name;
-  int code = NewNameBeside(kNewConfigName, kConfigFileName, name);
+  FileResult code = NewNameBeside(kNewConfigName, kConfigFileName, name);
   if (code != kFileOk) return failed = kConfigFileName, code;
   names.push_back(name);
   const Chain& chain = S().chain;
@@ -198,7 +198,7 @@ int TemporaryNames(const std::string& revision, std::vector<std::string>& names,
 // whether something stands there now; a lookup that fails is the error.
 int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed) {
   std::vector<std::string> names;
-  int code = TemporaryNames(revision, names, failed);
+  FileResult code = TemporaryNames(revision, names, failed);
   if (code != kFileOk) return code;
   std::set<std::string> known;
   for (const auto& [path, existed] : m.temporaries) known.insert(path);
@@ -282,7 +282,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
       }
     }
     std::string failed;
-    if (const int code = AddTemporaries(s.manifest, Config().DataVersion(), failed); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(s.manifest, Config().DataVersion(), failed); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
@@ -303,11 +303,11 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     s.manifest.dataPath = DataPath();
     s.manifest.fromRevision = Config().DataVersion();
     std::string failed;
-    if (const int code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
-    const int code = leftEmpty ? kFileOk : MakePrivateDirectory(dir);
+    const FileResult code = leftEmpty ? kFileOk : MakePrivateDirectory(dir);
     if (code != kFileOk) {
       s = State{};
       return Refusal{kExitNoConfig,
@@ -317,7 +317,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
   }
   s.dir = dir;
   s.manifest.state = Manifest::State::Open;
-  const int code = s.log.Start(dir, s.manifest);
+  const FileResult code = s.log.Start(dir, s.manifest);
   if (code != kFileOk) {
     const Cause cause = FileCause(dir + "/" + kManifestName, code);
     s = State{};
@@ -340,7 +340,7 @@ void End(bool complete) {
   SetReplaceKeeper({});
   if (complete) {
     s.manifest.state = Manifest::State::Complete;
-    const int code = WriteManifest(s.dir, s.manifest);
+    const FileResult code = WriteManifest(s.dir, s.manifest);
     if (code != kFileOk) ReportCause(FileCause(s.dir + "/" + kManifestName, code));
   }
   SayLine("The old files are kept in " + Printable(s.dir) + "; korvel-upgrade --restore " + Printable(s.dir) +

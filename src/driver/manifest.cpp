@@ -394,10 +394,10 @@ namespace {
 // Puts `text` in DIR/manifest crash-safely: manifest.new is created
 // exclusively (never through a link), written, flushed and renamed over the
 // manifest, and the directory is flushed.
-int WriteAnew(const std::string& dir, const std::string& text) {
+FileResult WriteAnew(const std::string& dir, const std::string& text) {
   const std::string temp = dir + "/" + kManifestNewName;
   RecordFile file(temp);
-  int code = file.Create(1, 0600);
+  FileResult code = file.Create(1, 0600);
   if (code != kFileOk) return code;
   std::size_t put = 0;
   code = file.WriteBytes(text.data(), text.size(), put);
@@ -415,11 +415,11 @@ int WriteAnew(const std::string& dir, const std::string& text) {
 
 }  // namespace
 
-int WriteManifest(const std::string& dir, const Manifest& manifest) {
+FileResult WriteManifest(const std::string& dir, const Manifest& manifest) {
   return WriteAnew(dir, EncodeManifest(manifest));
 }
 
-int ManifestLog::Start(const std::string& dir, const Manifest& m) {
+FileResult ManifestLog::Start(const std::string& dir, const Manifest& m) {
   dir_ = dir;
   broken_ = true;
   Sha512Init(running_);
@@ -436,20 +436,20 @@ int ManifestLog::Start(const std::string& dir, const Manifest& m) {
     Absorb(running_, check);
     text += record + check;
   }
-  const int code = WriteAnew(dir, text);
+  const FileResult code = WriteAnew(dir, text);
   if (code != kFileOk) return code;
   size_ = static_cast<std::int64_t>(text.size());
   broken_ = false;
   return kFileOk;
 }
 
-int ManifestLog::AddEntry(const ManifestEntry& e) { return Append(EntryRecord(e)); }
+FileResult ManifestLog::AddEntry(const ManifestEntry& e) { return Append(EntryRecord(e)); }
 
-int ManifestLog::AddPlaced(const std::string& path, const FileIdentity& id) {
+FileResult ManifestLog::AddPlaced(const std::string& path, const FileIdentity& id) {
   return Append(PlacedAtLine(path, id));
 }
 
-int ManifestLog::Append(const std::string& record) {
+FileResult ManifestLog::Append(const std::string& record) {
   if (broken_) return kFileWriteFailed;
   HashContext running = running_;
   Absorb(running, record);
@@ -460,7 +460,7 @@ int ManifestLog::Append(const std::string& record) {
   broken_ = true;
   RecordFile file(dir_ + "/" + kManifestName);
   file.SetNoFollow(true);
-  int code = file.OpenExisting(1, kModeReadWrite);
+  FileResult code = file.OpenExisting(1, kModeReadWrite);
   if (code != kFileOk) return code;
   std::int64_t size = 0;
   code = file.SizeBytes(size);
@@ -483,7 +483,7 @@ bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& probl
   const std::string path = dir + "/" + kManifestName;
   RecordFile file(path);
   file.SetNoFollow(true);
-  const int code = file.OpenExisting(1, kModeRead);
+  const FileResult code = file.OpenExisting(1, kModeRead);
   if (code != kFileOk) {
     problem = code == kFileNotFound ? "THERE IS NO MANIFEST " + path
               : code == kFileNotRegular ? "THE MANIFEST " + path + " IS NOT A REGULAR FILE"

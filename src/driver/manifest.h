@@ -74,7 +74,7 @@ struct Manifest {
 // Writes the manifest into `dir` in the whole form, crash-safely:
 // manifest.new is created exclusively (never through a link), written,
 // flushed and renamed over the manifest, and the directory is flushed.
-[[nodiscard]] int WriteManifest(const std::string& dir, const Manifest& manifest);
+[[nodiscard]] FileResult WriteManifest(const std::string& dir, const Manifest& manifest);
 
 // The manifest of a run that keeps its files, as a log that grows by one
 // record per replacement, so that each costs the same whatever came before.
@@ -82,19 +82,19 @@ class ManifestLog {
  public:
   // Writes `m` (which must be open) anew as a log in `dir`, crash-safely as
   // WriteManifest does.
-  [[nodiscard]] int Start(const std::string& dir, const Manifest& m);
+  [[nodiscard]] FileResult Start(const std::string& dir, const Manifest& m);
   // Appends, and flushes before it returns, the record of a new entry, or of
   // another file put at the path of an entry already in the log. After a
   // failure nothing more is appended.
-  [[nodiscard]] int AddEntry(const ManifestEntry& entry);
-  [[nodiscard]] int AddPlaced(const std::string& path, const FileIdentity& placed);
+  [[nodiscard]] FileResult AddEntry(const ManifestEntry& entry);
+  [[nodiscard]] FileResult AddPlaced(const std::string& path, const FileIdentity& placed);
   // False before Start and after a failed append: the log's end is then not
   // known for sure (the record may be in it or not), so nothing the log may
   // name is to be changed in this run.
   [[nodiscard]] bool Usable() const { return !broken_; }
 
  private:
-  [[nodiscard]] int Append(const std::string& record);
+  [[nodiscard]] FileResult Append(const std::string& record);
   std::string dir_;
   HashContext running_{};  // has taken in every byte of the log
   std::int64_t size_ = 0;

@@ -209,7 +209,7 @@ int PutBack(const ManifestEntry& e, const std::string& dir) {
 }
 
 int Remove(const std::string& path) {
-  const int code = EraseFile(path);
+  const FileResult code = EraseFile(path);
   if (code != kFileOk && code != kFileNotFound) return code;
   return SyncDirectoryOf(path);
 }
@@ -303,7 +303,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   for (const auto& [e, step] : plan.entries) {
     if (step == Step::InPlace) continue;
     if (interrupted()) return kExitFailed;
-    const int code = step == Step::PutBack ? PutBack(*e, dir) : Remove(e->path);
+    const FileResult code = step == Step::PutBack ? PutBack(*e, dir) : Remove(e->path);
     if (code != kFileOk) {
       return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Printable(e->path),
                   FileCause(e->path, code));
@@ -311,17 +311,17 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   }
   for (const std::string& path : plan.temporaries) {
     if (interrupted()) return kExitFailed;
-    const int code = Remove(path);
+    const FileResult code = Remove(path);
     if (code != kFileOk) return fail("UNABLE TO REMOVE " + Printable(path), FileCause(path, code));
   }
   if (plan.journal) {
-    const int code = Remove(JournalName(DataPath()));
+    const FileResult code = Remove(JournalName(DataPath()));
     if (code != kFileOk) {
       return fail("UNABLE TO ERASE " + Printable(JournalName(DataPath())), FileCause(JournalName(DataPath()), code));
     }
   }
   m.state = Manifest::State::Restored;
-  const int code = WriteManifest(dir, m);
+  const FileResult code = WriteManifest(dir, m);
   if (code != kFileOk) return fail("UNABLE TO WRITE " + Printable(dir + "/" + kManifestName),
                                    FileCause(dir + "/" + kManifestName, code));
   // The old files are back in place: a second name of one would change with

@@ -58,7 +58,7 @@ bool Journal::OpenForAppend() {
 // pending, and a later run tells from the files whether it was made.
 int Journal::MarkDone(const std::string& target) {
   FileIdentity id;
-  if (const int code = LookUpIdentity(target, id); code != kFileOk) return code;
+  if (const FileResult code = LookUpIdentity(target, id); code != kFileOk) return code;
   records_.Add({Record::Kind::Done, {}, target, id, {}, false});
   return Append(Encode(records_.Back()), false) ? kFileOk : kFileWriteFailed;
 }
@@ -71,7 +71,7 @@ namespace {
 // directory: then the target is still the old file the record names too, and
 // the replacement counts as not made.)
 int PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
-  int code = FlushForReplacement(newFile, target);
+  FileResult code = FlushForReplacement(newFile, target);
   if (code != kFileOk) return code;
   code = LookUpIdentity(newFile, id);
   if (code != kFileOk) return code;
@@ -103,7 +103,7 @@ bool Journal::Begin(const std::string& revision, const std::string& next) {
   records_.next = next;
   file_.SetPath(Path());
   file_.SetNoFollow(true);
-  const int code = file_.Create(1);
+  const FileResult code = file_.Create(1);
   // Without a data directory no data file can be written, and there is
   // nothing for a journal to protect: the stage runs without one.
   const std::string directory = DirectoryPart(Path());
@@ -148,7 +148,7 @@ int Journal::Replace(const std::string& newFile, const std::string& target) {
     }
   }
   bool placed = false;
-  const int code = RenameIntoPlace(newFile, target, false, &placed);
+  const FileResult code = RenameIntoPlace(newFile, target, false, &placed);
   if (code == kFileOk) unflushed_.insert(DirectoryPart(target));
   if (placed) {
     // A move that failed after the rename (the directory could not be
@@ -195,7 +195,7 @@ bool Journal::Finish() {
   if (!active_ && !loaded_) return true;
   if (!FlushDirectories()) return false;
   Reset();
-  const int code = EraseFile(Path());
+  const FileResult code = EraseFile(Path());
   if (code != kFileOk && code != kFileNotFound) return false;
   return SyncDirectoryOf(Path()) == kFileOk;
 }

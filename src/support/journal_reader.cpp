@@ -113,7 +113,7 @@ Found Read(const Place& place, const std::string& currentStamp, const StageFiles
   };
   RecordFile file(path);
   file.SetNoFollow(true);
-  const int openCode = file.OpenExisting(1, kModeRead);
+  const FileResult openCode = file.OpenExisting(1, kModeRead);
   if (openCode == kFileNotFound) return found;
   std::int64_t size = 0;
   if (openCode != kFileOk || file.SizeBytes(size) != kFileOk) {

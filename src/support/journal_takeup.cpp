@@ -65,7 +65,7 @@ bool Journal::RollForward(int& replaced, std::string& problem) {
       case DueState::Mismatch:
         return false;
     }
-    if (const int code = MarkDone(r.target); code != kFileOk) {
+    if (const FileResult code = MarkDone(r.target); code != kFileOk) {
       problem = (code == kFileWriteFailed ? "UNABLE TO WRITE " + Path() : "UNABLE TO READ " + r.target);
       return false;
     }

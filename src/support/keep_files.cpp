@@ -43,7 +43,7 @@ NodeFacts FactsOf(const std::string& path) {
   return facts;
 }
 
-int MakePrivateDirectory(const std::string& path) {
+FileResult MakePrivateDirectory(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   // mkdir never follows a link at the name: a planted link is "already there".
   const Located at = Locate(path);
@@ -99,7 +99,7 @@ bool OnlyRootCanChange(const std::string& path) {
   return true;
 }
 
-int LinkFile(const std::string& existing, const std::string& keptName) {
+FileResult LinkFile(const std::string& existing, const std::string& keptName) {
   const Located from = Locate(existing);
   const Located to = Locate(keptName);
   if (Sys().linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) {
@@ -113,10 +113,10 @@ bool SameFileSystem(const std::string& a, const std::string& b) {
   return StatName(a, &sa) == 0 && StatName(b, &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-int CopyFlushed(const std::string& source, const std::string& target) {
+FileResult CopyFlushed(const std::string& source, const std::string& target) {
   RecordFile in(source);
   in.SetNoFollow(true);
-  int code = in.OpenExisting(1, kModeRead);
+  FileResult code = in.OpenExisting(1, kModeRead);
   if (code != kFileOk) return code;
   RecordFile out(target);
   code = out.Create(1, 0600);
@@ -138,10 +138,10 @@ int CopyFlushed(const std::string& source, const std::string& target) {
   return code;
 }
 
-int HashOfFile(const std::string& path, std::string& hex) {
+FileResult HashOfFile(const std::string& path, std::string& hex) {
   RecordFile file(path);
   file.SetNoFollow(true);
-  int code = file.OpenExisting(1, kModeRead);
+  FileResult code = file.OpenExisting(1, kModeRead);
   if (code != kFileOk) return code;
   HashContext ctx;
   Sha512Init(ctx);
@@ -165,7 +165,7 @@ int HashOfFile(const std::string& path, std::string& hex) {
   return kFileOk;
 }
 
-int ReadXattrs(const std::string& file, Xattrs& attributes) {
+FileResult ReadXattrs(const std::string& file, Xattrs& attributes) {
   attributes.clear();
   const std::string path = AttributeName(file);
   std::vector<char> names;
@@ -201,7 +201,7 @@ int ReadXattrs(const std::string& file, Xattrs& attributes) {
   return kFileOk;
 }
 
-int ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
+FileResult ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
                std::int64_t mtimeNs) {
   const int fd = OpenName(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return MapErrno(errno);

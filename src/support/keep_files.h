@@ -34,7 +34,7 @@ struct NodeFacts {
 
 // Makes `path` as a new directory of mode 0700; something already at the name
 // (a link included) is an error (code 5), and nothing is followed.
-[[nodiscard]] int MakePrivateDirectory(const std::string& path);
+[[nodiscard]] FileResult MakePrivateDirectory(const std::string& path);
 // True when `path` is a directory (not a link) of this process's user that no
 // one else may enter.
 [[nodiscard]] bool IsPrivateDirectory(const std::string& path);
@@ -50,26 +50,26 @@ struct NodeFacts {
 
 // A second name `keptName` for the file `existing` (a hard link; no link is
 // followed). EXDEV when the names lie on different file systems.
-[[nodiscard]] int LinkFile(const std::string& existing, const std::string& keptName);
+[[nodiscard]] FileResult LinkFile(const std::string& existing, const std::string& keptName);
 // True when the two names lie on the same file system.
 [[nodiscard]] bool SameFileSystem(const std::string& a, const std::string& b);
 
 // Copies the regular file `source` (never through a link) into `target`,
 // created new and private, and flushes it to disk.
-[[nodiscard]] int CopyFlushed(const std::string& source, const std::string& target);
+[[nodiscard]] FileResult CopyFlushed(const std::string& source, const std::string& target);
 
 // The SHA-512 of the regular file at `path`, in hexadecimal; a link, FIFO or
 // anything else that is not a regular file gives code 106 and is not opened
 // for long (a FIFO is never waited on).
-[[nodiscard]] int HashOfFile(const std::string& path, std::string& hex);
+[[nodiscard]] FileResult HashOfFile(const std::string& path, std::string& hex);
 
 // The extended attributes of the file at `path` (links followed), sorted by name.
-[[nodiscard]] int ReadXattrs(const std::string& path, Xattrs& attributes);
+[[nodiscard]] FileResult ReadXattrs(const std::string& path, Xattrs& attributes);
 
 // Gives the regular file at `path` (not through a link) the mode, the owner
 // and group (when the process may), the extended attributes and the
 // modification time of an original, and flushes it.
-[[nodiscard]] int ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
+[[nodiscard]] FileResult ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
                              std::int64_t mtimeNs);
 
 // `path` as an absolute name: its directory part with links, "." and ".."
