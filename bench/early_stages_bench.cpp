@@ -39,7 +39,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "support/bytes.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/journal.h"
 
 namespace {

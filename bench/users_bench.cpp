@@ -39,7 +39,7 @@
 #include "convert/records/user_record.h"
 #include "driver/config.h"
 #include "hash/sha512.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/record_file.h"
 
 namespace {

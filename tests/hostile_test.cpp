@@ -32,7 +32,7 @@
 #include "convert/records/msg_base_record.h"
 #include "driver/privileges.h"
 #include "fuzz/journal_lines.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/test_util.h"
 
 namespace korvel {

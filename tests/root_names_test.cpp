@@ -23,7 +23,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 

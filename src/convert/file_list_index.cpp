@@ -16,7 +16,7 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
 #include "support/strings.h"

@@ -13,7 +13,7 @@
 #include "convert/records/group_record.h"
 #include "convert/replacement.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 

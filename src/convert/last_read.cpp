@@ -20,7 +20,7 @@
 #include "convert/replacement.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"

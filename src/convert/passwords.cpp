@@ -20,7 +20,7 @@
 #include "convert/records/user_record.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
-#include "support/console.h"
+#include "convert/console.h"
 
 namespace korvel {
 namespace {

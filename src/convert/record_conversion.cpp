@@ -5,7 +5,7 @@
 
 #include "convert/file_names.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/bytes.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "convert/replacement.h"
 #include "support/record_file.h"
 

@@ -1,6 +1,6 @@
 #include "convert/replacement.h"
 
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/journal.h"
 
 namespace korvel {

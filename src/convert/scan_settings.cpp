@@ -24,7 +24,7 @@
 #include "convert/scan_lookup.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"

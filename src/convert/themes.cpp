@@ -11,7 +11,7 @@
 #include "convert/records/theme_record.h"
 #include "convert/replacement.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/record_file.h"
 
 namespace korvel {

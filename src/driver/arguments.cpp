@@ -2,7 +2,7 @@
 
 #include "driver/chain.h"
 #include "driver/product.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/strings.h"
 #include "support/sys.h"
 

@@ -8,7 +8,7 @@
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/stage_files.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/journal.h"

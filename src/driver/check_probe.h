@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/bytes.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/record_file.h"
 
 namespace korvel::check {

@@ -9,7 +9,7 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/config_record.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 

@@ -12,7 +12,7 @@
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
 #include "driver/version.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 

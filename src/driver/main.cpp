@@ -6,7 +6,7 @@
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
-#include "support/console.h"
+#include "convert/console.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would otherwise

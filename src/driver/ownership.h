@@ -9,7 +9,7 @@
 #include <string>
 
 #include "driver/chain.h"
-#include "support/console.h"
+#include "convert/console.h"
 
 namespace korvel {
 

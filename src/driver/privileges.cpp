@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/sys.h"
 
 namespace korvel {

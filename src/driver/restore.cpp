@@ -15,7 +15,7 @@
 #include "driver/privileges.h"
 #include "convert/file_names.h"
 #include "driver/stage_files.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/journal_records.h"
 #include "support/keep_files.h"

@@ -7,7 +7,7 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 
 namespace korvel {

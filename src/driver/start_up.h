@@ -8,7 +8,7 @@
 
 #include "driver/chain.h"
 #include "driver/product.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/run_lock.h"
 
 namespace korvel {

@@ -9,7 +9,7 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/strings.h"
 #include "support/sys.h"
 #include "support/test_util.h"

@@ -6,7 +6,7 @@
 
 #include "convert/conversions.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "driver/stage_files.h"
 #include "support/journal.h"
 #include "support/sys.h"

@@ -13,7 +13,7 @@
 #include "convert/conversions.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/record_file.h"
 #include "support/sys.h"
 #include "support/test_util.h"

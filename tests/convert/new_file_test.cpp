@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "convert/replacement.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/sys.h"
 #include "support/test_util.h"

@@ -9,7 +9,7 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/version.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 

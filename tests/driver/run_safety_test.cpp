@@ -14,7 +14,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/journal.h"
 #include "support/test_util.h"
 

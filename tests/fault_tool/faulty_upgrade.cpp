@@ -76,7 +76,7 @@
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/sys.h"
 
 namespace {

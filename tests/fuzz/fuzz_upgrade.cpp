@@ -49,7 +49,7 @@
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
 #include "support/bytes.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/sys.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "convert/replacement.h"
-#include "support/console.h"
+#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/record_file.h"

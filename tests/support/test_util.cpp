@@ -19,7 +19,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "support/console.h"
+#include "convert/console.h"
 
 namespace korvel::test {
 

@@ -1,4 +1,4 @@
-#include "support/console.h"
+#include "convert/console.h"
 
 #include <fcntl.h>
 #include <signal.h>
