@@ -754,6 +754,30 @@ TEST(BackupRestore, ARunKilledAtAnyPointIsRestoredWithoutRunningItAgain) {
                      broken);
 }
 
+// A restore whose working directory cannot be named (getcwd fails) refuses
+// with that reason, changing nothing, and does not take the backup for
+// another installation's.
+TEST(BackupRestore, ARestoreThatCannotNameItsWorkingDirectorySaysSo) {
+  Sample model("1.10 A11", false);
+  ASSERT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
+  const Counted counted = CountRun(model, {"--restore", model.Dir()});
+  int tried = 0;
+  for (std::size_t point = 1; point <= counted.names.size(); ++point) {
+    if (counted.names[point - 1] != "(working directory)") continue;
+    ++tried;
+    Sample s("1.10 A11", false);
+    ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+    const Tree upgraded = State(s.root);
+    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
+                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("NOT ONE OF THIS INSTALLATION"), std::string::npos) << r.out;
+    EXPECT_EQ(Differences(upgraded, State(s.root)), "") << "a refused restore changes nothing";
+    EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0) << "the restore goes through once it can";
+  }
+  EXPECT_GT(tried, 0) << "the restore names its working directory";
+}
+
 // A restore hit by one fault or a power cut at any point: a second restore
 // finishes it, and the installation is exactly as before the upgrade.
 TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {

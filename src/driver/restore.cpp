@@ -250,7 +250,11 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   Manifest m;
   std::string problem;
   if (!ReadManifest(dir, m, problem)) return refuse(problem, LastCause(dir + "/" + kManifestName));
-  if (m.root != WorkingDirectory() || m.dataPath != DataPath()) {
+  // The installation's root, as the manifest records it; one that cannot be
+  // named is no reason to take the backup for another installation's.
+  const std::string here = WorkingDirectory();
+  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", LastCause("."));
+  if (m.root != here || m.dataPath != DataPath()) {
     return refuse("THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION",
                   CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root)));
   }
