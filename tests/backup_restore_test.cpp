@@ -754,6 +754,30 @@ TEST(BackupRestore, ARunKilledAtAnyPointIsRestoredWithoutRunningItAgain) {
                      broken);
 }
 
+// A backup directory left empty by a start that stopped, whose listing then
+// fails: the run refuses with that reason (not as a directory that "already
+// exists"), converts nothing, and goes on into it once it can be read.
+TEST(BackupRestore, AnEmptyBackupDirectoryThatCannotBeListedIsSaidSo) {
+  Sample model("1.10 A11", false);
+  ASSERT_EQ(::mkdir(model.Dir().c_str(), 0700), 0);
+  const Counted counted = CountRun(model, {"--backup", model.Dir()});
+  int tried = 0;
+  for (std::size_t point = 1; point <= counted.trace.size(); ++point) {
+    if (counted.trace[point - 1] != 'q') continue;
+    ++tried;
+    Sample s("1.10 A11", false);
+    ASSERT_EQ(::mkdir(s.Dir().c_str(), 0700), 0);
+    const Tree before = State(s.root);
+    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root,
+                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("cannot be read to see whether it is empty"), std::string::npos) << r.out;
+    EXPECT_EQ(Differences(before, State(s.root)), "") << "nothing was converted";
+    EXPECT_EQ(s.Run({"--backup", s.Dir()}).status, 0) << "the run goes on into it once it can be read";
+  }
+  EXPECT_GT(tried, 0) << "the run lists the directory";
+}
+
 // A restore whose working directory cannot be named (getcwd fails) refuses
 // with that reason, changing nothing, and does not take the backup for
 // another installation's.

@@ -258,8 +258,17 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
   }
   // A directory this run's own start left empty (it stopped before the first
   // manifest was written) counts as new.
-  const bool leftEmpty = !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) &&
-                         HoldsOnly(dir, {kManifestNewName}) && recorded.empty();
+  bool only = false;
+  FileResult listed = kFileOk;
+  const bool maybeLeftEmpty =
+      !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) && recorded.empty();
+  if (maybeLeftEmpty) listed = HoldsOnly(dir, {kManifestNewName}, only);
+  if (listed != kFileOk) {
+    return Refuse("Error: the backup directory " + Printable(dir) +
+                      " cannot be read to see whether it is empty; nothing was converted",
+                  dir, FileCause(dir, listed).reason);
+  }
+  const bool leftEmpty = maybeLeftEmpty && only;
   const NodeFacts facts = FactsOf(dir);
   if (facts.exists && !leftEmpty) {
     // Only the open backup of an earlier run on this installation, which
@@ -365,8 +374,17 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back("the interrupted run keeps its old files in " + Printable(recorded));
     return;
   }
-  const bool leftEmpty = !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) &&
-                         HoldsOnly(dir, {kManifestNewName}) && recorded.empty();
+  bool only = false;
+  FileResult listed = kFileOk;
+  const bool maybeLeftEmpty =
+      !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) && recorded.empty();
+  if (maybeLeftEmpty) listed = HoldsOnly(dir, {kManifestNewName}, only);
+  if (listed != kFileOk) {
+    SayLine("Backup: " + Printable(dir) + " cannot be read to see whether it is empty.");
+    refusals.push_back(Printable(dir) + " cannot be read");
+    return;
+  }
+  const bool leftEmpty = maybeLeftEmpty && only;
   const NodeFacts facts = FactsOf(dir);
   std::string where = dir.substr(0, dir.rfind('/') + 1);
   if (where.size() > 1) where.pop_back();

@@ -57,21 +57,27 @@ bool IsPrivateDirectory(const std::string& path) {
   return facts.directory && facts.uid == ::geteuid() && (facts.mode & 077) == 0;
 }
 
-bool HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed) {
+FileResult HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed, bool& only) {
+  only = false;
   const int fd = OpenName(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return MapErrno(errno);
   DIR* d = Sys().fdopendir(fd);
   if (d == nullptr) {
+    const FileResult failed = MapErrno(errno);
     (void)Sys().close(fd);
-    return false;
+    return failed;
   }
   // A listing that fails part way holds names no one has seen: not "only".
-  bool only = true;
+  only = true;
+  FileResult listed = kFileOk;
   for (;;) {
     errno = 0;
     const struct dirent* e = Sys().readdir(d);
     if (e == nullptr) {
-      if (errno != 0) only = false;
+      if (errno != 0) {
+        only = false;
+        listed = MapErrno(errno);
+      }
       break;
     }
     const std::string name = e->d_name;
@@ -79,7 +85,7 @@ bool HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed) 
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) only = false;
   }
   (void)Sys().closedir(d);
-  return only;
+  return listed;
 }
 
 bool OnlyRootCanChange(const std::string& path) {

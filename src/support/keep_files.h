@@ -39,8 +39,10 @@ struct NodeFacts {
 // one else may enter.
 [[nodiscard]] bool IsPrivateDirectory(const std::string& path);
 
-// True when the directory holds no name but those in `allowed`.
-[[nodiscard]] bool HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed);
+// Lists the directory: `only` is true when it holds no name but those in
+// `allowed`. A directory that cannot be listed (or only part way) answers with
+// the code of the failure, and `only` is false.
+[[nodiscard]] FileResult HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed, bool& only);
 
 // For a process that works as root: true when no other account can change
 // what the absolute name `path` leads to: every directory above it is
