@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
@@ -39,7 +40,6 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "support/bytes.h"
-#include "convert/console.h"
 #include "support/journal.h"
 
 namespace {

@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/passwords.h"
 #include "convert/records/user_record.h"
 #include "driver/config.h"
 #include "hash/sha512.h"
-#include "convert/console.h"
 #include "support/record_file.h"
 
 namespace {

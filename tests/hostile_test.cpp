@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/privileges.h"
 #include "fuzz/journal_lines.h"
-#include "convert/console.h"
 #include "support/test_util.h"
 
 namespace korvel {

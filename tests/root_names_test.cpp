@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
-#include "convert/console.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 

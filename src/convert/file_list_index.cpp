@@ -8,6 +8,7 @@
 #include <string>
 
 #include "convert/base_names.h"
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
@@ -16,7 +17,6 @@
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
-#include "convert/console.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
 #include "support/strings.h"

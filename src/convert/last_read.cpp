@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
@@ -20,7 +21,6 @@
 #include "convert/replacement.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
-#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
-#include "convert/console.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 

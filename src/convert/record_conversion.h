@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/bytes.h"
 #include "convert/console.h"
 #include "convert/replacement.h"
+#include "support/bytes.h"
 #include "support/record_file.h"
 
 namespace korvel {

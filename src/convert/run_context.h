@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/config.h"
 #include "convert/console.h"
+#include "driver/config.h"
 #include "support/journal.h"
 
 namespace korvel {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
@@ -24,7 +25,6 @@
 #include "convert/scan_lookup.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
-#include "convert/console.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"

@@ -1,8 +1,8 @@
 #include "driver/arguments.h"
 
+#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/product.h"
-#include "convert/console.h"
 #include "support/strings.h"
 #include "support/sys.h"
 

@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <limits>
 #include <set>
 
+#include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/stage_files.h"
-#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/journal.h"
@@ -420,8 +422,39 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   } else {
     SayLine("Backup: " + Printable(dir) + " can be made.");
   }
-  // Every file a stage from the current stamp may replace, and korvel.dat.
-  std::int64_t bytes = IdentityOf(ResolveLinks(kConfigFileName)).size;
+  // Every file a stage from the current stamp may replace, and korvel.dat,
+  // each copied in whole blocks; and the manifest that records them, as
+  // large as its fields can be, twice (its log and the whole form that
+  // replaces it as the run ends).
+  constexpr std::int64_t kBlock = 4096;
+  const auto blocks = [](std::int64_t size) { return (size + kBlock - 1) / kBlock * kBlock; };
+  const FileIdentity widest{.exists = true,
+                            .device = ~std::uint64_t{0},
+                            .inode = ~std::uint64_t{0},
+                            .size = std::numeric_limits<std::int64_t>::min(),
+                            .mtimeNs = std::numeric_limits<std::int64_t>::min()};
+  Manifest m;
+  m.root = WorkingDirectory();
+  m.dataPath = DataPath();
+  m.fromRevision = Config().DataVersion();
+  std::int64_t bytes = 0;
+  const auto count = [&](const std::string& path) {
+    const FileIdentity id = IdentityOf(path);
+    if (!id.exists) return;
+    bytes += blocks(id.size);
+    m.entries.push_back({.path = path,
+                         .created = false,
+                         .original = widest,
+                         .mode = ~0u,
+                         .uid = ~std::uint32_t{0},
+                         .gid = ~std::uint32_t{0},
+                         .sha512 = std::string(128, '0'),
+                         .xattrs = {},
+                         .kept = KeptName(~std::size_t{0}),
+                         .copied = true,
+                         .placed = {widest}});
+  };
+  count(ResolveLinks(kConfigFileName));
   std::set<std::string> seen;
   bool from = false;
   for (const Stage& stage : chain) {
@@ -430,10 +463,10 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     std::vector<journal::StageFile> files;
     if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
     for (const journal::StageFile& f : files) {
-      const FileIdentity id = IdentityOf(f.target);
-      if (id.exists && seen.insert(f.target).second) bytes += id.size;
+      if (seen.insert(f.target).second) count(f.target);
     }
   }
+  bytes += 2 * blocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
   if (SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".")) {
     SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, and need "
             "no space.");

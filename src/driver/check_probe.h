@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/bytes.h"
 #include "convert/console.h"
+#include "support/bytes.h"
 #include "support/record_file.h"
 
 namespace korvel::check {

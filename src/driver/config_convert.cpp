@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/config_record.h"
-#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 

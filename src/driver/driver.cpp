@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
 #include "driver/backup.h"
@@ -12,7 +13,6 @@
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
 #include "driver/version.h"
-#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "convert/base_names.h"
+#include "convert/console.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/config.h"
-#include "convert/console.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/sys.h"

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
-#include "convert/console.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would otherwise

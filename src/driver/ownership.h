@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/chain.h"
 #include "convert/console.h"
+#include "driver/chain.h"
 
 namespace korvel {
 

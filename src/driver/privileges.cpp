@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/config.h"
 #include "convert/console.h"
+#include "driver/config.h"
 #include "support/sys.h"
 
 namespace korvel {

@@ -7,15 +7,15 @@
 #include <set>
 #include <vector>
 
+#include "convert/console.h"
+#include "convert/file_names.h"
 #include "driver/backup.h"
 #include "driver/chain.h"
 #include "driver/config.h"
-#include "driver/start_up.h"
 #include "driver/manifest.h"
 #include "driver/privileges.h"
-#include "convert/file_names.h"
 #include "driver/stage_files.h"
-#include "convert/console.h"
+#include "driver/start_up.h"
 #include "support/file_ops.h"
 #include "support/journal_records.h"
 #include "support/keep_files.h"

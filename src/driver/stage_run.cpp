@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"
-#include "convert/console.h"
 #include "support/file_ops.h"
 
 namespace korvel {

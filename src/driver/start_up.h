@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/product.h"
-#include "convert/console.h"
 #include "support/run_lock.h"
 
 namespace korvel {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
-#include "convert/console.h"
 #include "support/strings.h"
 #include "support/sys.h"
 #include "support/test_util.h"

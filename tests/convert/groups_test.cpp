@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
-#include "convert/console.h"
 #include "driver/stage_files.h"
 #include "support/journal.h"
 #include "support/sys.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
-#include "convert/console.h"
 #include "support/record_file.h"
 #include "support/sys.h"
 #include "support/test_util.h"

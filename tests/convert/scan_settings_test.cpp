@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
-#include "convert/console.h"
-#include "support/dates.h"
 #include "driver/stage_files.h"
+#include "support/dates.h"
 #include "support/journal.h"
 #include "support/sys.h"
 #include "support/test_util.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/version.h"
-#include "convert/console.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
-#include "convert/console.h"
 #include "support/journal.h"
 #include "support/test_util.h"
 

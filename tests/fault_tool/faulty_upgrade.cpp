@@ -73,10 +73,10 @@
 #include <tuple>
 #include <vector>
 
+#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
-#include "convert/console.h"
 #include "support/sys.h"
 
 namespace {

@@ -43,13 +43,13 @@
 #include <string_view>
 #include <vector>
 
-#include "journal_lines.h"
+#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"
+#include "journal_lines.h"
 #include "support/bytes.h"
-#include "convert/console.h"
 #include "support/sys.h"
 
 namespace {

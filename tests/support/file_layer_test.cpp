@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "convert/replacement.h"
 #include "convert/console.h"
+#include "convert/replacement.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/record_file.h"
