@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <limits>
 #include <set>
 
 #include "convert/console.h"
@@ -227,6 +226,17 @@ Refusal Unreadable(const std::string& name, int code) {
                  FileCause(name, code)};
 }
 
+
+// Whether `dir` is one this run's own start left empty (it stopped before the
+// first manifest was written), which counts as new; never while an
+// interrupted run records its backup. A listing that fails answers with its
+// code.
+FileResult LeftEmpty(const std::string& dir, const std::string& recorded, bool& leftEmpty) {
+  leftEmpty = false;
+  if (FactsOf(dir + "/" + kManifestName).exists || !IsPrivateDirectory(dir) || !recorded.empty()) return kFileOk;
+  return HoldsOnly(dir, {kManifestNewName}, leftEmpty);
+}
+
 }  // namespace
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
@@ -258,19 +268,12 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     return Refuse("Error: the working directory cannot be named; nothing was converted", ".",
                   "its absolute name cannot be read");
   }
-  // A directory this run's own start left empty (it stopped before the first
-  // manifest was written) counts as new.
-  bool only = false;
-  FileResult listed = kFileOk;
-  const bool maybeLeftEmpty =
-      !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) && recorded.empty();
-  if (maybeLeftEmpty) listed = HoldsOnly(dir, {kManifestNewName}, only);
-  if (listed != kFileOk) {
+  bool leftEmpty = false;
+  if (const FileResult listed = LeftEmpty(dir, recorded, leftEmpty); listed != kFileOk) {
     return Refuse("Error: the backup directory " + Printable(dir) +
                       " cannot be read to see whether it is empty; nothing was converted",
                   dir, FileCause(dir, listed).reason);
   }
-  const bool leftEmpty = maybeLeftEmpty && only;
   const NodeFacts facts = FactsOf(dir);
   if (facts.exists && !leftEmpty) {
     // Only the open backup of an earlier run on this installation, which
@@ -376,17 +379,12 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back("the interrupted run keeps its old files in " + Printable(recorded));
     return;
   }
-  bool only = false;
-  FileResult listed = kFileOk;
-  const bool maybeLeftEmpty =
-      !FactsOf(dir + "/" + kManifestName).exists && IsPrivateDirectory(dir) && recorded.empty();
-  if (maybeLeftEmpty) listed = HoldsOnly(dir, {kManifestNewName}, only);
-  if (listed != kFileOk) {
+  bool leftEmpty = false;
+  if (LeftEmpty(dir, recorded, leftEmpty) != kFileOk) {
     SayLine("Backup: " + Printable(dir) + " cannot be read to see whether it is empty.");
     refusals.push_back(Printable(dir) + " cannot be read");
     return;
   }
-  const bool leftEmpty = maybeLeftEmpty && only;
   const NodeFacts facts = FactsOf(dir);
   std::string where = dir.substr(0, dir.rfind('/') + 1);
   if (where.size() > 1) where.pop_back();
@@ -426,13 +424,6 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   // each copied in whole blocks; and the manifest that records them, as
   // large as its fields can be, twice (its log and the whole form that
   // replaces it as the run ends).
-  constexpr std::int64_t kBlock = 4096;
-  const auto blocks = [](std::int64_t size) { return (size + kBlock - 1) / kBlock * kBlock; };
-  const FileIdentity widest{.exists = true,
-                            .device = ~std::uint64_t{0},
-                            .inode = ~std::uint64_t{0},
-                            .size = std::numeric_limits<std::int64_t>::min(),
-                            .mtimeNs = std::numeric_limits<std::int64_t>::min()};
   Manifest m;
   m.root = WorkingDirectory();
   m.dataPath = DataPath();
@@ -441,18 +432,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   const auto count = [&](const std::string& path) {
     const FileIdentity id = IdentityOf(path);
     if (!id.exists) return;
-    bytes += blocks(id.size);
-    m.entries.push_back({.path = path,
-                         .created = false,
-                         .original = widest,
-                         .mode = ~0u,
-                         .uid = ~std::uint32_t{0},
-                         .gid = ~std::uint32_t{0},
-                         .sha512 = std::string(128, '0'),
-                         .xattrs = {},
-                         .kept = KeptName(~std::size_t{0}),
-                         .copied = true,
-                         .placed = {widest}});
+    bytes += WholeBlocks(id.size);
+    m.entries.push_back(WidestEntry(path));
   };
   count(ResolveLinks(kConfigFileName));
   std::set<std::string> seen;
@@ -466,7 +447,7 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
       if (seen.insert(f.target).second) count(f.target);
     }
   }
-  bytes += 2 * blocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
+  bytes += 2 * WholeBlocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
   if (SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".")) {
     SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, and need "
             "no space.");

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -50,9 +49,6 @@ using check::Look;
 using check::Node;
 using check::Plural;
 using check::Tally;
-
-// New files take whole blocks of this size.
-constexpr std::int64_t kBlock = 4096;
 
 // Walks the stages the run would walk, looking at each file as the run
 // would meet it.
@@ -179,11 +175,7 @@ class Checker : private FileProbe {
   // (or swap) and its "done", each with identities as wide as they can be.
   void Journaled(const std::string& newFile, const std::string& target, bool swapped) {
     using journal::Record;
-    const FileIdentity widest{.exists = true,
-                              .device = ~std::uint64_t{0},
-                              .inode = ~std::uint64_t{0},
-                              .size = std::numeric_limits<std::int64_t>::min(),
-                              .mtimeNs = std::numeric_limits<std::int64_t>::min()};
+    const FileIdentity widest = WidestIdentity();
     const Record placed{.kind = swapped ? Record::Kind::Swap : Record::Kind::Replace,
                         .newFile = newFile,
                         .target = target,
@@ -387,9 +379,9 @@ class Checker : private FileProbe {
   // them, and grows by each file's records. The run's need is the largest sum
   // of these at one time.
   void NewFile(std::int64_t bytes, const std::string& target, bool swapped) {
-    const std::int64_t blocks = Blocks(bytes);
+    const std::int64_t blocks = WholeBlocks(bytes);
     const FileIdentity old = IdentityOf(target);
-    const std::int64_t freed = old.exists && backup_.empty() ? Blocks(old.size) : 0;
+    const std::int64_t freed = old.exists && backup_.empty() ? WholeBlocks(old.size) : 0;
     if (swapped) {
       held_ += blocks;
       swapGrowth_ += blocks - freed;
@@ -397,9 +389,9 @@ class Checker : private FileProbe {
     // A backup's manifest on this file system is written anew (beside the
     // one it replaces) before each replacement it covers.
     const std::int64_t manifest = ManifestGrowth(target);
-    const std::int64_t manifests = manifest == 0 ? 0 : Blocks(manifest_) + Blocks(manifest_ + manifest);
+    const std::int64_t manifests = manifest == 0 ? 0 : WholeBlocks(manifest_) + WholeBlocks(manifest_ + manifest);
     manifest_ += manifest;
-    peak_ = std::max(peak_, grown_ + held_ + Blocks(journal_) + manifests + (swapped ? 0 : blocks));
+    peak_ = std::max(peak_, grown_ + held_ + WholeBlocks(journal_) + manifests + (swapped ? 0 : blocks));
     if (!swapped) grown_ += blocks - freed;
   }
 
@@ -408,24 +400,9 @@ class Checker : private FileProbe {
   // identities and owner as wide as they can be, and of its temporary name.
   std::int64_t ManifestGrowth(const std::string& target) {
     if (backup_.empty() || !BackupHere()) return 0;
-    const FileIdentity widest{.exists = true,
-                              .device = ~std::uint64_t{0},
-                              .inode = ~std::uint64_t{0},
-                              .size = std::numeric_limits<std::int64_t>::min(),
-                              .mtimeNs = std::numeric_limits<std::int64_t>::min()};
     Manifest m;
     const std::int64_t empty = static_cast<std::int64_t>(EncodeManifest(m).size());
-    m.entries.push_back({.path = target,
-                         .created = false,
-                         .original = widest,
-                         .mode = ~0u,
-                         .uid = ~std::uint32_t{0},
-                         .gid = ~std::uint32_t{0},
-                         .sha512 = std::string(128, '0'),
-                         .xattrs = {},
-                         .kept = KeptName(~std::size_t{0}),
-                         .copied = true,
-                         .placed = {widest}});
+    m.entries.push_back(WidestEntry(target));
     m.temporaries.emplace_back(target + ".new", false);
     if (manifest_ == 0) {
       m.root = WorkingDirectory();
@@ -444,7 +421,6 @@ class Checker : private FileProbe {
     }
     return *backupHere_;
   }
-  static std::int64_t Blocks(std::int64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
 
   void Conversion(const ConversionStep& step) {
     seen_.clear();
@@ -630,7 +606,7 @@ int Checker::Run() {
     grown_ += swapGrowth_;
     swapGrowth_ = 0;
     // The stamp: korvel.dat.new beside the stage's whole journal.
-    peak_ = std::max(peak_, grown_ + Blocks(journal_) + Blocks(config_record::kSize));
+    peak_ = std::max(peak_, grown_ + WholeBlocks(journal_) + WholeBlocks(config_record::kSize));
     journal_ = 0;   // erased once the stamp is written
   }
   SayLine("");

@@ -154,6 +154,20 @@ bool IsKeptName(const std::string& name) {
   return true;
 }
 
+ManifestEntry WidestEntry(const std::string& path) {
+  return {.path = path,
+          .created = false,
+          .original = WidestIdentity(),
+          .mode = ~0u,
+          .uid = ~std::uint32_t{0},
+          .gid = ~std::uint32_t{0},
+          .sha512 = std::string(128, '0'),
+          .xattrs = {},
+          .kept = KeptName(~std::size_t{0}),
+          .copied = true,
+          .placed = {WidestIdentity()}};
+}
+
 std::string EncodeManifest(const Manifest& m) {
   std::string text = std::string(kHeader) + "\n" + HeadLines(m, m.state);
   for (const ManifestEntry& e : m.entries) text += EntryRecord(e);

@@ -69,6 +69,11 @@ struct Manifest {
 
 // The name of a kept file in DIR: "k" and a number.
 [[nodiscard]] std::string KeptName(std::size_t index);
+
+// The entry of a file at `path` kept by copy, with every other field as wide
+// as it can be written: what a manifest grows by at most for that file, for
+// sizing it ahead.
+[[nodiscard]] ManifestEntry WidestEntry(const std::string& path);
 [[nodiscard]] bool IsKeptName(const std::string& name);
 
 // Writes the manifest into `dir` in the whole form, crash-safely:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <functional>
 #include <map>
 #include <set>
@@ -165,6 +166,14 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   if (prepared == kFileNotFound) return kFileNotFound;
   if (prepared != kFileOk) return prepared;
   return RenameIntoPlace(oldName, newName);
+}
+
+FileIdentity WidestIdentity() {
+  return {.exists = true,
+          .device = ~std::uint64_t{0},
+          .inode = ~std::uint64_t{0},
+          .size = std::numeric_limits<std::int64_t>::min(),
+          .mtimeNs = std::numeric_limits<std::int64_t>::min()};
 }
 
 FileIdentity IdentityOf(const std::string& path) {

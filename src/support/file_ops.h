@@ -73,6 +73,9 @@ struct FileIdentity {
 };
 // The identity of the file a name leads to; exists is false when there is none.
 [[nodiscard]] FileIdentity IdentityOf(const std::string& path);
+// An identity whose every number takes the most characters written out, for
+// sizing a record that will hold identities before they are known.
+[[nodiscard]] FileIdentity WidestIdentity();
 // The same, telling a name that leads nowhere (kFileOk, exists false) from one
 // that cannot be looked at (the failure's code): an identity that is to be
 // recorded or compared must never take a failure for a missing file.

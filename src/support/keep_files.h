@@ -83,5 +83,7 @@ struct NodeFacts {
 
 // Free bytes on the file system that holds `path` (or its directory); -1 when unknown.
 [[nodiscard]] std::int64_t FreeBytesAt(const std::string& path);
+// `bytes` in whole blocks of 4096 bytes, as a file of that size takes them on disk.
+[[nodiscard]] constexpr std::int64_t WholeBlocks(std::int64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
 
 }  // namespace korvel
