@@ -42,7 +42,7 @@ using RecordConverter =
                                        const RecordConverter& convert);
 
 // The files of one such conversion, for a conversion that drives its own loop
-// (the password conversions keep two blocks in hand while other threads hash).
+// (the password conversions keep several batches in hand while other threads hash).
 // The old file is read a block of whole records at a time and the new one
 // written the same way, all on the calling thread. The first failure stops the
 // pass: records from the failing one on are never written, and End abandons
