@@ -802,6 +802,36 @@ TEST(BackupRestore, ARestoreThatCannotNameItsWorkingDirectorySaysSo) {
   EXPECT_GT(tried, 0) << "the restore names its working directory";
 }
 
+// A name a restore cannot look up while it checks the manifest against the
+// installation (EIO at each lstat and readlink before its first change)
+// refuses with that reason, changing nothing, and is never taken for a name
+// that is no file of the installation.
+TEST(BackupRestore, ARestoreThatCannotLookUpANameSaysSo) {
+  Sample model("1.10 A11", false);
+  ASSERT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
+  const Counted counted = CountRun(model, {"--restore", model.Dir()});
+  const std::size_t firstChange = counted.trace.find_first_of("nuw");
+  ASSERT_NE(firstChange, std::string::npos);
+  int tried = 0;
+  for (std::size_t point = 1; point <= firstChange; ++point) {
+    if (counted.trace[point - 1] != 'k' && counted.trace[point - 1] != 'd') continue;
+    ++tried;
+    Sample s("1.10 A11", false);
+    ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+    const Tree upgraded = State(s.root);
+    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
+                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+    const std::string where = "EIO at " + std::to_string(point) + " (" + counted.names[point - 1] + ")";
+    EXPECT_EQ(r.out.find("NO FILE OF THE INSTALLATION"), std::string::npos) << where << "\n" << r.out;
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1) << where << "\n" << r.out << r.err;
+      EXPECT_EQ(Differences(upgraded, State(s.root)), "") << where << ": a refused restore changes nothing";
+      EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0) << where << ": the restore goes through once it can";
+    }
+  }
+  EXPECT_GT(tried, 0) << "the restore looks up the installation's names";
+}
+
 // A restore hit by one fault or a power cut at any point: a second restore
 // finishes it, and the installation is exactly as before the upgrade.
 TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {

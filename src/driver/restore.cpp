@@ -36,29 +36,51 @@ struct Plan {
 // The names a run from `from` may write: every stage's files from that
 // revision on (the per-base files named by the original base records),
 // korvel.dat and its temporary name, PASSWORD mode's users files, the journal.
-std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir) {
+// `failed` is the first look or read that failed on the way, which leaves the
+// names incomplete.
+std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir,
+                                        StageLookup& failed) {
+  failed = {};
+  const auto note = [&failed](FileResult result, const std::string& path) {
+    if (result != kFileOk && failed.result == kFileOk) failed = {result, path};
+  };
+  const auto resolve = [&note](const std::string& name) {
+    std::string resolved;
+    note(ResolveLinksOrFail(name, resolved), name);
+    return resolved;
+  };
   std::set<std::string> names;
-  names.insert(ResolveLinks(kConfigFileName));
-  names.insert(ReplacementName(kNewConfigName, kConfigFileName));
+  const std::string config = resolve(kConfigFileName);
+  names.insert(config);
+  names.insert(ReplacementNameAt(kNewConfigName, kConfigFileName, config));
   names.insert(JournalName(DataPath()));
-  names.insert(ResolveLinks(DataFileName(DataPath(), "users")));
-  names.insert(ReplacementName(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users")));
+  const std::string users = DataFileName(DataPath(), "users");
+  const std::string usersResolved = resolve(users);
+  names.insert(usersResolved);
+  names.insert(ReplacementNameAt(NewDataFileName(DataPath(), "users"), users, usersResolved));
   // The base records as they were before the run: kept in DIR, or already
   // put back by a restore that was interrupted.
+  const std::string msgBases = resolve(DataFileName(DataPath(), "mbases"));
+  const std::string fileBases = resolve(DataFileName(DataPath(), "fbases"));
   BaseRecordFiles from;
   for (const ManifestEntry& e : m.entries) {
     if (e.created) continue;
     const std::string kept = dir + "/" + e.kept;
-    const std::string before = FactsOf(kept).regular ? kept : e.path;
-    if (e.path == ResolveLinks(DataFileName(DataPath(), "mbases"))) from.msgBases = before;
-    if (e.path == ResolveLinks(DataFileName(DataPath(), "fbases"))) from.fileBases = before;
+    const NodeFacts keptFacts = FactsOf(kept);
+    note(keptFacts.error, kept);
+    const std::string before = keptFacts.regular ? kept : e.path;
+    if (e.path == msgBases) from.msgBases = before;
+    if (e.path == fileBases) from.fileBases = before;
   }
   bool reached = false;
   for (const Stage& stage : chain) {
     reached = reached || stage.revision == m.fromRevision;
     if (!reached) continue;
     std::vector<journal::StageFile> files;
-    if (!StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from)) continue;
+    StageLookup stageFailed;
+    const bool known = StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from, stageFailed);
+    note(stageFailed.result, stageFailed.path);
+    if (!known) continue;
     for (const journal::StageFile& f : files) {
       names.insert(f.target);
       names.insert(f.newFile);
@@ -85,7 +107,14 @@ bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
 // result is fine; otherwise the upper-case reason and its cause.
 std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir, Plan& plan,
                   std::optional<Cause>& cause) {
-  const std::set<std::string> allowed = InstallationFiles(chain, m, dir);
+  StageLookup failed;
+  const std::set<std::string> allowed = InstallationFiles(chain, m, dir, failed);
+  if (failed.result != kFileOk) {
+    // Names the run could not look at leave the set incomplete: a manifest
+    // entry missing from it says nothing.
+    cause = FileCause(failed.path, failed.result);
+    return "UNABLE TO LOOK AT " + Printable(failed.path);
+  }
   std::set<std::string> paths, kept;
   for (const ManifestEntry& e : m.entries) {
     if (!allowed.count(e.path)) {

@@ -16,11 +16,22 @@
 namespace korvel {
 namespace {
 
+// The first look or read that failed while StageFilesFrom worked.
+StageLookup& LookupFailure() {
+  static StageLookup failure;
+  return failure;
+}
+
+void NoteFailure(FileResult result, const std::string& path) {
+  if (result != kFileOk && LookupFailure().result == kFileOk) LookupFailure() = {result, path};
+}
+
 void Add(std::vector<journal::StageFile>& files, const std::string& newFile, const std::string& target,
          const std::string& source = {}) {
   // One look along the links serves both names, so the new file always lies
   // beside the target as named (a failed look leaves both at the link).
-  const std::string resolved = ResolveLinks(target);
+  std::string resolved;
+  NoteFailure(ResolveLinksOrFail(target, resolved), target);
   files.push_back({ReplacementNameAt(newFile, target, resolved), resolved, source.empty() ? target : source});
 }
 
@@ -41,13 +52,27 @@ std::string BaseRecordsFile(const std::string& name) {
 std::vector<BaseRecord> Bases(const std::string& name, int recordSize, int nameOffset, int nameCapacity,
                               int pathOffset, int pathCapacity) {
   std::vector<BaseRecord> bases;
-  RecordFile file(BaseRecordsFile(name));
-  if (file.OpenExisting(recordSize, kModeRead) != kFileOk) return bases;
+  const std::string from = BaseRecordsFile(name);
+  RecordFile file(from);
+  // No records file is no bases; a file that cannot be read is noted.
+  const FileResult opened = file.OpenExisting(recordSize, kModeRead);
+  if (opened != kFileOk) {
+    if (opened != kFileNotFound) NoteFailure(opened, from);
+    return bases;
+  }
   std::int64_t count = 0;
-  if (file.Size(count) != kFileOk) return bases;
+  const FileResult sized = file.Size(count);
+  if (sized != kFileOk) {
+    NoteFailure(sized, from);
+    return bases;
+  }
   std::vector<Byte> record(static_cast<std::size_t>(recordSize));
   for (std::int64_t i = 0; i < count; ++i) {
-    if (file.Read(record.data(), 1) != kFileOk) break;
+    const FileResult read = file.Read(record.data(), 1);
+    if (read != kFileOk) {
+      NoteFailure(read, from);
+      break;
+    }
     const std::string fileName = GetText(record.data() + nameOffset, nameCapacity);
     const std::string path = pathOffset < 0 ? DataPath() : GetText(record.data() + pathOffset, pathCapacity);
     if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) bases.push_back({i + 1, fileName, path});
@@ -138,9 +163,12 @@ journal::StageFiles StageFilesIn(const Chain& chain) {
 }
 
 bool StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
-                    const BaseRecordFiles& from) {
+                    const BaseRecordFiles& from, StageLookup& failed) {
   BaseSources() = from;
+  LookupFailure() = {};
   const bool known = StageFilesOf(chain, revision, next, files);
+  failed = LookupFailure();
+  LookupFailure() = {};
   BaseSources() = {};
   return known;
 }

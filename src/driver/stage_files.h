@@ -10,6 +10,7 @@
 
 #include "driver/chain.h"
 #include "support/journal_records.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
@@ -33,9 +34,18 @@ struct BaseRecordFiles {
   std::string msgBases;
   std::string fileBases;
 };
-// StageFilesOf with the base records read from `from`.
+// A look along a name's links or a read of base records that failed, and the
+// name; result kFileOk when none did.
+struct StageLookup {
+  FileResult result = kFileOk;
+  std::string path;
+};
+// StageFilesOf with the base records read from `from`; `failed` is the first
+// look or read that failed on the way, whose names may then be incomplete (a
+// records file that does not exist is no bases, not a failure).
 [[nodiscard]] bool StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next,
-                                  std::vector<journal::StageFile>& files, const BaseRecordFiles& from);
+                                  std::vector<journal::StageFile>& files, const BaseRecordFiles& from,
+                                  StageLookup& failed);
 
 // A message or file base record whose FileName and Path are plain names, as
 // the stages up to the record conversion read it (old layout).
