@@ -50,9 +50,17 @@ std::string Encode(const Record& r) {
     case K::Backup:
       return "backup " + Hex(r.directory);
     case K::Replace:
-    case K::Swap:
-      return std::string(r.kind == K::Swap ? "swap " : "replace ") + Hex(r.newFile) + " " + Hex(r.target) + " " +
-             IdentityText(r.identity) + (r.haveOld ? " " + IdentityText(r.old) : std::string());
+    case K::Swap: {
+      std::string line = std::string(r.kind == K::Swap ? "swap " : "replace ") + Hex(r.newFile) + " " +
+                         Hex(r.target) + " " + IdentityText(r.identity);
+      if (r.haveOld) {
+        // Appended, not " " + text: GCC 12 at -O3 takes that form for an
+        // overlapping copy and warns.
+        line += ' ';
+        line += IdentityText(r.old);
+      }
+      return line;
+    }
     case K::Done:
       return "done " + Hex(r.target) + " " + IdentityText(r.identity);
     case K::Cancel:
