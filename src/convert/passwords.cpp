@@ -21,18 +21,10 @@
 #include "convert/records/user_record.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
+#include "hash/wipe.h"
 
 namespace korvel {
 namespace {
-
-// Clears a buffer that held secret bytes, in a way the compiler keeps: the
-// memory is declared read after the clearing, so the stores are not dropped as
-// dead. (One clearing of the whole buffer, not a store a byte: the file thread
-// clears every job of a batch.)
-void Wipe(void* p, std::size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 // Fills the whole buffer from the random source. EINTR is retried, a short
 // return asks for the rest; a failure, a source that delivers nothing or more

@@ -6,19 +6,11 @@
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
+#include "hash/wipe.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
 namespace korvel {
-namespace {
-
-// Clears a buffer in a way the compiler keeps.
-void WipeBytes(Byte* p, std::size_t n) {
-  volatile Byte* b = p;
-  for (std::size_t i = 0; i < n; ++i) b[i] = 0;
-}
-
-}  // namespace
 
 void WarnOfFragment(RecordFile& file, int recordSize, const char* fate) {
   std::int64_t bytes = 0;
@@ -42,7 +34,7 @@ std::string WriteErrorText(const std::string& bareName) {
 RecordBlock::RecordBlock(std::size_t records, int recordSize)
     : bytes_(records * static_cast<std::size_t>(recordSize)), size_(static_cast<std::size_t>(recordSize)) {}
 
-RecordBlock::~RecordBlock() { WipeBytes(bytes_.data(), bytes_.size()); }
+RecordBlock::~RecordBlock() { Wipe(bytes_.data(), bytes_.size()); }
 
 RecordPass::RecordPass(const RecordConversion& conversion)
     : c_(conversion),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hash/sha512.h"
+#include "hash/wipe.h"
 
 namespace korvel {
 namespace {
@@ -27,11 +28,6 @@ bool ValidForSlot(std::int32_t id, const HashDescriptor* d) {
 
 void XorBlock(std::uint8_t* block, std::size_t n, std::uint8_t mask) {
   for (std::size_t i = 0; i < n; ++i) block[i] ^= mask;
-}
-
-void Wipe(void* p, std::size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 }  // namespace

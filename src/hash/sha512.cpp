@@ -18,6 +18,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "hash/wipe.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KORVEL_SHA512_X86 1
@@ -68,12 +70,6 @@ inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 inline void StoreBigEndian64(std::uint8_t* p, std::uint64_t v) {
   v = __builtin_bswap64(v);
   std::memcpy(p, &v, sizeof v);
-}
-
-// Zeroes memory in a way the optimiser may not drop as a dead store.
-inline void Wipe(void* p, std::size_t n) {
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 [[gnu::always_inline]] inline std::uint64_t BigSigma0(std::uint64_t x) {
