@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -778,27 +779,45 @@ TEST(BackupRestore, AnEmptyBackupDirectoryThatCannotBeListedIsSaidSo) {
   EXPECT_GT(tried, 0) << "the run lists the directory";
 }
 
+// EIO at each point of a restore of a 1.10 A11 sample that `chosen` picks:
+// the restore never says `misleading`; where it refuses (at every point, with
+// `alwaysRefused`) it ends with status 1 and changes nothing, and the same
+// restore then goes through. The number of points tried.
+int RestoreFaultsAt(const std::function<bool(const Counted&, std::size_t)>& chosen, const std::string& misleading,
+                    bool alwaysRefused) {
+  Sample model("1.10 A11", false);
+  EXPECT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
+  const Counted counted = CountRun(model, {"--restore", model.Dir()});
+  int tried = 0;
+  for (std::size_t point = 1; point <= counted.names.size(); ++point) {
+    if (!chosen(counted, point)) continue;
+    ++tried;
+    Sample s("1.10 A11", false);
+    EXPECT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+    const Tree upgraded = State(s.root);
+    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
+                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+    const std::string where = "EIO at " + std::to_string(point) + " (" + counted.names[point - 1] + ")";
+    EXPECT_EQ(r.out.find(misleading), std::string::npos) << where << "\n" << r.out;
+    if (alwaysRefused) {
+      EXPECT_NE(r.status, 0) << where;
+    }
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1) << where << "\n" << r.out << r.err;
+      EXPECT_EQ(Differences(upgraded, State(s.root)), "") << where << ": a refused restore changes nothing";
+      EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0) << where << ": the restore goes through once it can";
+    }
+  }
+  return tried;
+}
+
 // A restore whose working directory cannot be named (getcwd fails) refuses
 // with that reason, changing nothing, and does not take the backup for
 // another installation's.
 TEST(BackupRestore, ARestoreThatCannotNameItsWorkingDirectorySaysSo) {
-  Sample model("1.10 A11", false);
-  ASSERT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
-  const Counted counted = CountRun(model, {"--restore", model.Dir()});
-  int tried = 0;
-  for (std::size_t point = 1; point <= counted.names.size(); ++point) {
-    if (counted.names[point - 1] != "(working directory)") continue;
-    ++tried;
-    Sample s("1.10 A11", false);
-    ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
-    const Tree upgraded = State(s.root);
-    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
-                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out.find("NOT ONE OF THIS INSTALLATION"), std::string::npos) << r.out;
-    EXPECT_EQ(Differences(upgraded, State(s.root)), "") << "a refused restore changes nothing";
-    EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0) << "the restore goes through once it can";
-  }
+  const int tried = RestoreFaultsAt(
+      [](const Counted& c, std::size_t point) { return c.names[point - 1] == "(working directory)"; },
+      "NOT ONE OF THIS INSTALLATION", true);
   EXPECT_GT(tried, 0) << "the restore names its working directory";
 }
 
@@ -807,28 +826,12 @@ TEST(BackupRestore, ARestoreThatCannotNameItsWorkingDirectorySaysSo) {
 // refuses with that reason, changing nothing, and is never taken for a name
 // that is no file of the installation.
 TEST(BackupRestore, ARestoreThatCannotLookUpANameSaysSo) {
-  Sample model("1.10 A11", false);
-  ASSERT_EQ(model.Run({"--backup", model.Dir()}).status, 0);
-  const Counted counted = CountRun(model, {"--restore", model.Dir()});
-  const std::size_t firstChange = counted.trace.find_first_of("nuw");
-  ASSERT_NE(firstChange, std::string::npos);
-  int tried = 0;
-  for (std::size_t point = 1; point <= firstChange; ++point) {
-    if (counted.trace[point - 1] != 'k' && counted.trace[point - 1] != 'd') continue;
-    ++tried;
-    Sample s("1.10 A11", false);
-    ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
-    const Tree upgraded = State(s.root);
-    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
-                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
-    const std::string where = "EIO at " + std::to_string(point) + " (" + counted.names[point - 1] + ")";
-    EXPECT_EQ(r.out.find("NO FILE OF THE INSTALLATION"), std::string::npos) << where << "\n" << r.out;
-    if (r.status != 0) {
-      EXPECT_EQ(r.status, 1) << where << "\n" << r.out << r.err;
-      EXPECT_EQ(Differences(upgraded, State(s.root)), "") << where << ": a refused restore changes nothing";
-      EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0) << where << ": the restore goes through once it can";
-    }
-  }
+  const int tried = RestoreFaultsAt(
+      [](const Counted& c, std::size_t point) {
+        const char op = c.trace[point - 1];
+        return point <= c.trace.find_first_of("nuw") && (op == 'k' || op == 'd');
+      },
+      "NO FILE OF THE INSTALLATION", false);
   EXPECT_GT(tried, 0) << "the restore looks up the installation's names";
 }
 
