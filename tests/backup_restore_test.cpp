@@ -888,10 +888,10 @@ struct OtherFileSystem {
 };
 
 // With DIR on another file system the old files are copied there, and copied
-// back by the restore: a single fault at the points of the run and at every
+// back by the restore: a single fault or a power cut (which takes both file
+// systems back to what each had flushed) at the points of the run and at every
 // point of the restore, then the same command again (and a restore after the
-// run), gives back the installation exactly. The power cut is not emulated
-// across file systems.
+// run), gives back the installation exactly.
 TEST(BackupRestore, ACopiedBackupSurvivesAFaultAtEveryPoint) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs for the backup";
   Sample model("1.10 A11", false);
@@ -908,7 +908,6 @@ TEST(BackupRestore, ACopiedBackupSurvivesAFaultAtEveryPoint) {
   for (const bool restoring : {false, true}) {
     const Counted& counted = restoring ? restore : run;
     for (const WayBackFault& fault : kWayBackFaults) {
-      if (IsCut(fault.kind)) continue;
       for (const std::size_t point : SweepPoints(counted, fault, "/keep/bk", 6, restoring)) {
         if (!shard.Has(item++)) continue;
         ++tried;
@@ -924,7 +923,7 @@ TEST(BackupRestore, ACopiedBackupSurvivesAFaultAtEveryPoint) {
                                   (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
         const std::vector<std::string> args = {restoring ? "--restore" : "--backup", s.Dir()};
         const test::ProgramResult faulted = test::RunProgram(
-            test::FaultyBinary(), args, s.root, {"KORVEL_FAULT=" + std::to_string(point) + ":" + fault.kind});
+            test::FaultyBinary(), args, s.root, FaultEnv(s, std::to_string(point) + ":" + fault.kind, fault.kind));
         std::string out = "--- faulted:\n" + faulted.out + faulted.err;
         if (faulted.status != 0 || restoring) {
           const test::ProgramResult again = s.Run(args);

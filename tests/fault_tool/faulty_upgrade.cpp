@@ -181,8 +181,10 @@ std::size_t Fits(int fd, std::size_t n) {
 // A file that comes back is the same file (device, inode, modification time as
 // of its last flush), as after a real cut: the updater's journal knows files by
 // them. To that end a file whose name the run removes (or renames another file
-// over) is kept by a link in the installation's .korvel-powercut-hold until the
-// cut, which removes it (a kill in the same run leaves it behind). Files are
+// over) is kept by a link in a .korvel-powercut-hold until the cut, which
+// removes it (a kill in the same run leaves it behind): the installation's, or
+// for a file on another file system that of the first KORVEL_FAULT_TREES
+// directory there. Files are
 // told apart by device, inode and a generation that grows each time the run
 // creates a file, so that an inode number reused after a removal is a new file.
 // Only regular files are rewritten; the directories of the start stay.
@@ -197,7 +199,9 @@ bool shadowing = false;
 std::map<std::pair<dev_t, ino_t>, unsigned> generations;
 std::map<Inode, Content> durable;                           // contents as of their last flush
 std::map<std::string, std::map<std::string, Inode>> names;  // directory -> name -> file, as flushed
-std::string holdDir;             // links that keep removed files for the cut
+// Links that keep removed files for the cut: one hold a file system, at the
+// top of the first tree that lies on it (a link cannot cross to another).
+std::vector<std::pair<dev_t, std::string>> holdDirs;
 std::map<Inode, std::string> held;
 // Files whose flush failed: as on Linux, the pages that did not reach the disk
 // count as written from then on, so a later flush that succeeds makes nothing
@@ -246,13 +250,17 @@ std::map<std::string, Inode> Entries(const std::string& dir) {
 
 void StartShadow() {
   shadowing = true;
-  holdDir = root + "/.korvel-powercut-hold";
   std::vector<std::string> dirs;
   std::vector<std::string> tops{root};
   tops.insert(tops.end(), trees.begin(), trees.end());
   for (const std::string& top : tops) {
     std::error_code ec;
     if (!fs::is_directory(top, ec)) continue;
+    struct stat topStat {};
+    if (::stat(top.c_str(), &topStat) == 0 &&
+        std::none_of(holdDirs.begin(), holdDirs.end(), [&](const auto& h) { return h.first == topStat.st_dev; })) {
+      holdDirs.emplace_back(topStat.st_dev, top + "/.korvel-powercut-hold");
+    }
     dirs.push_back(top);
     for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename() == ".korvel-powercut-hold") {
@@ -319,8 +327,10 @@ void Hold(const char* path) {
   if (!shadowing || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const Inode inode = InodeOf(st);
   if (held.count(inode)) return;
-  ::mkdir(holdDir.c_str(), 0700);
-  const std::string link = holdDir + "/" + std::to_string(held.size());
+  const auto hold = std::find_if(holdDirs.begin(), holdDirs.end(), [&](const auto& h) { return h.first == st.st_dev; });
+  if (hold == holdDirs.end()) return;
+  ::mkdir(hold->second.c_str(), 0700);
+  const std::string link = hold->second + "/" + std::to_string(held.size());
   if (::link(path, link.c_str()) == 0) held[inode] = link;
 }
 
@@ -371,7 +381,7 @@ void Restore(const std::string& path, const Content* content) {
     }
   }
   for (const auto& [inode, link] : held) ::unlink(link.c_str());
-  ::rmdir(holdDir.c_str());
+  for (const auto& hold : holdDirs) ::rmdir(hold.second.c_str());
   ::sync();
   if (logFile != nullptr) std::fflush(logFile);
   ::kill(::getpid(), SIGKILL);
