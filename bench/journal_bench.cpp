@@ -55,10 +55,11 @@ struct LargeStage {
     if (!dir.empty()) (void)std::system(("rm -rf '" + dir + "'").c_str());
   }
   korvel::journal::StageFiles Files() const {
-    return [this](const std::string& revision, const std::string&, std::vector<korvel::journal::StageFile>& out) {
-      if (revision != "1.12 A37") return false;
+    return [this](const std::string& revision, const std::string&,
+                  std::vector<korvel::journal::StageFile>& out) -> korvel::journal::StageNames {
+      if (revision != "1.12 A37") return {.known = false, .lookup = korvel::kFileOk, .lookupPath = {}};
       out = files;
-      return true;
+      return {.known = true, .lookup = korvel::kFileOk, .lookupPath = {}};
     };
   }
 };

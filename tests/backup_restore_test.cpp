@@ -835,6 +835,38 @@ TEST(BackupRestore, ARestoreThatCannotLookUpANameSaysSo) {
   EXPECT_GT(tried, 0) << "the restore looks up the installation's names";
 }
 
+// A run that takes up the journal of an interrupted stage and cannot look
+// along a data file's link (EIO at each lstat and readlink of theme.dat, a
+// link here, before the run's first change) stops with that reason: it never
+// calls the journal one that does not match, and the next run finishes the
+// upgrade.
+TEST(BackupRestore, ATakeUpThatCannotLookAlongALinkSaysSo) {
+  Sample model("1.12 A3", false);
+  const Counted whole = CountRun(model, {});
+  const std::size_t rename = whole.trace.find('n');
+  ASSERT_NE(rename, std::string::npos);
+  const std::string kill = "KORVEL_FAULT=" + std::to_string(rename + 1) + ":kill";
+  Sample counting("1.12 A3", false);
+  (void)test::RunProgram(test::FaultyBinary(), {}, counting.root, {kill});
+  const Counted counted = CountRun(counting, {});
+  const std::size_t firstChange = counted.trace.find_first_of("nuw");
+  ASSERT_NE(firstChange, std::string::npos);
+  int tried = 0;
+  for (std::size_t point = 1; point <= firstChange; ++point) {
+    const char op = counted.trace[point - 1];
+    if ((op != 'k' && op != 'd') || counted.names[point - 1].find("theme.dat") == std::string::npos) continue;
+    ++tried;
+    Sample s("1.12 A3", false);
+    (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {kill});
+    const std::string where = "EIO at " + std::to_string(point) + " (" + counted.names[point - 1] + ")";
+    const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {}, s.root,
+                                                   {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+    EXPECT_EQ(r.out.find("DOES NOT MATCH"), std::string::npos) << where << "\n" << r.out;
+    EXPECT_EQ(s.Run({}).status, 0) << where << ": the next run finishes the upgrade";
+  }
+  EXPECT_GT(tried, 0) << "the take-up looks along the link";
+}
+
 // A restore hit by one fault or a power cut at any point: a second restore
 // finishes it, and the installation is exactly as before the upgrade.
 TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {

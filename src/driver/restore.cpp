@@ -39,10 +39,13 @@ struct Plan {
 // `failed` is the first look or read that failed on the way, which leaves the
 // names incomplete.
 std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir,
-                                        StageLookup& failed) {
+                                        journal::StageNames& failed) {
   failed = {};
   const auto note = [&failed](FileResult result, const std::string& path) {
-    if (result != kFileOk && failed.result == kFileOk) failed = {result, path};
+    if (result != kFileOk && failed.lookup == kFileOk) {
+      failed.lookup = result;
+      failed.lookupPath = path;
+    }
   };
   const auto resolve = [&note](const std::string& name) {
     std::string resolved;
@@ -77,10 +80,9 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
     reached = reached || stage.revision == m.fromRevision;
     if (!reached) continue;
     std::vector<journal::StageFile> files;
-    StageLookup stageFailed;
-    const bool known = StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from, stageFailed);
-    note(stageFailed.result, stageFailed.path);
-    if (!known) continue;
+    const journal::StageNames named = StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from);
+    note(named.lookup, named.lookupPath);
+    if (!named.known) continue;
     for (const journal::StageFile& f : files) {
       names.insert(f.target);
       names.insert(f.newFile);
@@ -107,13 +109,13 @@ bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
 // result is fine; otherwise the upper-case reason and its cause.
 std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir, Plan& plan,
                   std::optional<Cause>& cause) {
-  StageLookup failed;
+  journal::StageNames failed;
   const std::set<std::string> allowed = InstallationFiles(chain, m, dir, failed);
-  if (failed.result != kFileOk) {
+  if (failed.lookup != kFileOk) {
     // Names the run could not look at leave the set incomplete: a manifest
     // entry missing from it says nothing.
-    cause = FileCause(failed.path, failed.result);
-    return "UNABLE TO LOOK AT " + Printable(failed.path);
+    cause = FileCause(failed.lookupPath, failed.lookup);
+    return "UNABLE TO LOOK AT " + Printable(failed.lookupPath);
   }
   std::set<std::string> paths, kept;
   for (const ManifestEntry& e : m.entries) {

@@ -16,14 +16,28 @@
 namespace korvel {
 namespace {
 
-// The first look or read that failed while StageFilesFrom worked.
-StageLookup& LookupFailure() {
-  static StageLookup failure;
+// The first look or read that failed while StageFilesOf worked (see Named).
+journal::StageNames& LookupFailure() {
+  static journal::StageNames failure;
   return failure;
 }
 
 void NoteFailure(FileResult result, const std::string& path) {
-  if (result != kFileOk && LookupFailure().result == kFileOk) LookupFailure() = {result, path};
+  if (result != kFileOk && LookupFailure().lookup == kFileOk) {
+    LookupFailure().lookup = result;
+    LookupFailure().lookupPath = path;
+  }
+}
+
+// StageFilesOf, with the first look or read that failed on the way.
+journal::StageNames Named(const Chain& chain, const std::string& revision, const std::string& next,
+                          std::vector<journal::StageFile>& files) {
+  LookupFailure() = {};
+  const bool known = StageFilesOf(chain, revision, next, files);
+  journal::StageNames named = LookupFailure();
+  LookupFailure() = {};
+  named.known = known;
+  return named;
 }
 
 void Add(std::vector<journal::StageFile>& files, const std::string& newFile, const std::string& target,
@@ -158,19 +172,16 @@ std::vector<std::string> LeftoverNewFiles(const Chain& chain) {
 
 journal::StageFiles StageFilesIn(const Chain& chain) {
   return [chain](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
-    return StageFilesOf(chain, revision, next, files);
+    return Named(chain, revision, next, files);
   };
 }
 
-bool StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files,
-                    const BaseRecordFiles& from, StageLookup& failed) {
+journal::StageNames StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next,
+                                   std::vector<journal::StageFile>& files, const BaseRecordFiles& from) {
   BaseSources() = from;
-  LookupFailure() = {};
-  const bool known = StageFilesOf(chain, revision, next, files);
-  failed = LookupFailure();
-  LookupFailure() = {};
+  const journal::StageNames named = Named(chain, revision, next, files);
   BaseSources() = {};
-  return known;
+  return named;
 }
 
 }  // namespace korvel

@@ -24,7 +24,8 @@ namespace korvel {
 // of the stages, each once.
 [[nodiscard]] std::vector<std::string> LeftoverNewFiles(const Chain& chain);
 
-// StageFilesOf over a copy of `chain`, in the form the journal asks for.
+// StageFilesOf over a copy of `chain`, in the form the journal asks for: with
+// the first look or read that failed on the way.
 [[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
 
 // Where the base records that name the per-base files are read from: by
@@ -34,18 +35,12 @@ struct BaseRecordFiles {
   std::string msgBases;
   std::string fileBases;
 };
-// A look along a name's links or a read of base records that failed, and the
-// name; result kFileOk when none did.
-struct StageLookup {
-  FileResult result = kFileOk;
-  std::string path;
-};
-// StageFilesOf with the base records read from `from`; `failed` is the first
-// look or read that failed on the way, whose names may then be incomplete (a
-// records file that does not exist is no bases, not a failure).
-[[nodiscard]] bool StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next,
-                                  std::vector<journal::StageFile>& files, const BaseRecordFiles& from,
-                                  StageLookup& failed);
+// StageFilesOf with the base records read from `from`, and the first look or
+// read that failed on the way, whose names may then be incomplete (a records
+// file that does not exist is no bases, not a failure).
+[[nodiscard]] journal::StageNames StageFilesFrom(const Chain& chain, const std::string& revision,
+                                                 const std::string& next, std::vector<journal::StageFile>& files,
+                                                 const BaseRecordFiles& from);
 
 // A message or file base record whose FileName and Path are plain names, as
 // the stages up to the record conversion read it (old layout).

@@ -230,7 +230,7 @@ bool TakeUpInterruptedRun(RunContext& run, const Chain& chain) {
     case Kind::Failed:
       Say("Completing an interrupted run : ");
       if (r.problem.starts_with("UNABLE")) {
-        ReportProblem(r.problem, LastCause(journal.Path()));
+        ReportProblem(r.problem, LastCause(r.causePath.empty() ? journal.Path() : r.causePath));
       } else {
         ReportProblem(r.problem);
         // Most often a backup was put back over the files the journal

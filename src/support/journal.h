@@ -39,6 +39,7 @@ struct Recovery {
   int replaced = 0;       // replacements completed now
   int done = 0;           // files the stage had already put in place
   std::string problem;    // for Failed: what went wrong, in upper case
+  std::string causePath;  // for Failed: the name it went wrong at, when not the journal
 };
 
 // The journal of one run. The driver makes it for the run and hands it down;

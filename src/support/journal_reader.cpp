@@ -139,8 +139,13 @@ Found Read(const Place& place, const std::string& currentStamp, const StageFiles
       found.kind = Found::Kind::Discard;
       return found;
     }
-    if (!stageFiles(begin.revision, begin.next, found.files)) {
-      return fail(Mismatch(path, "IT NAMES NO STAGE OF THIS UPDATER"));
+    const StageNames named = stageFiles(begin.revision, begin.next, found.files);
+    if (!named.known) return fail(Mismatch(path, "IT NAMES NO STAGE OF THIS UPDATER"));
+    if (named.lookup != kFileOk) {
+      // The names are short of the stage's: the journal cannot be checked
+      // against them, and is not to be taken for one that does not match.
+      found.causePath = named.lookupPath;
+      return fail("UNABLE TO LOOK AT " + named.lookupPath);
     }
     records.revision = begin.revision;
     records.next = begin.next;
@@ -168,7 +173,7 @@ Found Read(const Place& place, const std::string& currentStamp, const StageFiles
   // and the journal is not this installation's present.
   std::vector<StageFile> ignored;
   const bool knownOther = currentStamp != records.revision && currentStamp != records.next &&
-                          stageFiles(currentStamp, {}, ignored);
+                          stageFiles(currentStamp, {}, ignored).known;
   const bool latestOther =
       !place.latestRevision.empty() && currentStamp == place.latestRevision && currentStamp != records.next;
   const bool fits = currentStamp == records.revision || (records.committed && !knownOther && !latestOther);

@@ -34,6 +34,7 @@ struct Found {
   std::vector<StageFile> files;      // of the journal's stage
   std::int64_t trustedLength = -1;   // bytes of whole records
   std::string problem;
+  std::string causePath;  // the name the failure behind `problem` was met at, when not the journal
 };
 
 // Reads the journal and checks it against `currentStamp` (the stamp read from

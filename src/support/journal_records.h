@@ -28,10 +28,19 @@ struct StageFile {
   std::string target;
   std::string source;
 };
+// What naming a stage's files came to: `known` is false when no stage of this
+// updater has the revision; `lookup` is a look along a name's links that
+// failed on the way (kFileOk when none did), at `lookupPath`, which leaves the
+// names short of the ones the stage writes.
+struct StageNames {
+  bool known = false;
+  FileResult lookup = kFileOk;
+  std::string lookupPath;
+};
 // The files of the stage that runs on `revision` and records `next`, as the
-// stage names them; false when no stage of this updater has that revision.
+// stage names them.
 using StageFiles =
-    std::function<bool(const std::string& revision, const std::string& next, std::vector<StageFile>& files)>;
+    std::function<StageNames(const std::string& revision, const std::string& next, std::vector<StageFile>& files)>;
 
 // What a take-up finds of a "done" record (see Records::StateOfDone).
 enum class DoneState { InPlace, RenameLost, NeverMade, Mismatch, Unreadable };

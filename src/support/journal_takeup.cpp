@@ -85,6 +85,7 @@ Recovery Journal::Recover(const std::string& currentStamp, const StageFiles& sta
     case Found::Kind::Failed:
       result.kind = Recovery::Kind::Failed;
       result.problem = found.problem;
+      result.causePath = found.causePath;
       return result;
     case Found::Kind::Discard:
       (void)EraseFile(Path());

@@ -44,12 +44,15 @@ struct JournalFixture : ::testing::Test {
   std::optional<journal::Journal> runJournal;
 
   journal::StageFiles Files() {
-    return [this](const std::string& revision, const std::string& next, std::vector<journal::StageFile>& files) {
-      if (revision != "1.12 A37" || (!next.empty() && next != "1.12 A39")) return revision == "1.10 A11";
+    return [this](const std::string& revision, const std::string& next,
+                  std::vector<journal::StageFile>& files) -> journal::StageNames {
+      if (revision != "1.12 A37" || (!next.empty() && next != "1.12 A39")) {
+        return {.known = revision == "1.10 A11", .lookup = korvel::kFileOk, .lookupPath = {}};
+      }
       files = {{data + "users.new", data + "users.dat", data + "users.dat"},
                {data + "a.jlr.new", data + "a.jlr", data + "a.jlr"},
                {data + "b.jlr.new", data + "b.jlr", data + "b.jlr"}};
-      return true;
+      return {.known = true, .lookup = korvel::kFileOk, .lookupPath = {}};
     };
   }
   journal::Recovery Recover(const std::string& stamp) { return runJournal->Recover(stamp, Files()); }
@@ -190,9 +193,9 @@ TEST_F(JournalFixture, AJournalOfManyRecordsIsTakenUpAsAShortOneIs) {
   }
   Journal(text);
   const journal::StageFiles stage = [&files](const std::string& revision, const std::string&,
-                                             std::vector<journal::StageFile>& out) {
+                                             std::vector<journal::StageFile>& out) -> journal::StageNames {
     out = files;
-    return revision == "1.12 A37";
+    return {.known = revision == "1.12 A37", .lookup = korvel::kFileOk, .lookupPath = {}};
   };
 
   const journal::Preview preview = journal::Peek(runJournal->Where(), "1.12 A37", stage);
