@@ -862,6 +862,14 @@ TEST(BackupRestore, ATakeUpThatCannotLookAlongALinkSaysSo) {
     const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {}, s.root,
                                                    {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
     EXPECT_EQ(r.out.find("DOES NOT MATCH"), std::string::npos) << where << "\n" << r.out;
+    if (r.status != 0) {
+      // Refused by the start's checks (status 1) or by the take-up (2); the
+      // cause names the file either way.
+      EXPECT_NE(r.err.find("theme.dat: Input/output error"), std::string::npos) << where << "\n" << r.err;
+    }
+    if (r.status == 2) {
+      EXPECT_NE(r.out.find("UNABLE TO LOOK AT " + s.root + "data/theme.dat"), std::string::npos) << where << "\n" << r.out;
+    }
     EXPECT_EQ(s.Run({}).status, 0) << where << ": the next run finishes the upgrade";
   }
   EXPECT_GT(tried, 0) << "the take-up looks along the link";

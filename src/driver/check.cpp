@@ -461,7 +461,7 @@ class Checker : private FileProbe {
         return true;
       case K::Failed:
         if (p.problem.starts_with("UNABLE")) {
-          Block(p.problem, LastCause(path));
+          Block(p.problem, LastCause(p.causePath.empty() ? path : p.causePath));
         } else {
           Block(p.problem, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
           SayLine("  If a backup was restored over this installation, delete the journal and the new files the");

@@ -200,6 +200,7 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
   preview.revision = records.revision;
   preview.next = records.next;
   preview.problem = found.problem;
+  preview.causePath = found.causePath;
   switch (found.kind) {
     case Found::Kind::Missing:
       break;

@@ -53,6 +53,7 @@ struct Preview {
   std::string revision;  // the stage the journal belongs to
   std::string next;      // its next stamp
   std::string problem;
+  std::string causePath;  // the name the failure behind `problem` was met at, when not the journal
   std::vector<std::string> done;  // files the stage already put in place
   // (new file, target): replacements the take-up completes; the new file is
   // empty when the rename had already happened.
