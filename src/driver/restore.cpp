@@ -41,15 +41,9 @@ struct Plan {
 std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir,
                                         journal::StageNames& failed) {
   failed = {};
-  const auto note = [&failed](FileResult result, const std::string& path) {
-    if (result != kFileOk && failed.lookup == kFileOk) {
-      failed.lookup = result;
-      failed.lookupPath = path;
-    }
-  };
-  const auto resolve = [&note](const std::string& name) {
+  const auto resolve = [&failed](const std::string& name) {
     std::string resolved;
-    note(ResolveLinksOrFail(name, resolved), name);
+    failed.Note(ResolveLinksOrFail(name, resolved), name);
     return resolved;
   };
   std::set<std::string> names;
@@ -70,7 +64,7 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
     if (e.created) continue;
     const std::string kept = dir + "/" + e.kept;
     const NodeFacts keptFacts = FactsOf(kept);
-    note(keptFacts.error, kept);
+    failed.Note(keptFacts.error, kept);
     const std::string before = keptFacts.regular ? kept : e.path;
     if (e.path == msgBases) from.msgBases = before;
     if (e.path == fileBases) from.fileBases = before;
@@ -81,7 +75,7 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
     if (!reached) continue;
     std::vector<journal::StageFile> files;
     const journal::StageNames named = StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from);
-    note(named.lookup, named.lookupPath);
+    failed.Note(named.lookup, named.lookupPath);
     if (!named.known) continue;
     for (const journal::StageFile& f : files) {
       names.insert(f.target);

@@ -22,12 +22,7 @@ journal::StageNames& LookupFailure() {
   return failure;
 }
 
-void NoteFailure(FileResult result, const std::string& path) {
-  if (result != kFileOk && LookupFailure().lookup == kFileOk) {
-    LookupFailure().lookup = result;
-    LookupFailure().lookupPath = path;
-  }
-}
+void NoteFailure(FileResult result, const std::string& path) { LookupFailure().Note(result, path); }
 
 // StageFilesOf, with the first look or read that failed on the way.
 journal::StageNames Named(const Chain& chain, const std::string& revision, const std::string& next,

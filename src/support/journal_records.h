@@ -36,6 +36,13 @@ struct StageNames {
   bool known = false;
   FileResult lookup = kFileOk;
   std::string lookupPath;
+
+  // Keeps `result` at `path` when it failed and is the first failure.
+  void Note(FileResult result, const std::string& path) {
+    if (result == kFileOk || lookup != kFileOk) return;
+    lookup = result;
+    lookupPath = path;
+  }
 };
 // The files of the stage that runs on `revision` and records `next`, as the
 // stage names them.
