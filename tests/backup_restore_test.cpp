@@ -608,6 +608,13 @@ bool IsCut(const char* kind) { return std::string(kind).starts_with("powercut");
 struct Counted {
   std::string trace;
   std::vector<std::string> names;
+
+  // "`what` at N (the name call N worked on)", for a sweep's report; a point
+  // past the last call is the command's end.
+  std::string Where(const std::string& what, std::size_t point) const {
+    const std::string name = point <= names.size() ? names[point - 1] : "the end";
+    return what + " at " + std::to_string(point) + " (" + name + ")";
+  }
 };
 Counted CountRun(const Sample& s, const std::vector<std::string>& args) {
   const std::string count = s.tmp / "count";
@@ -686,8 +693,7 @@ TEST(BackupRestore, ARunWithABackupSurvivesAFaultOrAPowerCutAtEveryPoint) {
       Sample s("1.10 A11", false);
       const Tree before = State(s.root);
       const std::string faultAt = std::to_string(point) + ":" + fault.kind;
-      const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
-                                (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+      const std::string where = counted.Where(fault.kind, point);
       const test::ProgramResult faulted =
           test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, FaultEnv(s, faultAt, fault.kind));
       std::string out = "--- faulted run:\n" + faulted.out + faulted.err;
@@ -737,8 +743,7 @@ TEST(BackupRestore, ARunKilledAtAnyPointIsRestoredWithoutRunningItAgain) {
     ++tried;
     Sample s("1.10 A11", false);
     const Tree before = State(s.root);
-    const std::string where = "kill at " + std::to_string(point) + " (" +
-                              (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+    const std::string where = counted.Where("kill", point);
     const test::ProgramResult killed = test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root,
                                                         {"KORVEL_FAULT=" + std::to_string(point) + ":kill"});
     if (Differences(before, State(s.root)).find(".new") != std::string::npos) ++leftBehind;
@@ -797,7 +802,7 @@ int RestoreFaultsAt(const std::function<bool(const Counted&, std::size_t)>& chos
     const Tree upgraded = State(s.root);
     const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root,
                                                    {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
-    const std::string where = "EIO at " + std::to_string(point) + " (" + counted.names[point - 1] + ")";
+    const std::string where = counted.Where("EIO", point);
     EXPECT_EQ(r.out.find(misleading), std::string::npos) << where << "\n" << r.out;
     if (alwaysRefused) {
       EXPECT_NE(r.status, 0) << where;
@@ -858,7 +863,7 @@ TEST(BackupRestore, ATakeUpThatCannotLookAlongALinkSaysSo) {
     ++tried;
     Sample s("1.12 A3", false);
     (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {kill});
-    const std::string where = "EIO at " + std::to_string(point) + " (" + counted.names[point - 1] + ")";
+    const std::string where = counted.Where("EIO", point);
     const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {}, s.root,
                                                    {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
     EXPECT_EQ(r.out.find("DOES NOT MATCH"), std::string::npos) << where << "\n" << r.out;
@@ -895,8 +900,7 @@ TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {
       const Tree before = State(s.root);
       ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
       const std::string faultAt = std::to_string(point) + ":" + fault.kind;
-      const std::string where = std::string(fault.kind) + " at " + std::to_string(point) + " (" +
-                                (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+      const std::string where = counted.Where(fault.kind, point);
       const test::ProgramResult faulted =
           test::RunProgram(test::FaultyBinary(), {"--restore", s.Dir()}, s.root, FaultEnv(s, faultAt, fault.kind));
       const test::ProgramResult again = s.Run({"--restore", s.Dir()});
@@ -958,9 +962,7 @@ TEST(BackupRestore, ACopiedBackupSurvivesAFaultAtEveryPoint) {
         if (restoring) {
           ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
         }
-        const std::string where = std::string(restoring ? "restore: " : "run: ") + fault.kind + " at " +
-                                  std::to_string(point) + " (" +
-                                  (point <= counted.names.size() ? counted.names[point - 1] : "the end") + ")";
+        const std::string where = counted.Where(std::string(restoring ? "restore: " : "run: ") + fault.kind, point);
         const std::vector<std::string> args = {restoring ? "--restore" : "--backup", s.Dir()};
         const test::ProgramResult faulted = test::RunProgram(
             test::FaultyBinary(), args, s.root, FaultEnv(s, std::to_string(point) + ":" + fault.kind, fault.kind));
