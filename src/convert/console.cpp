@@ -69,23 +69,19 @@ ProgressState& ProgressNow() {
   return state;
 }
 
-void Write(std::string_view text) {
-  if (Sink()) {
-    Sink()(text);
+// Text to `sink` where one is set, else to `stream`, flushed at once.
+void WriteTo(const std::function<void(std::string_view)>& sink, std::FILE* stream, std::string_view text) {
+  if (sink) {
+    sink(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
-void WriteError(std::string_view text) {
-  if (ErrorSink()) {
-    ErrorSink()(text);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void Write(std::string_view text) { WriteTo(Sink(), stdout, text); }
+
+void WriteError(std::string_view text) { WriteTo(ErrorSink(), stderr, text); }
 
 void ReleaseWaiting() {
   std::vector<std::string> lines;
