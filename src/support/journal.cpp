@@ -111,7 +111,12 @@ bool Journal::Begin(const std::string& revision, const std::string& next) {
   if (code != kFileOk) return false;
   Record begin{.kind = Record::Kind::Begin, .revision = revision, .next = next};
   std::string lines = Encode(begin);
-  if (!backup_.empty()) lines += "\n" + Encode({.kind = Record::Kind::Backup, .directory = backup_});
+  if (!backup_.empty()) {
+    // Appended in two steps: GCC 12 at -O3 takes "\n" + text for an overlapping
+    // copy and warns (-Wrestrict), wrongly.
+    lines += '\n';
+    lines += Encode({.kind = Record::Kind::Backup, .directory = backup_});
+  }
   if (!Append(lines)) {
     file_.Close();
     (void)EraseFile(Path());
