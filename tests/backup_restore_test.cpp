@@ -880,6 +880,50 @@ TEST(BackupRestore, ATakeUpThatCannotLookAlongALinkSaysSo) {
   EXPECT_GT(tried, 0) << "the take-up looks along the link";
 }
 
+// A take-up that cannot read or replace a file the journal recorded, while it
+// completes the interrupted run's replacements or checks them: the cause on
+// standard error names that file, as the line on standard output does, not the
+// journal. Interrupted at each of the run's first three renames, then EIO at
+// every open and look of the next run up to its first change.
+TEST(BackupRestore, ATakeUpThatCannotReadARecordedFileNamesIt) {
+  Sample model("1.12 A3", false);
+  const Counted whole = CountRun(model, {});
+  int tried = 0;
+  std::size_t rename = 0;
+  for (int renames = 0; renames < 3; ++renames, ++rename) {
+    rename = whole.trace.find('n', rename);
+    ASSERT_NE(rename, std::string::npos);
+    const std::string kill = "KORVEL_FAULT=" + std::to_string(rename + 1) + ":kill";
+    Sample counting("1.12 A3", false);
+    (void)test::RunProgram(test::FaultyBinary(), {}, counting.root, {kill});
+    const Counted counted = CountRun(counting, {});
+    const std::size_t firstChange = counted.trace.find_first_of("nuw");
+    ASSERT_NE(firstChange, std::string::npos);
+    for (std::size_t point = 1; point <= firstChange; ++point) {
+      if (std::string("ksdo").find(counted.trace[point - 1]) == std::string::npos) continue;
+      Sample s("1.12 A3", false);
+      (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {kill});
+      const std::string where = counted.Where("EIO", point) + " after a kill at " + std::to_string(rename + 1);
+      const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {}, s.root,
+                                                     {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+      if (r.status != 2) continue;
+      // "UNABLE TO READ X" or "UNABLE TO REPLACE X WITH Y": the cause names X.
+      std::string named;
+      for (const std::string unable : {"UNABLE TO READ ", "UNABLE TO REPLACE "}) {
+        const std::size_t at = r.out.find(unable);
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + unable.size();
+        named = r.out.substr(from, r.out.find_first_of(" \n", from) - from);
+      }
+      if (named.empty()) continue;
+      ++tried;
+      EXPECT_NE(r.err.find(named + ": Input/output error"), std::string::npos) << where << "\n" << r.out << r.err;
+      EXPECT_EQ(s.Run({}).status, 0) << where << ": the next run finishes the upgrade";
+    }
+  }
+  EXPECT_GT(tried, 0) << "the take-up reads recorded files";
+}
+
 // A restore hit by one fault or a power cut at any point: a second restore
 // finishes it, and the installation is exactly as before the upgrade.
 TEST(BackupRestore, ARestoreSurvivesAFaultOrAPowerCutAtEveryPoint) {

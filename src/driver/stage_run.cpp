@@ -73,9 +73,14 @@ class StageJournalGuard {
 // there. One that is not fails the stage, which the next run resumes.
 bool AllPlacedOrReport(RunContext& run) {
   std::string target, newFile;
-  if (run.Journal().AllPlaced(target, newFile)) return true;
-  run.Fail("UNABLE TO REPLACE " + target + " WITH " + newFile,
-           CauseInWords(target, "it is not the converted file put in its place"));
+  bool unreadable = false;
+  if (run.Journal().AllPlaced(target, newFile, unreadable)) return true;
+  if (unreadable) {
+    run.Fail("UNABLE TO READ " + target, LastCause(target));
+  } else {
+    run.Fail("UNABLE TO REPLACE " + target + " WITH " + newFile,
+             CauseInWords(target, "it is not the converted file put in its place"));
+  }
   return false;
 }
 

@@ -104,9 +104,10 @@ class Journal {
   // Before its stage is stamped: every replacement and swap the stage
   // recorded (in this run, or in an interrupted one it completes or resumes)
   // was made, and its target is still the file recorded as put in its place.
-  // False names the first one that is not: its target and new file.
-  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile) const {
-    return records_.AllPlaced(target, newFile);
+  // False names the first one that is not: its target and new file; with
+  // `unreadable`, its target could not be looked at.
+  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const {
+    return records_.AllPlaced(target, newFile, unreadable);
   }
 
   // Whether the stage recorded anything that a later run would have to take up.
@@ -125,7 +126,7 @@ class Journal {
   [[nodiscard]] int MarkDone(const std::string& target);
   [[nodiscard]] bool FlushDirectories();
   [[nodiscard]] bool Cancel(const std::string& target, std::string& problem);
-  [[nodiscard]] bool RollForward(int& replaced, std::string& problem);
+  [[nodiscard]] bool RollForward(int& replaced, std::string& problem, std::string& causePath);
 
   Place place_;
   std::string backup_;   // the run's backup directory, recorded after "begin"

@@ -224,6 +224,7 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
         if (state == DoneState::Unreadable) {
           preview.kind = Preview::Kind::Failed;
           preview.problem = "UNABLE TO READ " + unread;
+          preview.causePath = unread;
         }
         if (state != DoneState::NeverMade) preview.done.push_back(records.All()[i].target);
       }
@@ -231,7 +232,7 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
       // What the take-up would find of each replacement it completes, as it
       // judges it.
       for (const Record& r : records.Due()) {
-        const DueState state = StateOfDue(r, place.path, preview.problem);
+        const DueState state = StateOfDue(r, place.path, preview.problem, preview.causePath);
         if (state == DueState::Mismatch) {
           preview.kind = Preview::Kind::Failed;
           break;
@@ -243,7 +244,7 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
       if (preview.kind == Preview::Kind::Committed) {
         std::set<std::string> dueTargets;
         for (const auto& [newFile, target] : preview.due) dueTargets.insert(target);
-        if (!CheckComplete(records, found.files, place.path, preview.problem, dueTargets)) {
+        if (!CheckComplete(records, found.files, place.path, preview.problem, preview.causePath, dueTargets)) {
           preview.kind = Preview::Kind::Failed;
         }
       }

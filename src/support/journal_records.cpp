@@ -134,7 +134,8 @@ DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::stri
   return DoneState::Mismatch;
 }
 
-bool Records::AllPlaced(std::string& target, std::string& newFile) const {
+bool Records::AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const {
+  unreadable = false;
   std::set<std::string> judged;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
@@ -145,8 +146,9 @@ bool Records::AllPlaced(std::string& target, std::string& newFile) const {
     const Positions& positions = byTarget_.at(r.target);
     const Record* last = &records_[positions.last];
     const Record* made = &records_[positions.replacements.back()];
-    const FileIdentity now = IdentityOf(r.target);
-    const bool placed = last->kind == Record::Kind::Done && now.exists && now == last->identity;
+    FileIdentity now;
+    unreadable = LookUpIdentity(r.target, now) != kFileOk;
+    const bool placed = !unreadable && last->kind == Record::Kind::Done && now.exists && now == last->identity;
     if (!placed) {
       target = r.target;
       newFile = made->newFile;
@@ -160,11 +162,13 @@ std::string Mismatch(const std::string& journalPath, const std::string& what) {
   return "THE JOURNAL " + journalPath + " DOES NOT MATCH THE FILES: " + what;
 }
 
-DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem) {
+DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem,
+                    std::string& causePath) {
   FileIdentity target, now;
   for (const auto& [path, id] : {std::pair{&r.target, &target}, std::pair{&r.newFile, &now}}) {
     if (LookUpIdentity(*path, *id) != kFileOk) {
       problem = "UNABLE TO READ " + *path;
+      causePath = *path;
       return DueState::Mismatch;
     }
   }
@@ -206,7 +210,7 @@ bool Validate(const Records& records, const std::vector<StageFile>& files, const
 }
 
 bool CheckComplete(const Records& records, const std::vector<StageFile>& files, const std::string& journalPath,
-                   std::string& problem, const std::set<std::string>& due) {
+                   std::string& problem, std::string& causePath, const std::set<std::string>& due) {
   std::set<std::pair<std::uint64_t, std::uint64_t>> converted;
   for (const Record& r : records.All()) {
     if (r.kind == Record::Kind::Done) converted.emplace(r.identity.device, r.identity.inode);
@@ -214,7 +218,8 @@ bool CheckComplete(const Records& records, const std::vector<StageFile>& files, 
   for (const StageFile& f : files) {
     FileIdentity source, now;
     if (LookUpIdentity(f.source, source) != kFileOk || LookUpIdentity(f.target, now) != kFileOk) {
-      problem = "UNABLE TO READ " + (source.exists || f.source == f.target ? f.target : f.source);
+      causePath = source.exists || f.source == f.target ? f.target : f.source;
+      problem = "UNABLE TO READ " + causePath;
       return false;
     }
     if (!source.exists || due.count(f.target)) continue;

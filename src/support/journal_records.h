@@ -95,8 +95,9 @@ class Records {
   // replacement it completes, `unread` the file that could not be looked at.
   [[nodiscard]] DoneState StateOfDone(std::size_t index, const Record*& made, std::string& unread) const;
   // Every replacement and swap recorded was made, and its target is still the
-  // file recorded as put in its place. False names the first that is not.
-  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile) const;
+  // file recorded as put in its place. False names the first that is not, or
+  // whose target could not be looked at (`unreadable`).
+  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const;
 
  private:
   void NoteLast();
@@ -122,8 +123,10 @@ class Records {
 // file, the rename had happened (Made); when the new file is gone and the
 // target is still the old file it recorded, the replacement was never made (a
 // power cut took the new file's name) and the stage converts that file again.
-// Anything else is not the state the journal describes (`problem` says why).
-[[nodiscard]] DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem);
+// Anything else is not the state the journal describes (`problem` says why;
+// `causePath` names the file where a look at one failed).
+[[nodiscard]] DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem,
+                                  std::string& causePath);
 
 // Every record names a file of its stage, and a file is recorded as converted
 // only after its replacement was recorded.
@@ -132,9 +135,9 @@ class Records {
 
 // A committed stage converted every file it had to. `due` names the targets a
 // take-up is still to replace (a look ahead that changes nothing counts them
-// as converted).
+// as converted). `causePath` names the file where a look at one failed.
 [[nodiscard]] bool CheckComplete(const Records& records, const std::vector<StageFile>& files,
                                  const std::string& journalPath, std::string& problem,
-                                 const std::set<std::string>& due = {});
+                                 std::string& causePath, const std::set<std::string>& due = {});
 
 }  // namespace korvel::journal

@@ -19,8 +19,9 @@ bool Journal::Cancel(const std::string& target, std::string& problem) {
 }
 
 // Completes every replacement recorded but not yet done (see StateOfDone and
-// StateOfDue).
-bool Journal::RollForward(int& replaced, std::string& problem) {
+// StateOfDue). Where a call on a file other than the journal fails, `causePath`
+// names that file.
+bool Journal::RollForward(int& replaced, std::string& problem, std::string& causePath) {
   for (std::size_t i = 0; i < records_.All().size(); ++i) {
     if (records_.All()[i].kind != Record::Kind::Done) continue;
     const Record* made = nullptr;
@@ -29,12 +30,14 @@ bool Journal::RollForward(int& replaced, std::string& problem) {
     switch (records_.StateOfDone(i, made, unread)) {
       case DoneState::Unreadable:
         problem = "UNABLE TO READ " + unread;
+        causePath = unread;
         return false;
       case DoneState::InPlace:
         break;
       case DoneState::RenameLost:
         if (MoveDataFile(made->newFile, target) != kFileOk) {
           problem = "UNABLE TO REPLACE " + target + " WITH " + made->newFile;
+          causePath = target;
           return false;
         }
         ++replaced;
@@ -49,12 +52,13 @@ bool Journal::RollForward(int& replaced, std::string& problem) {
     }
   }
   for (const Record& r : records_.Due()) {
-    switch (StateOfDue(r, Path(), problem)) {
+    switch (StateOfDue(r, Path(), problem, causePath)) {
       case DueState::Made:
         break;  // only the record of the rename was lost
       case DueState::Movable:
         if (MoveDataFile(r.newFile, r.target) != kFileOk) {
           problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
+          causePath = r.target;
           return false;
         }
         ++replaced;
@@ -66,7 +70,12 @@ bool Journal::RollForward(int& replaced, std::string& problem) {
         return false;
     }
     if (const FileResult code = MarkDone(r.target); code != kFileOk) {
-      problem = (code == kFileWriteFailed ? "UNABLE TO WRITE " + Path() : "UNABLE TO READ " + r.target);
+      if (code == kFileWriteFailed) {
+        problem = "UNABLE TO WRITE " + Path();
+      } else {
+        problem = "UNABLE TO READ " + r.target;
+        causePath = r.target;
+      }
       return false;
     }
   }
@@ -102,8 +111,9 @@ Recovery Journal::Recover(const std::string& currentStamp, const StageFiles& sta
     return result;
   }
   active_ = true;
-  if (!RollForward(result.replaced, result.problem) ||
-      (records_.committed && !CheckComplete(records_, found.files, Path(), result.problem))) {
+  if (!RollForward(result.replaced, result.problem, result.causePath) ||
+      (records_.committed &&
+       !CheckComplete(records_, found.files, Path(), result.problem, result.causePath))) {
     active_ = false;
     file_.Close();
     result.kind = Recovery::Kind::Failed;
