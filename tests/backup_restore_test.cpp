@@ -884,7 +884,8 @@ TEST(BackupRestore, ATakeUpThatCannotLookAlongALinkSaysSo) {
 // completes the interrupted run's replacements or checks them: the cause on
 // standard error names that file, as the line on standard output does, not the
 // journal. Interrupted at each of the run's first three renames, then EIO at
-// every open and look of the next run up to its first change.
+// every open and look of the next run from its read of the journal up to its
+// first change.
 TEST(BackupRestore, ATakeUpThatCannotReadARecordedFileNamesIt) {
   Sample model("1.12 A3", false);
   const Counted whole = CountRun(model, {});
@@ -899,7 +900,15 @@ TEST(BackupRestore, ATakeUpThatCannotReadARecordedFileNamesIt) {
     const Counted counted = CountRun(counting, {});
     const std::size_t firstChange = counted.trace.find_first_of("nuw");
     ASSERT_NE(firstChange, std::string::npos);
-    for (std::size_t point = 1; point <= firstChange; ++point) {
+    // The take-up begins when it reads the journal; what comes before is the
+    // start's.
+    std::size_t journalAt = 0;
+    while (journalAt < firstChange && (counted.trace[journalAt] != 'r' ||
+                                       counted.names[journalAt].find("korvel-upgrade.journal") == std::string::npos)) {
+      ++journalAt;
+    }
+    ASSERT_LT(journalAt, firstChange) << "the take-up reads the journal";
+    for (std::size_t point = journalAt + 1; point <= firstChange; ++point) {
       if (std::string("ksdo").find(counted.trace[point - 1]) == std::string::npos) continue;
       Sample s("1.12 A3", false);
       (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {kill});
