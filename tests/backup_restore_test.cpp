@@ -840,6 +840,24 @@ TEST(BackupRestore, ARestoreThatCannotLookUpANameSaysSo) {
   EXPECT_GT(tried, 0) << "the restore looks up the installation's names";
 }
 
+// A run of `revision` killed before its operation `killAt`, and the run after
+// it counted: the take-up tests put their faults in that run, up to its first
+// change (firstChange calls precede it).
+struct KilledRun {
+  std::string kill;  // the fault that kills the first run
+  Counted next;
+  std::size_t firstChange = std::string::npos;
+};
+KilledRun CountAfterKill(const std::string& revision, std::size_t killAt) {
+  KilledRun k;
+  k.kill = "KORVEL_FAULT=" + std::to_string(killAt) + ":kill";
+  Sample counting(revision, false);
+  (void)test::RunProgram(test::FaultyBinary(), {}, counting.root, {k.kill});
+  k.next = CountRun(counting, {});
+  k.firstChange = k.next.trace.find_first_of("nuw");
+  return k;
+}
+
 // A run that takes up the journal of an interrupted stage and cannot look
 // along a data file's link (EIO at each lstat and readlink of theme.dat, a
 // link here, before the run's first change) stops with that reason: it never
@@ -850,20 +868,16 @@ TEST(BackupRestore, ATakeUpThatCannotLookAlongALinkSaysSo) {
   const Counted whole = CountRun(model, {});
   const std::size_t rename = whole.trace.find('n');
   ASSERT_NE(rename, std::string::npos);
-  const std::string kill = "KORVEL_FAULT=" + std::to_string(rename + 1) + ":kill";
-  Sample counting("1.12 A3", false);
-  (void)test::RunProgram(test::FaultyBinary(), {}, counting.root, {kill});
-  const Counted counted = CountRun(counting, {});
-  const std::size_t firstChange = counted.trace.find_first_of("nuw");
-  ASSERT_NE(firstChange, std::string::npos);
+  const KilledRun killed = CountAfterKill("1.12 A3", rename + 1);
+  ASSERT_NE(killed.firstChange, std::string::npos);
   int tried = 0;
-  for (std::size_t point = 1; point <= firstChange; ++point) {
-    const char op = counted.trace[point - 1];
-    if ((op != 'k' && op != 'd') || counted.names[point - 1].find("theme.dat") == std::string::npos) continue;
+  for (std::size_t point = 1; point <= killed.firstChange; ++point) {
+    const char op = killed.next.trace[point - 1];
+    if ((op != 'k' && op != 'd') || killed.next.names[point - 1].find("theme.dat") == std::string::npos) continue;
     ++tried;
     Sample s("1.12 A3", false);
-    (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {kill});
-    const std::string where = counted.Where("EIO", point);
+    (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {killed.kill});
+    const std::string where = killed.next.Where("EIO", point);
     const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {}, s.root,
                                                    {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
     EXPECT_EQ(r.out.find("DOES NOT MATCH"), std::string::npos) << where << "\n" << r.out;
@@ -894,25 +908,22 @@ TEST(BackupRestore, ATakeUpThatCannotReadARecordedFileNamesIt) {
   for (int renames = 0; renames < 3; ++renames, ++rename) {
     rename = whole.trace.find('n', rename);
     ASSERT_NE(rename, std::string::npos);
-    const std::string kill = "KORVEL_FAULT=" + std::to_string(rename + 1) + ":kill";
-    Sample counting("1.12 A3", false);
-    (void)test::RunProgram(test::FaultyBinary(), {}, counting.root, {kill});
-    const Counted counted = CountRun(counting, {});
-    const std::size_t firstChange = counted.trace.find_first_of("nuw");
-    ASSERT_NE(firstChange, std::string::npos);
+    const KilledRun killed = CountAfterKill("1.12 A3", rename + 1);
+    ASSERT_NE(killed.firstChange, std::string::npos);
     // The take-up begins when it reads the journal; what comes before is the
     // start's.
     std::size_t journalAt = 0;
-    while (journalAt < firstChange && (counted.trace[journalAt] != 'r' ||
-                                       counted.names[journalAt].find("korvel-upgrade.journal") == std::string::npos)) {
+    while (journalAt < killed.firstChange &&
+           (killed.next.trace[journalAt] != 'r' ||
+            killed.next.names[journalAt].find("korvel-upgrade.journal") == std::string::npos)) {
       ++journalAt;
     }
-    ASSERT_LT(journalAt, firstChange) << "the take-up reads the journal";
-    for (std::size_t point = journalAt + 1; point <= firstChange; ++point) {
-      if (std::string("ksdo").find(counted.trace[point - 1]) == std::string::npos) continue;
+    ASSERT_LT(journalAt, killed.firstChange) << "the take-up reads the journal";
+    for (std::size_t point = journalAt + 1; point <= killed.firstChange; ++point) {
+      if (std::string("ksdo").find(killed.next.trace[point - 1]) == std::string::npos) continue;
       Sample s("1.12 A3", false);
-      (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {kill});
-      const std::string where = counted.Where("EIO", point) + " after a kill at " + std::to_string(rename + 1);
+      (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {killed.kill});
+      const std::string where = killed.next.Where("EIO", point) + " after a kill at " + std::to_string(rename + 1);
       const test::ProgramResult r = test::RunProgram(test::FaultyBinary(), {}, s.root,
                                                      {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
       if (r.status != 2) continue;
