@@ -210,6 +210,88 @@ TEST(BackupRestore, RestoresARunThatFailedMidway) {
   EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
 }
 
+// Round trips over damaged installations: whatever the run met (a data file
+// that is a directory, files an older run left at the run's temporary names,
+// a missing file, a stamp no revision has), the restore gives back every name
+// with its bytes, mode, owner, attributes and time, and --check --restore
+// says beforehand what the restore then does.
+TEST(BackupRestore, RoundTripsOverDamagedInstallations) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::vector<std::string> args;  // before --backup DIR
+    std::function<void(const Sample&)> damage;
+    int runStatus;
+  };
+  const auto stale = [](std::vector<std::string> names) {
+    return [names](const Sample& s) {
+      for (const std::string& n : names) test::WriteFile(s.root + n, std::string("left by an older run: ") + n);
+    };
+  };
+  const Case cases[] = {
+      {"mbases.dat a directory: stage 2 done, stage 3 fails", "1.12 A3", {},
+       [](const Sample& s) {
+         fs::remove(s.root + "data/mbases.dat");
+         test::MakeDir(s.root + "data/mbases.dat");
+       },
+       2},
+      {"stale new files of stage 1 and 2", "1.10 A11", {},
+       stale({"data/newgroups.temp", "data/theme.new", "data/uploads.dfx.new", "msgs/general.jlr.new"}), 0},
+      {"stale scan files", "1.12 A19", {}, stale({"msgs/general.newscn", "data/uploads.newscn"}), 0},
+      {"stale new files of stage 4, which then fails", "1.12 A37", {},
+       [stale](const Sample& s) {
+         stale({"data/users.new", "data/event.new", "data/fbases.new", "data/mbases.new", "korvel.dat.new"})(s);
+         // servers.new a directory: the stage writes users, file and message
+         // bases first, then cannot make it.
+         test::MakeDir(s.root + "data/servers.new");
+       },
+       2},
+      {"stale new files of stage 4", "1.12 A37", {},
+       stale({"data/users.new", "data/event.new", "data/fbases.new", "data/mbases.new", "data/servers.new"}), 0},
+      {"a missing event.dat and theme.dat a directory", "1.12 A3", {},
+       [](const Sample& s) {
+         fs::remove(s.root + "data/event.dat");
+         fs::remove(s.root + "data/real/theme.dat");
+         test::MakeDir(s.root + "data/real/theme.dat");
+       },
+       2},
+      {"PASSWORD mode with a stale users.new", "1.12 A40", {"PASSWORD"}, stale({"data/users.new"}), 0},
+      {"a stamp no revision has", "1.12 A41", {}, stale({"data/users.new"}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s(std::string(c.revision) == "1.12 A41" ? "1.12 A39" : c.revision);
+    if (std::string(c.revision) == "1.12 A41") {
+      test::Bytes config = test::ReadFile(s.root + "korvel.dat");
+      const std::string stamp = "1.12 A41";
+      config[0] = static_cast<std::uint8_t>(stamp.size());
+      std::copy(stamp.begin(), stamp.end(), config.begin() + 1);
+      test::WriteFile(s.root + "korvel.dat", config);
+    }
+    c.damage(s);
+    if (s.owned) {
+      for (const auto& it : fs::recursive_directory_iterator(s.root)) ::lchown(it.path().c_str(), kAccount, kAccount);
+    }
+    const Tree before = State(s.root);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--backup", s.Dir()});
+    const test::ProgramResult up = s.Run(args);
+    EXPECT_EQ(up.status, c.runStatus) << up.out << up.err;
+    if (std::string(c.revision) == "1.12 A41") {
+      // A run that changes nothing makes no backup and says nothing of one.
+      EXPECT_FALSE(fs::exists(s.Dir()));
+      EXPECT_EQ(up.out.find("The old files are kept"), std::string::npos) << up.out;
+      EXPECT_EQ(Differences(before, State(s.root)), "") << up.out;
+      continue;
+    }
+    const test::ProgramResult check = s.Run({"--check", "--restore", s.Dir()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+    EXPECT_EQ(back.status, 0) << up.out << back.out << back.err;
+    EXPECT_EQ(Differences(before, State(s.root)), "") << up.out << up.err << back.out;
+  }
+}
+
 // A run killed midway is resumed into the same DIR (with --backup DIR or
 // without --backup, as its journal records DIR) and refuses another DIR.
 TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {

@@ -55,6 +55,47 @@ std::size_t KeptCount() {
   return n;
 }
 
+// Keeps the regular file at `target` (as `now` found it) in DIR under the
+// next kept name, as a second name on the same file system or as a flushed
+// copy elsewhere, and fills in what `e` records of it. The kept file's name is
+// on disk before the manifest names it.
+int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry& e) {
+  State& s = S();
+  e.path = target;
+  e.original = now.identity;
+  e.mode = now.mode;
+  e.uid = now.uid;
+  e.gid = now.gid;
+  e.kept = KeptName(KeptCount() + 1);
+  const std::string kept = s.dir + "/" + e.kept;
+  (void)EraseFile(kept);  // a kept file that a run stopped before recording
+  FileResult code = LinkFile(target, kept);
+  if (code == EXDEV) {
+    e.copied = true;
+    code = CopyFlushed(target, kept);
+  }
+  if (code != kFileOk) {
+    ReportCause(FileCause(kept, code));
+    return code;
+  }
+  code = HashOfFile(kept, e.sha512);
+  if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
+  // The file must not have changed while it was kept.
+  if (code == kFileOk && !(FactsOf(target).identity == now.identity)) code = kFileAccessDenied;
+  if (code == kFileOk && !e.copied && !(FactsOf(kept).identity == now.identity)) code = kFileAccessDenied;
+  if (code != kFileOk) {
+    ReportCause(FileCause(target, code));
+    (void)EraseFile(kept);
+    return code;
+  }
+  code = SyncDirectory(s.dir);
+  if (code != kFileOk) {
+    ReportCause(FileCause(s.dir, code));
+    return code;
+  }
+  return kFileOk;
+}
+
 // Keeps the old file at `target` in DIR, or notes that the run creates it,
 // and records the new file about to take its place; the manifest is on disk
 // before the rename that it covers.
@@ -80,71 +121,57 @@ int Keep(const std::string& newFile, const std::string& target) {
     ReportCause(FileCause(target, now.error));
     return now.error;
   }
-  const Manifest before = s.manifest;
   int logged;
   if (ManifestEntry* entry = EntryOf(target, now.identity)) {
     entry->placed.push_back(placed);
     logged = s.log.AddPlaced(entry->path, placed);
-  } else if (!now.exists) {
-    ManifestEntry e;
-    e.path = target;
-    e.created = true;
-    e.placed.push_back(placed);
-    s.manifest.entries.push_back(e);
-    logged = s.log.AddEntry(e);
+    if (logged != kFileOk) entry->placed.pop_back();
   } else {
-    if (!now.regular) {
+    ManifestEntry e;
+    if (!now.exists) {
+      e.path = target;
+      e.created = true;
+    } else if (!now.regular) {
       ReportCause(CauseInWords(target, "not a regular file; it cannot be kept in " + s.dir));
       return kFileNotRegular;
-    }
-    ManifestEntry e;
-    e.path = target;
-    e.original = now.identity;
-    e.mode = now.mode;
-    e.uid = now.uid;
-    e.gid = now.gid;
-    e.kept = KeptName(KeptCount() + 1);
-    const std::string kept = s.dir + "/" + e.kept;
-    (void)EraseFile(kept);  // a kept file that a run stopped before recording
-    FileResult code = LinkFile(target, kept);
-    if (code == EXDEV) {
-      e.copied = true;
-      code = CopyFlushed(target, kept);
-    }
-    if (code != kFileOk) {
-      ReportCause(FileCause(kept, code));
-      return code;
-    }
-    code = HashOfFile(kept, e.sha512);
-    if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
-    // The file must not have changed while it was kept.
-    if (code == kFileOk && !(FactsOf(target).identity == now.identity)) code = kFileAccessDenied;
-    if (code == kFileOk && !e.copied && !(FactsOf(kept).identity == now.identity)) code = kFileAccessDenied;
-    if (code != kFileOk) {
-      ReportCause(FileCause(target, code));
-      (void)EraseFile(kept);
-      return code;
-    }
-    // The kept file's name is on disk before the manifest names it.
-    code = SyncDirectory(s.dir);
-    if (code != kFileOk) {
-      ReportCause(FileCause(s.dir, code));
+    } else if (const int code = KeepOriginal(target, now, e); code != kFileOk) {
       return code;
     }
     e.placed.push_back(placed);
-    s.manifest.entries.push_back(e);
     logged = s.log.AddEntry(e);
+    if (logged == kFileOk) s.manifest.entries.push_back(std::move(e));
   }
   if (logged != kFileOk) {
     ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
-    s.manifest = before;
     return logged;
   }
   return kFileOk;
 }
 
+// Keeps every regular file that stands at a temporary name of the run as the
+// run starts, before the run erases or overwrites it. A file that cannot be
+// kept fails the start.
+int KeepStaleTemporaries(std::string& failed) {
+  State& s = S();
+  for (const auto& [path, existed] : s.manifest.temporaries) {
+    if (!existed) continue;
+    bool kept = false;
+    for (const ManifestEntry& e : s.manifest.entries) kept = kept || e.path == path;
+    if (kept) continue;
+    const NodeFacts now = FactsOf(path);
+    if (now.error != kFileOk) return failed = path, now.error;
+    if (!now.regular || now.link) continue;  // the run neither reads nor erases those
+    ManifestEntry e;
+    if (const int code = KeepOriginal(path, now, e); code != kFileOk) return failed = path, code;
+    if (const FileResult code = s.log.AddEntry(e); code != kFileOk) return failed = s.dir + "/" + kManifestName, code;
+    s.manifest.entries.push_back(std::move(e));
+  }
+  return kFileOk;
+}
+
 // What stands at an entry's name is what the run left there.
-bool Unchanged(const ManifestEntry& e) {
+bool Unchanged(const Manifest& m, const ManifestEntry& e) {
+  if (KeepsStaleTemporary(m, e)) return true;
   const NodeFacts now = FactsOf(e.path);
   if (!now.exists) return e.created;
   for (const FileIdentity& id : e.placed) {
@@ -237,6 +264,38 @@ FileResult LeftEmpty(const std::string& dir, const std::string& recorded, bool& 
   return HoldsOnly(dir, {kManifestNewName}, leftEmpty);
 }
 
+// Keeps in DIR the base lists as the run first finds them (mbases.dat and
+// fbases.dat, links followed), so that a restore knows every per-base name the
+// run may have made without reading a live file the run did not replace. A
+// list that is missing, no regular file or cannot be kept is left out: the
+// restore then takes the kept original or the file in place.
+void KeepStartLists() {
+  State& s = S();
+  const std::pair<const char*, const char*> lists[] = {{"mbases", kStartMsgBases}, {"fbases", kStartFileBases}};
+  for (const auto& [name, keptName] : lists) {
+    std::string source;
+    if (ResolveLinksOrFail(DataFileName(DataPath(), name), source) != kFileOk) continue;
+    const NodeFacts now = FactsOf(source);
+    if (!now.regular) continue;
+    // A copy is flushed under another name and then renamed, so that the
+    // list's name never holds part of it.
+    const std::string kept = s.dir + "/" + keptName;
+    const std::string copy = kept + ".new";
+    (void)EraseFile(copy);
+    FileResult code = LinkFile(source, kept);
+    if (code == EXDEV) {
+      code = CopyFlushed(source, copy);
+      if (code == kFileOk) code = RenameFile(copy, kept);
+    }
+    if (code == kFileOk && !(FactsOf(source).identity == now.identity)) code = kFileAccessDenied;
+    if (code != kFileOk) {
+      (void)EraseFile(copy);
+      (void)EraseFile(kept);
+    }
+  }
+  (void)SyncDirectory(s.dir);
+}
+
 }  // namespace
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
@@ -275,7 +334,8 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                   dir, FileCause(dir, listed).reason);
   }
   const NodeFacts facts = FactsOf(dir);
-  if (facts.exists && !leftEmpty) {
+  const bool fresh = !facts.exists || leftEmpty;
+  if (!fresh) {
     // Only the open backup of an earlier run on this installation, which
     // nothing changed since, is gone on with.
     std::string problem;
@@ -288,7 +348,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                     dir, problem.empty() ? "it exists and holds no unfinished backup of this installation" : problem);
     }
     for (const ManifestEntry& e : s.manifest.entries) {
-      if (!Unchanged(e)) {
+      if (!Unchanged(s.manifest, e)) {
         s = State{};
         return Refuse("Error: the backup in " + Printable(dir) + " no longer fits: " + Printable(e.path) +
                           " changed since it was made; nothing was converted",
@@ -338,6 +398,16 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     return Refusal{kExitNoConfig,
                    "Error: the manifest of the backup cannot be written in " + Printable(dir) +
                        "; nothing was converted",
+                   cause};
+  }
+  if (fresh) KeepStartLists();
+  std::string failed;
+  if (const FileResult kept = KeepStaleTemporaries(failed); kept != kFileOk) {
+    const Cause cause = FileCause(failed, kept);
+    s = State{};
+    return Refusal{kExitNoConfig,
+                   "Error: the file " + Printable(failed) + ", which an earlier run left, cannot be kept in " +
+                       Printable(dir) + "; nothing was converted",
                    cause};
   }
   s.active = true;

@@ -13,6 +13,10 @@
 
 namespace korvel::backup {
 
+// The base lists as the run first found them, kept in DIR beside the manifest.
+inline constexpr const char* kStartMsgBases = "mbases.dat.at-start";
+inline constexpr const char* kStartFileBases = "fbases.dat.at-start";
+
 // Starts keeping for the run, after the run lock is taken, before an
 // interrupted run is taken up; `journal` is the run's, which records the
 // backup directory in every stage journal it begins. `requested` is the

@@ -63,6 +63,18 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal);
+  // A stamp no revision has, with no interrupted run to take up, changes
+  // nothing: the run makes no backup and says nothing of one.
+  if (!KnownRevision(chain, run.Prefix().DataVersion()) && !IdentityOf(journal.Path()).exists) {
+    if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, run.Prefix().DataVersion())) {
+      WriteVersionLines();
+      SayLine("");
+      Report(*refusal);
+      run.NoteFailure();
+      WriteClosingLines(false);
+      return ExitStatus(run);
+    }
+  }
   if (const std::optional<Refusal> refusal = backup::Begin(chain, arguments.backup, journal)) {
     Report(*refusal);
     return refusal->status;

@@ -168,6 +168,14 @@ ManifestEntry WidestEntry(const std::string& path) {
           .placed = {WidestIdentity()}};
 }
 
+bool KeepsStaleTemporary(const Manifest& m, const ManifestEntry& e) {
+  if (e.created || !e.placed.empty()) return false;
+  for (const auto& [path, existed] : m.temporaries) {
+    if (existed && path == e.path) return true;
+  }
+  return false;
+}
+
 std::string EncodeManifest(const Manifest& m) {
   std::string text = std::string(kHeader) + "\n" + HeadLines(m, m.state);
   for (const ManifestEntry& e : m.entries) text += EntryRecord(e);

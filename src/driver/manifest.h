@@ -62,6 +62,12 @@ struct Manifest {
   std::vector<std::pair<std::string, bool>> temporaries;
 };
 
+// Whether `e` keeps a file that stood at one of the run's temporary names
+// before the run (left by an older run that stopped): it has no file put in
+// its place, whatever stands at the name now is the run's, and a restore puts
+// the kept file back over it.
+[[nodiscard]] bool KeepsStaleTemporary(const Manifest& m, const ManifestEntry& e);
+
 [[nodiscard]] std::string EncodeManifest(const Manifest& manifest);
 // False, with the reason in upper case, for a manifest that is torn, damaged
 // or not one this updater wrote.

@@ -34,17 +34,22 @@ struct Plan {
 };
 
 // The names a run from `from` may write: every stage's files from that
-// revision on (the per-base files named by the original base records),
-// korvel.dat and its temporary name, PASSWORD mode's users files, the journal.
-// `failed` is the first look or read that failed on the way, which leaves the
-// names incomplete.
+// revision on (the per-base files named by the base records as the run first
+// found them), korvel.dat and its temporary name, PASSWORD mode's users
+// files, the journal. The base records come from what the run kept in DIR:
+// the lists as it started, else the originals it replaced; only a backup made
+// before the run kept its lists reads the files in place. A look or read that
+// fails on the way blocks nothing by itself: it leaves the names incomplete,
+// and `failed` holds the first one, to name when the manifest holds a name
+// outside them.
 std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir,
                                         journal::StageNames& failed) {
   failed = {};
   const auto resolve = [&failed](const std::string& name) {
     std::string resolved;
-    failed.Note(ResolveLinksOrFail(name, resolved), name);
-    return resolved;
+    const FileResult code = ResolveLinksOrFail(name, resolved);
+    failed.Note(code, name);
+    return code == kFileOk ? resolved : name;
   };
   std::set<std::string> names;
   const std::string config = resolve(kConfigFileName);
@@ -55,20 +60,30 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
   const std::string usersResolved = resolve(users);
   names.insert(usersResolved);
   names.insert(ReplacementNameAt(NewDataFileName(DataPath(), "users"), users, usersResolved));
-  // The base records as they were before the run: kept in DIR, or already
-  // put back by a restore that was interrupted.
+  // A run from the last revision (PASSWORD mode), or from one this updater
+  // does not convert, writes no stage's files.
+  bool stages = false;
+  for (const Stage& stage : chain) stages = stages || stage.revision == m.fromRevision;
+  if (!stages) return names;
   const std::string msgBases = resolve(DataFileName(DataPath(), "mbases"));
   const std::string fileBases = resolve(DataFileName(DataPath(), "fbases"));
   BaseRecordFiles from;
-  for (const ManifestEntry& e : m.entries) {
-    if (e.created) continue;
-    const std::string kept = dir + "/" + e.kept;
-    const NodeFacts keptFacts = FactsOf(kept);
-    failed.Note(keptFacts.error, kept);
-    const std::string before = keptFacts.regular ? kept : e.path;
-    if (e.path == msgBases) from.msgBases = before;
-    if (e.path == fileBases) from.fileBases = before;
-  }
+  const auto keptList = [&](const char* name, const std::string& live, std::string& into) {
+    const std::string atStart = dir + "/" + name;
+    const NodeFacts startFacts = FactsOf(atStart);
+    if (startFacts.regular) return void(into = atStart);
+    for (const ManifestEntry& e : m.entries) {
+      if (e.created || e.path != live) continue;
+      const std::string kept = dir + "/" + e.kept;
+      const NodeFacts keptFacts = FactsOf(kept);
+      failed.Note(keptFacts.error, kept);
+      into = keptFacts.regular ? kept : e.path;
+      return;
+    }
+    into = live;
+  };
+  keptList(backup::kStartMsgBases, msgBases, from.msgBases);
+  keptList(backup::kStartFileBases, fileBases, from.fileBases);
   bool reached = false;
   for (const Stage& stage : chain) {
     reached = reached || stage.revision == m.fromRevision;
@@ -105,28 +120,27 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
                   std::optional<Cause>& cause) {
   journal::StageNames failed;
   const std::set<std::string> allowed = InstallationFiles(chain, m, dir, failed);
-  if (failed.lookup != kFileOk) {
-    // Names the run could not look at leave the set incomplete: a manifest
-    // entry missing from it says nothing.
-    cause = FileCause(failed.lookupPath, failed.lookup);
-    return "UNABLE TO LOOK AT " + Printable(failed.lookupPath);
-  }
+  // A name outside the installation's files is refused; where a look on the
+  // way failed, the names are incomplete and that failure is the reason.
+  const auto outside = [&](const std::string& path) {
+    if (failed.lookup != kFileOk) {
+      cause = FileCause(failed.lookupPath, failed.lookup);
+      return "UNABLE TO LOOK AT " + Printable(failed.lookupPath);
+    }
+    cause = CauseInWords(path, "the manifest names a file that no run on this installation writes");
+    return "THE MANIFEST NAMES " + Printable(path) + ", WHICH IS NO FILE OF THE INSTALLATION";
+  };
   std::set<std::string> paths, kept;
   for (const ManifestEntry& e : m.entries) {
-    if (!allowed.count(e.path)) {
-      cause = CauseInWords(e.path, "the manifest names a file that no run on this installation writes");
-      return "THE MANIFEST NAMES " + Printable(e.path) + ", WHICH IS NO FILE OF THE INSTALLATION";
-    }
-    if (!paths.insert(e.path).second || (!e.created && !kept.insert(e.kept).second) || e.placed.empty()) {
+    if (!allowed.count(e.path)) return outside(e.path);
+    if (!paths.insert(e.path).second || (!e.created && !kept.insert(e.kept).second) ||
+        (e.placed.empty() && !KeepsStaleTemporary(m, e))) {
       cause = CauseInWords(dir + "/" + kManifestName, "an entry is repeated or incomplete");
       return "THE MANIFEST " + Printable(dir + "/" + kManifestName) + " IS DAMAGED";
     }
   }
   for (const auto& [path, existed] : m.temporaries) {
-    if (!allowed.count(path)) {
-      cause = CauseInWords(path, "the manifest names a file that no run on this installation writes");
-      return "THE MANIFEST NAMES " + Printable(path) + ", WHICH IS NO FILE OF THE INSTALLATION";
-    }
+    if (!allowed.count(path)) return outside(path);
   }
   for (const ManifestEntry& e : m.entries) {
     const NodeFacts now = FactsOf(e.path);
@@ -155,6 +169,10 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
     }
     if (now.exists && IsOriginal(e, now)) {
       step = Step::InPlace;
+    } else if (KeepsStaleTemporary(m, e) && (!now.exists || now.regular)) {
+      // A file an older run left at a temporary name: what stands there now
+      // is this run's, which the kept file replaces.
+      step = Step::PutBack;
     } else if (now.exists && now.regular && IsPlaced(e, now.identity)) {
       step = Step::PutBack;
     } else {
@@ -289,7 +307,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     SayLine("The files kept in " + Printable(dir) + " were put back before; nothing to do.");
     return kExitOk;
   }
-  if (!KnownRevision(chain, m.fromRevision)) {
+  if (!KnownRevision(chain, m.fromRevision) && !m.entries.empty()) {
     return refuse("THE MANIFEST " + Printable(dir + "/" + kManifestName) + " NAMES NO REVISION OF THIS UPDATER",
                   std::nullopt);
   }
@@ -357,6 +375,16 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   // it, and a copy is no longer needed.
   for (const ManifestEntry& e : m.entries) {
     if (!e.created) (void)EraseFile(dir + "/" + e.kept);
+  }
+  for (const char* list : {backup::kStartMsgBases, backup::kStartFileBases}) {
+    (void)EraseFile(dir + "/" + list);
+    (void)EraseFile(dir + "/" + list + ".new");
+  }
+  if (putBack == 0 && removed == 0 && !plan.journal) {
+    Outcome("DONE");
+    SayLine("Nothing to put back: the run changed no file; the data files are those of v" +
+            Printable(m.fromRevision) + " as before.");
+    return kExitOk;
   }
   Outcome("DONE");
   SayLine(std::to_string(putBack) + " file(s) put back, " + std::to_string(removed) +
