@@ -284,6 +284,24 @@ TEST(BackupRestore, RoundTripsOverDamagedInstallations) {
       EXPECT_EQ(Differences(before, State(s.root)), "") << up.out;
       continue;
     }
+    // The index names every kept file by its name in DIR, size, SHA-512 and
+    // the path it came from.
+    {
+      const test::Bytes bytes = test::ReadFile(s.Dir() + "/manifest");
+      Manifest m;
+      std::string problem;
+      ASSERT_TRUE(DecodeManifest(std::string(bytes.begin(), bytes.end()), m, problem)) << problem;
+      const test::Bytes index = test::ReadFile(s.Dir() + "/index.txt");
+      const std::string text(index.begin(), index.end());
+      for (const ManifestEntry& e : m.entries) {
+        if (e.created) continue;
+        const std::string head = "\n" + e.kept + "\t" + std::to_string(e.original.size) + "\t";
+        const std::size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << e.kept << "\n" << text;
+        const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(line.ends_with("\t" + e.sha512 + "\t" + e.path)) << line;
+      }
+    }
     const test::ProgramResult check = s.Run({"--check", "--restore", s.Dir()});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     const test::ProgramResult back = s.Run({"--restore", s.Dir()});

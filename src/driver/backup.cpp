@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <set>
 
 #include "convert/console.h"
@@ -296,6 +298,32 @@ void KeepStartLists() {
   (void)SyncDirectory(s.dir);
 }
 
+// The index of DIR for a person: each kept file's name in DIR, size,
+// modification time, SHA-512 and the path it was kept from, so that one file
+// can be taken back by hand.
+std::string IndexText(const Manifest& m, const std::string& dir) {
+  std::string text =
+      "The files korvel-upgrade kept in " + Printable(dir) + " before it replaced them, for\n"
+      "korvel-upgrade --restore " + Printable(dir) + ", which puts them all back (see the manifest).\n"
+      "To take one file back by hand, with the BBS stopped: cp -p " + Printable(dir) + "/KEPT ORIGINAL-PATH\n"
+      "The installation was at data revision " + Printable(m.fromRevision) + " before the run.\n\n"
+      "kept\tbytes\tmodified (UTC)\tSHA-512\toriginal path\n";
+  for (const ManifestEntry& e : m.entries) {
+    if (e.created) continue;
+    const std::time_t seconds = static_cast<std::time_t>(e.original.mtimeNs / 1000000000);
+    std::tm utc{};
+    char when[64] = "?";
+    if (::gmtime_r(&seconds, &utc) != nullptr) {
+      char date[32];
+      std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
+      std::snprintf(when, sizeof when, "%s.%09lld", date, static_cast<long long>(e.original.mtimeNs % 1000000000));
+    }
+    text += e.kept + "\t" + std::to_string(e.original.size) + "\t" + when + "\t" + e.sha512 + "\t" +
+            Printable(e.path) + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
@@ -426,6 +454,11 @@ void End(bool complete) {
     s.manifest.state = Manifest::State::Complete;
     const FileResult code = WriteManifest(s.dir, s.manifest);
     if (code != kFileOk) ReportCause(FileCause(s.dir + "/" + kManifestName, code));
+  }
+  // The index is for a person only: no restore reads it, so one that cannot
+  // be written is said and changes nothing else.
+  if (const FileResult code = WriteFileAnew(s.dir, kIndexName, IndexText(s.manifest, s.dir)); code != kFileOk) {
+    ReportCause(FileCause(s.dir + "/" + kIndexName, code));
   }
   SayLine("The old files are kept in " + Printable(s.dir) + "; korvel-upgrade --restore " + Printable(s.dir) +
           " puts them back.");

@@ -16,6 +16,8 @@ namespace korvel::backup {
 // The base lists as the run first found them, kept in DIR beside the manifest.
 inline constexpr const char* kStartMsgBases = "mbases.dat.at-start";
 inline constexpr const char* kStartFileBases = "fbases.dat.at-start";
+// A plain-text index of the kept files, for a person who takes one back by hand.
+inline constexpr const char* kIndexName = "index.txt";
 
 // Starts keeping for the run, after the run lock is taken, before an
 // interrupted run is taken up; `journal` is the run's, which records the

@@ -411,13 +411,8 @@ bool DecodeManifest(std::string_view text, Manifest& m, std::string& problem) {
   return DecodeWhole(text, m, problem);
 }
 
-namespace {
-
-// Puts `text` in DIR/manifest crash-safely: manifest.new is created
-// exclusively (never through a link), written, flushed and renamed over the
-// manifest, and the directory is flushed.
-FileResult WriteAnew(const std::string& dir, const std::string& text) {
-  const std::string temp = dir + "/" + kManifestNewName;
+FileResult WriteFileAnew(const std::string& dir, const std::string& name, const std::string& text) {
+  const std::string temp = dir + "/" + name + ".new";
   RecordFile file(temp);
   FileResult code = file.Create(1, 0600);
   if (code != kFileOk) return code;
@@ -427,13 +422,17 @@ FileResult WriteAnew(const std::string& dir, const std::string& text) {
   if (code == kFileOk) code = file.Sync();
   const int closed = file.Close();
   if (code == kFileOk) code = closed;
-  if (code == kFileOk) code = RenameFile(temp, dir + "/" + kManifestName);
+  if (code == kFileOk) code = RenameFile(temp, dir + "/" + name);
   if (code != kFileOk) {
     (void)EraseFile(temp);
     return code;
   }
   return SyncDirectory(dir);
 }
+
+namespace {
+
+FileResult WriteAnew(const std::string& dir, const std::string& text) { return WriteFileAnew(dir, kManifestName, text); }
 
 }  // namespace
 

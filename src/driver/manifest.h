@@ -82,6 +82,11 @@ struct Manifest {
 [[nodiscard]] ManifestEntry WidestEntry(const std::string& path);
 [[nodiscard]] bool IsKeptName(const std::string& name);
 
+// Puts `text` in dir/name crash-safely: name + ".new" is created exclusively
+// (never through a link), written, flushed and renamed over the name, and the
+// directory is flushed.
+[[nodiscard]] FileResult WriteFileAnew(const std::string& dir, const std::string& name, const std::string& text);
+
 // Writes the manifest into `dir` in the whole form, crash-safely:
 // manifest.new is created exclusively (never through a link), written,
 // flushed and renamed over the manifest, and the directory is flushed.

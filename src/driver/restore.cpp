@@ -376,7 +376,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   for (const ManifestEntry& e : m.entries) {
     if (!e.created) (void)EraseFile(dir + "/" + e.kept);
   }
-  for (const char* list : {backup::kStartMsgBases, backup::kStartFileBases}) {
+  for (const char* list : {backup::kStartMsgBases, backup::kStartFileBases, backup::kIndexName}) {
     (void)EraseFile(dir + "/" + list);
     (void)EraseFile(dir + "/" + list + ".new");
   }
