@@ -161,9 +161,17 @@ int Journal::Replace(const std::string& newFile, const std::string& target) {
     // (removed by another process) did not, and is never recorded as done.
     if (const int marked = MarkDone(target); marked != kFileOk) return marked;
   } else if (recordedHere) {
-    // Nothing was moved: void the record, so that a later pass reusing the
-    // temporary name is not mistaken for this replacement. (A swap of a
-    // committed stage stays due and is tried again by the next run.)
+    // Nothing was moved. A new file that still stands whole under its name
+    // stays recorded as due, as after a crash just before the rename: the
+    // next run completes the rename, or finds the file already in place
+    // however it got there (a hand move included), and never converts the
+    // old file twice. Otherwise the record is voided, so that a later pass
+    // reusing the temporary name is not mistaken for this replacement. (A
+    // swap of a committed stage stays due and is tried again by the next run.)
+    FileIdentity still;
+    if (LookUpIdentity(newFile, still) == kFileOk && still.exists && still == records_.Back().identity) {
+      return code;
+    }
     records_.DropLast();
     if (!Append(Encode({.kind = Record::Kind::Cancel, .target = target}))) return kFileWriteFailed;
   }
