@@ -44,7 +44,7 @@ ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
   }
   if (!now.exists) return nullptr;
   for (ManifestEntry& e : S().manifest.entries) {
-    if (!e.placed.empty() && e.placed.back() == now) return &e;
+    if (!e.placed.empty() && SameFile(e.placed.back(), now)) return &e;
   }
   return nullptr;
 }
@@ -118,8 +118,8 @@ int Keep(const std::string& newFile, const std::string& target) {
     code = HashOfFile(kept, e.sha512);
     if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
     // The file must not have changed while it was kept.
-    if (code == kFileOk && !(FactsOf(target).identity == now.identity)) code = kFileAccessDenied;
-    if (code == kFileOk && !e.copied && !(FactsOf(kept).identity == now.identity)) code = kFileAccessDenied;
+    if (code == kFileOk && !SameFile(FactsOf(target).identity, now.identity)) code = kFileAccessDenied;
+    if (code == kFileOk && !e.copied && !SameFile(FactsOf(kept).identity, now.identity)) code = kFileAccessDenied;
     if (code != kFileOk) {
       ReportCause(FileCause(target, code));
       (void)EraseFile(kept);
@@ -148,9 +148,9 @@ bool Unchanged(const ManifestEntry& e) {
   const NodeFacts now = FactsOf(e.path);
   if (!now.exists) return e.created;
   for (const FileIdentity& id : e.placed) {
-    if (id == now.identity) return true;
+    if (SameFile(id, now.identity)) return true;
   }
-  return !e.created && now.identity == e.original;
+  return !e.created && SameFile(now.identity, e.original);
 }
 
 // The name a new file takes beside `target` once the links on its way are
