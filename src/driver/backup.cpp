@@ -46,7 +46,7 @@ ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
   }
   if (!now.exists) return nullptr;
   for (ManifestEntry& e : S().manifest.entries) {
-    if (!e.placed.empty() && e.placed.back() == now) return &e;
+    if (!e.placed.empty() && SameFile(e.placed.back(), now)) return &e;
   }
   return nullptr;
 }
@@ -83,8 +83,8 @@ int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry&
   code = HashOfFile(kept, e.sha512);
   if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
   // The file must not have changed while it was kept.
-  if (code == kFileOk && !(FactsOf(target).identity == now.identity)) code = kFileAccessDenied;
-  if (code == kFileOk && !e.copied && !(FactsOf(kept).identity == now.identity)) code = kFileAccessDenied;
+  if (code == kFileOk && !SameFile(FactsOf(target).identity, now.identity)) code = kFileAccessDenied;
+  if (code == kFileOk && !e.copied && !SameFile(FactsOf(kept).identity, now.identity)) code = kFileAccessDenied;
   if (code != kFileOk) {
     ReportCause(FileCause(target, code));
     (void)EraseFile(kept);
@@ -177,9 +177,9 @@ bool Unchanged(const Manifest& m, const ManifestEntry& e) {
   const NodeFacts now = FactsOf(e.path);
   if (!now.exists) return e.created;
   for (const FileIdentity& id : e.placed) {
-    if (id == now.identity) return true;
+    if (SameFile(id, now.identity)) return true;
   }
-  return !e.created && now.identity == e.original;
+  return !e.created && SameFile(now.identity, e.original);
 }
 
 // The name a new file takes beside `target` once the links on its way are
@@ -289,7 +289,7 @@ void KeepStartLists() {
       code = CopyFlushed(source, copy);
       if (code == kFileOk) code = RenameFile(copy, kept);
     }
-    if (code == kFileOk && !(FactsOf(source).identity == now.identity)) code = kFileAccessDenied;
+    if (code == kFileOk && !SameFile(FactsOf(source).identity, now.identity)) code = kFileAccessDenied;
     if (code != kFileOk) {
       (void)EraseFile(copy);
       (void)EraseFile(kept);

@@ -21,10 +21,9 @@ std::string Sha512Hex(std::string_view text) {
 }
 
 std::string IdentityWords(const FileIdentity& id) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode, id.size,
-                id.mtimeNs);
-  return text;
+  char text[80];
+  std::snprintf(text, sizeof text, " %" PRIu64 " %" PRId64 " %" PRId64, id.inode, id.size, id.mtimeNs);
+  return DeviceWord(id) + text;
 }
 
 const char* StateWord(Manifest::State state) {
@@ -73,7 +72,7 @@ bool Identity(const std::vector<std::string>& w, std::size_t at, FileIdentity& i
   if (w.size() < at + 4) return false;
   id = FileIdentity{};
   id.exists = true;
-  return Number(w[at], id.device) && Number(w[at + 1], id.inode) && Signed(w[at + 2], id.size) &&
+  return ParseDeviceWord(w[at], id) && Number(w[at + 1], id.inode) && Signed(w[at + 2], id.size) &&
          Signed(w[at + 3], id.mtimeNs) && id.size >= 0;
 }
 

@@ -13,6 +13,9 @@
 //    followed by a checkpoint line with the SHA-512 of every byte before it.
 //    A record after the last checkpoint is one whose append did not finish,
 //    and the rename it covers was not made: it is left out.
+// A file's identity is four words, "device:fileSystem inode size mtime"
+// (see FileIdentity); a manifest written before the file system's identifier
+// was recorded has the bare device number, is read so and written back so.
 // Like the journal it is input: it is read whole, checked, and trusted only
 // where it matches.
 #pragma once

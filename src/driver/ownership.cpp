@@ -153,11 +153,14 @@ std::string Lexical(const std::string& path) {
 
 // A name the walk reached, as the operator knows it: one relative to the
 // working directory is shown below the root directory RootPath names, when
-// that is the working directory.
+// that is the working directory (both looked at now, so by device number,
+// as the installation's own check does).
 std::string Shown(const std::string& name) {
   const std::string root = RootPath();
-  if (name.front() != '/' && !root.empty() && root.front() == '/' && IsDirectory(root) &&
-      IdentityOf(root) == IdentityOf(".")) {
+  const FileIdentity named = root.empty() || root.front() != '/' ? FileIdentity{} : IdentityOf(root);
+  const FileIdentity here = named.exists ? IdentityOf(".") : FileIdentity{};
+  if (name.front() != '/' && IsDirectory(root) && named.exists && here.exists && named.device == here.device &&
+      named.inode == here.inode) {
     return Printable(Lexical(root + "/" + name));
   }
   return Printable(name == "." ? std::string("the working directory") : Lexical(name));

@@ -101,14 +101,14 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
 }
 
 bool IsPlaced(const ManifestEntry& e, const FileIdentity& id) {
-  return std::find(e.placed.begin(), e.placed.end(), id) != e.placed.end();
+  return std::any_of(e.placed.begin(), e.placed.end(), [&id](const FileIdentity& p) { return SameFile(p, id); });
 }
 
 // A copied-back file is a new inode: it is the original again when its size,
 // time and bytes are.
 bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
   if (!now.regular) return false;
-  if (now.identity == e.original) return true;
+  if (SameFile(now.identity, e.original)) return true;
   if (!e.copied || now.identity.size != e.original.size || now.identity.mtimeNs != e.original.mtimeNs) return false;
   std::string hash;
   return HashOfFile(e.path, hash) == kFileOk && hash == e.sha512 && now.mode == e.mode;
@@ -190,7 +190,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
       } else if (!keptFacts.regular) {
         why = "it is not a regular file";
       } else if (keptFacts.identity.size != e.original.size ||
-                 (!e.copied && (!(keptFacts.identity == e.original) || keptFacts.mode != e.mode ||
+                 (!e.copied && (!SameFile(keptFacts.identity, e.original) || keptFacts.mode != e.mode ||
                                 keptFacts.uid != e.uid || keptFacts.gid != e.gid))) {
         why = "it is not the file recorded";
       } else {

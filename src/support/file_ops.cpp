@@ -168,9 +168,46 @@ std::int32_t MoveDataFile(std::string oldName, std::string newName) {
   return RenameIntoPlace(oldName, newName);
 }
 
+bool SameNode(const FileIdentity& a, const FileIdentity& b) {
+  return a.inode == b.inode && (a.device == b.device || (a.fileSystem != 0 && a.fileSystem == b.fileSystem));
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  if (a.exists != b.exists) return false;
+  return !a.exists || (SameNode(a, b) && a.size == b.size && a.mtimeNs == b.mtimeNs);
+}
+
+std::string DeviceWord(const FileIdentity& id) {
+  std::string word = std::to_string(id.device);
+  if (!id.olderForm) word += ":" + std::to_string(id.fileSystem);
+  return word;
+}
+
+bool ParseDeviceWord(std::string_view word, FileIdentity& id) {
+  // Plain decimal numbers, as DeviceWord writes them and nothing else.
+  const auto number = [](std::string_view digits, std::uint64_t& value) {
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
+    std::uint64_t v = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+  };
+  const std::size_t colon = word.find(':');
+  id.olderForm = colon == std::string_view::npos;
+  id.fileSystem = 0;
+  if (id.olderForm) return number(word, id.device);
+  return number(word.substr(0, colon), id.device) && number(word.substr(colon + 1), id.fileSystem);
+}
+
 FileIdentity WidestIdentity() {
   return {.exists = true,
           .device = ~std::uint64_t{0},
+          .fileSystem = ~std::uint64_t{0},
           .inode = ~std::uint64_t{0},
           .size = std::numeric_limits<std::int64_t>::min(),
           .mtimeNs = std::numeric_limits<std::int64_t>::min()};
@@ -191,6 +228,7 @@ FileResult LookUpIdentity(const std::string& path, FileIdentity& id) {
   }
   id.exists = true;
   id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.fileSystem = FileSystemOfName(path, st);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::int64_t>(st.st_size);
   id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -234,7 +272,7 @@ FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
   FileIdentity now;
   const FileResult code = LookUpIdentity(resolved, now);
   if (code != kFileOk) return code;
-  unchanged = now == noted->second;
+  unchanged = SameFile(now, noted->second);
   return kFileOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "support/record_file.h"
 
@@ -62,15 +63,42 @@ inline std::int32_t LastFileError = 0;
 using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
 void SetReplaceKeeper(ReplaceKeeper keeper);
 
-// What tells one file from another and from its own earlier state.
+// What tells one file from another and from its own earlier state. The
+// device number names the file system only until the next boot, which may
+// number the disks otherwise (a loop device attached in another order, a
+// volume mounted again); the file system's own identifier (statvfs's f_fsid,
+// 0 when unknown) is what ext4 and btrfs keep across that, from their UUID.
+// Some file systems derive it from the device number, and then a file there
+// renumbered is not recognised (the safe side). The change time is no part
+// of it: keeping a file by a hard link changes that, and the backup compares
+// identities across its own link.
 struct FileIdentity {
   bool exists = false;
   std::uint64_t device = 0;
+  std::uint64_t fileSystem = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtimeNs = 0;
-  bool operator==(const FileIdentity&) const = default;
+  // Read from a record written before identities held the file system's
+  // identifier (fileSystem is then 0): it is written back in that form, so
+  // that a record reads back as it was written.
+  bool olderForm = false;
 };
+// The same file, whatever its contents now: the same inode on the same file
+// system, which it is when the device numbers are equal, or when both file
+// system identifiers are known and equal (an identity recorded before a boot
+// that numbered the disk otherwise). An identity recorded without one needs
+// the device number it recorded.
+[[nodiscard]] bool SameNode(const FileIdentity& a, const FileIdentity& b);
+// The same file, unchanged: SameNode, with the same size and modification
+// time; two identities of no file are the same too. Every comparison of a
+// file with an identity recorded or noted earlier uses this one rule.
+[[nodiscard]] bool SameFile(const FileIdentity& a, const FileIdentity& b);
+// The first word of an identity as records write it: "device:fileSystem",
+// or the bare device number of the older form; and its reading, which takes
+// only those two spellings, as written (false for any other).
+[[nodiscard]] std::string DeviceWord(const FileIdentity& id);
+[[nodiscard]] bool ParseDeviceWord(std::string_view word, FileIdentity& id);
 // The identity of the file a name leads to; exists is false when there is none.
 [[nodiscard]] FileIdentity IdentityOf(const std::string& path);
 // An identity whose every number takes the most characters written out, for

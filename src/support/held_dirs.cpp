@@ -1,6 +1,7 @@
 #include "support/held_dirs.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,18 @@ int OpenDirectory(const std::string& display) {
 
 bool Spelling(const std::string& display) { return display.empty() || display.back() == '/'; }
 
+// A held directory with the file system it lies on.
+Dir Holding(int fd, const std::string& display) {
+  Dir dir{fd, display};
+  struct stat st {};
+  struct statvfs vfs {};
+  if (Sys().fstat(fd, &st) == 0 && Sys().fstatvfs(fd, &vfs) == 0) {
+    dir.device = static_cast<std::uint64_t>(st.st_dev);
+    dir.fileSystem = static_cast<std::uint64_t>(vfs.f_fsid);
+  }
+  return dir;
+}
+
 }  // namespace
 
 bool HoldDirectory(const std::string& display) {
@@ -45,7 +58,7 @@ bool HoldDirectory(const std::string& display) {
   if (Table().count(display)) return true;
   const int fd = OpenDirectory(display);
   if (fd < 0) return false;
-  Table()[display] = Held{Dir{fd, display}, true};
+  Table()[display] = Held{Holding(fd, display), true};
   return true;
 }
 
@@ -61,7 +74,9 @@ bool HoldDirectoryAlias(const std::string& display, const std::string& of) {
                     mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
   Sys().close(fd);
   if (!same) return false;
-  Table()[display] = Held{Dir{held->second.dir.fd, display}, false};
+  Dir alias = held->second.dir;
+  alias.display = display;
+  Table()[display] = Held{alias, false};
   return true;
 }
 
@@ -156,6 +171,17 @@ std::string AttributeName(const std::string& path) {
   static const bool haveProc = Sys().access("/proc/self/fd", F_OK) == 0;
   if (!haveProc) return path;
   return "/proc/self/fd/" + std::to_string(at.dir) + "/" + at.name;
+}
+
+std::uint64_t FileSystemOfName(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return 0;
+  const Dir* dir = HeldDirectoryOf(path);
+  if (dir != nullptr && dir->fileSystem != 0 && dir->device == static_cast<std::uint64_t>(st.st_dev)) {
+    return dir->fileSystem;
+  }
+  struct statvfs vfs {};
+  if (Sys().statvfs(AttributeName(path).c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_fsid);
 }
 
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <utime.h>
 
+#include <cstdint>
 #include <string>
 
 namespace korvel {
@@ -21,6 +22,10 @@ namespace korvel {
 struct Dir {
   int fd = -1;
   std::string display;
+  // The file system it lies on, looked at once as it is held: its device
+  // number and identifier (see FileIdentity; 0 when it could not be had).
+  std::uint64_t device = 0;
+  std::uint64_t fileSystem = 0;
 };
 
 // Holds the directory `display` names (empty: the working directory, which is
@@ -56,6 +61,13 @@ struct Located {
 [[nodiscard]] int RenameName(const std::string& from, const std::string& to);
 [[nodiscard]] int AccessName(const std::string& path, int how);
 [[nodiscard]] ssize_t ReadlinkName(const std::string& path, char* buf, std::size_t size);
+// The identifier of the file system (statvfs's f_fsid) of the node that
+// `st` describes, which a stat or lstat of `path` just gave: the held
+// directory's, when the node lies on its file system, else looked up by the
+// name. 0 when unknown: for a symbolic link (the name's look would follow
+// it), or when the look fails. Whoever could put another file at the name
+// between the two looks could as well have put it there before the first.
+[[nodiscard]] std::uint64_t FileSystemOfName(const std::string& path, const struct stat& st);
 // Sets the modification time; the access time becomes the current time.
 [[nodiscard]] int SetModTimeName(const std::string& path, time_t modified);
 // The name by which the extended attributes of `path` are read: the system

@@ -169,7 +169,7 @@ int Journal::Replace(const std::string& newFile, const std::string& target) {
     // reusing the temporary name is not mistaken for this replacement. (A
     // swap of a committed stage stays due and is tried again by the next run.)
     FileIdentity still;
-    if (LookUpIdentity(newFile, still) == kFileOk && still.exists && still == records_.Back().identity) {
+    if (LookUpIdentity(newFile, still) == kFileOk && still.exists && SameFile(still, records_.Back().identity)) {
       return code;
     }
     records_.DropLast();

@@ -20,26 +20,34 @@ bool Split(std::string_view text, std::string_view& first, std::string_view& res
 
 std::string IdentityText(const FileIdentity& id) {
   if (!id.exists) return "0 0 -1 0";
-  char text[96];
-  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64, id.device, id.inode,
-                id.size, id.mtimeNs);
-  return text;
+  char text[80];
+  std::snprintf(text, sizeof text, " %" PRIu64 " %" PRId64 " %" PRId64, id.inode, id.size, id.mtimeNs);
+  return DeviceWord(id) + text;
 }
 
 bool ParseIdentity(std::string_view text, FileIdentity& id) {
-  const std::string copy(text);
-  char end = 0;
   id = FileIdentity{};
-  if (std::sscanf(copy.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 "%c", &id.device, &id.inode,
-                  &id.size, &id.mtimeNs, &end) != 4) {
+  if (text == "0 0 -1 0") return true;  // no such file
+  std::string_view device, rest;
+  if (!Split(text, device, rest) || !ParseDeviceWord(device, id)) {
+    id = FileIdentity{};
     return false;
   }
-  if (id.size < 0) {
-    id = FileIdentity{};  // no such file
-    return copy == "0 0 -1 0";
+  const std::string copy(rest);
+  char end = 0;
+  if (std::sscanf(copy.c_str(), "%" SCNu64 " %" SCNd64 " %" SCNd64 "%c", &id.inode, &id.size, &id.mtimeNs, &end) !=
+          3 ||
+      id.size < 0) {
+    id = FileIdentity{};
+    return false;
   }
   id.exists = true;
-  return IdentityText(id) == copy;
+  // Only the one way of writing each identity is taken.
+  if (IdentityText(id) != text) {
+    id = FileIdentity{};
+    return false;
+  }
+  return true;
 }
 
 std::string Encode(const Record& r) {

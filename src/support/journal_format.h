@@ -3,9 +3,12 @@
 // target and the tests all use.
 //
 // Paths are written in hexadecimal so that any byte of a name survives,
-// identities as four decimal numbers (a file that does not exist as
-// "0 0 -1 0"). A line counts only when it is complete (ends in a line end), so
-// a record torn by a crash is ignored.
+// identities as four words: "device:fileSystem" (see FileIdentity), inode,
+// size and modification time, all in decimal (a file that does not exist as
+// "0 0 -1 0"; a journal written before the file system's identifier was
+// recorded has the bare device number as its first word, and is read so).
+// A line counts only when it is complete (ends in a line end), so a record
+// torn by a crash is ignored.
 //   begin <revision> <next>      the stage the journal belongs to (first line)
 //   backup <directory>           the run's backup directory (second line, when kept)
 //   replace <new> <target> <id of new> [<id of target>]

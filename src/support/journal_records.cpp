@@ -1,6 +1,8 @@
 #include "support/journal_records.h"
 
+#include <algorithm>
 #include <iterator>
+#include <map>
 
 namespace korvel::journal {
 
@@ -15,7 +17,7 @@ void Records::NoteLast() {
   p.last = at;
   if (records_[at].kind == Record::Kind::Done) {
     p.lastDone = at;
-    doneIdentities_.insert(KeyOf(records_[at].identity));
+    doneIdentities_.emplace(records_[at].identity.inode, records_[at].identity);
   } else {
     p.replacements.push_back(at);
   }
@@ -75,7 +77,9 @@ const Record* Records::Pending(const std::string& newFile, const std::string& ta
 bool Records::IsDone(const std::string& resolved, const FileIdentity& now) const {
   const Positions* p = Of(resolved);
   if (p != nullptr && p->lastDone != SIZE_MAX) return true;
-  return now.exists && doneIdentities_.count(KeyOf(now)) != 0;
+  if (!now.exists) return false;
+  const auto [from, to] = doneIdentities_.equal_range(now.inode);
+  return std::any_of(from, to, [&now](const auto& done) { return SameFile(done.second, now); });
 }
 
 std::vector<Record> Records::Due() const {
@@ -118,10 +122,10 @@ DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::stri
     unread = r.target;
     return DoneState::Unreadable;
   }
-  if (target == r.identity) return DoneState::InPlace;
+  if (SameFile(target, r.identity)) return DoneState::InPlace;
   // Every replacement of the target lies before its last record.
   for (auto at = positions.replacements.rbegin(); at != positions.replacements.rend() && made == nullptr; ++at) {
-    if (records_[*at].identity == r.identity) made = &records_[*at];
+    if (SameFile(records_[*at].identity, r.identity)) made = &records_[*at];
   }
   if (made == nullptr) return DoneState::Mismatch;
   FileIdentity newFile;
@@ -129,8 +133,8 @@ DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::stri
     unread = made->newFile;
     return DoneState::Unreadable;
   }
-  if (newFile == r.identity) return DoneState::RenameLost;
-  if (made->kind == Record::Kind::Replace && made->haveOld && target == made->old) return DoneState::NeverMade;
+  if (SameFile(newFile, r.identity)) return DoneState::RenameLost;
+  if (made->kind == Record::Kind::Replace && made->haveOld && SameFile(target, made->old)) return DoneState::NeverMade;
   return DoneState::Mismatch;
 }
 
@@ -148,7 +152,7 @@ bool Records::AllPlaced(std::string& target, std::string& newFile, bool& unreada
     const Record* made = &records_[positions.replacements.back()];
     FileIdentity now;
     unreadable = LookUpIdentity(r.target, now) != kFileOk;
-    const bool placed = !unreadable && last->kind == Record::Kind::Done && now.exists && now == last->identity;
+    const bool placed = !unreadable && last->kind == Record::Kind::Done && now.exists && SameFile(now, last->identity);
     if (!placed) {
       target = r.target;
       newFile = made->newFile;
@@ -172,9 +176,9 @@ DueState StateOfDue(const Record& r, const std::string& journalPath, std::string
       return DueState::Mismatch;
     }
   }
-  if (target.exists && target == r.identity) return DueState::Made;
-  if (now.exists && now == r.identity) return DueState::Movable;
-  if (r.kind == Record::Kind::Replace && r.haveOld && target == r.old) return DueState::NeverMade;
+  if (target.exists && SameFile(target, r.identity)) return DueState::Made;
+  if (now.exists && SameFile(now, r.identity)) return DueState::Movable;
+  if (r.kind == Record::Kind::Replace && r.haveOld && SameFile(target, r.old)) return DueState::NeverMade;
   problem = Mismatch(journalPath, now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
                                              : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
   return DueState::Mismatch;
@@ -211,9 +215,11 @@ bool Validate(const Records& records, const std::vector<StageFile>& files, const
 
 bool CheckComplete(const Records& records, const std::vector<StageFile>& files, const std::string& journalPath,
                    std::string& problem, std::string& causePath, const std::set<std::string>& due) {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> converted;
+  // The files recorded as converted, by inode; a file counts as one of them
+  // when it is the same file (SameNode), whatever it holds now.
+  std::multimap<std::uint64_t, FileIdentity> converted;
   for (const Record& r : records.All()) {
-    if (r.kind == Record::Kind::Done) converted.emplace(r.identity.device, r.identity.inode);
+    if (r.kind == Record::Kind::Done) converted.emplace(r.identity.inode, r.identity);
   }
   for (const StageFile& f : files) {
     FileIdentity source, now;
@@ -223,7 +229,8 @@ bool CheckComplete(const Records& records, const std::vector<StageFile>& files, 
       return false;
     }
     if (!source.exists || due.count(f.target)) continue;
-    if (!converted.count({now.device, now.inode})) {
+    const auto [from, to] = converted.equal_range(now.inode);
+    if (!std::any_of(from, to, [&now](const auto& done) { return SameNode(done.second, now); })) {
       problem = Mismatch(journalPath, "IT RECORDS A COMPLETED STAGE, BUT " + f.target + " WAS NOT CONVERTED");
       return false;
     }

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,15 +103,12 @@ class Records {
   void NoteLast();
   void Reindex();
 
-  // The key of a "done" record's identity in doneIdentities_.
-  using IdentityKey = std::tuple<bool, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-  static IdentityKey KeyOf(const FileIdentity& id) {
-    return {id.exists, id.device, id.inode, id.size, id.mtimeNs};
-  }
-
   std::vector<Record> records_;
   std::unordered_map<std::string, Positions> byTarget_;
-  std::set<IdentityKey> doneIdentities_;
+  // The identities of the "done" records, by inode: a file is one of them
+  // when it is the same file (SameFile), which the device number alone does
+  // not tell after a boot that numbered the disk otherwise.
+  std::multimap<std::uint64_t, FileIdentity> doneIdentities_;
 };
 
 // The problem text of a journal that does not match the files.

@@ -64,6 +64,9 @@ struct SysCalls {
   char* (*getcwd)(char* buf, std::size_t size);
   char* (*realpath)(const char* path, char* resolved);
   int (*statvfs)(const char* path, struct statvfs* vfs);
+  // The file system an open descriptor (an O_PATH one too) lies on, for the
+  // identifier it gives each file's identity.
+  int (*fstatvfs)(int fd, struct statvfs* vfs);
 };
 
 // The table in force. Production code never changes it; tests may replace

@@ -50,6 +50,12 @@
 //                             that does not fit is shortened, then fails with
 //                             ENOSPC). Erasing files frees space as on a real
 //                             disk; removing FILE makes the disk large again.
+//   KORVEL_FAULT_RENUMBER=DEV[:FSID]
+//                             the disk as a boot that numbered it otherwise
+//                             shows it: DEV is added to the device number of
+//                             everything the run looks at, and FSID (when
+//                             given) to the file system identifier statvfs
+//                             gives (another file system altogether)
 //
 // The caller picks for each kind only the operations it applies to, from the
 // letters of a counting run. The installation is the working directory tree.
@@ -58,6 +64,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -477,8 +484,20 @@ int Close(int fd) {
   const int rc = Real().close(fd);
   return Fail(err) ? -1 : rc;
 }
-int Fstat(int fd, struct stat* st) { return Fail(Hit(Op::Fstat, fd)) ? -1 : Real().fstat(fd, st); }
-int Stat(const char* p, struct stat* st) { return Fail(Hit(Op::Stat, p)) ? -1 : Real().stat(p, st); }
+// KORVEL_FAULT_RENUMBER: what is added to each device number and file system
+// identifier the run is shown.
+unsigned long long deviceShift = 0, fileSystemShift = 0;
+int Shifted(int result, struct stat* st) {
+  if (result == 0) st->st_dev += static_cast<dev_t>(deviceShift);
+  return result;
+}
+int Shifted(int result, struct statvfs* v) {
+  if (result == 0) v->f_fsid += static_cast<unsigned long>(fileSystemShift);
+  return result;
+}
+
+int Fstat(int fd, struct stat* st) { return Fail(Hit(Op::Fstat, fd)) ? -1 : Shifted(Real().fstat(fd, st), st); }
+int Stat(const char* p, struct stat* st) { return Fail(Hit(Op::Stat, p)) ? -1 : Shifted(Real().stat(p, st), st); }
 int Unlink(const char* p) {
   if (Fail(Hit(Op::Unlink, p))) return -1;
   Hold(p);
@@ -506,7 +525,7 @@ int Fsync(int fd) {
 int Fchmod(int fd, mode_t m) { return Fail(Hit(Op::Fchmod, fd)) ? -1 : Real().fchmod(fd, m); }
 int Fchown(int fd, uid_t u, gid_t g) { return Fail(Hit(Op::Fchown, fd)) ? -1 : Real().fchown(fd, u, g); }
 int Ftruncate(int fd, off_t l) { return Fail(Hit(Op::Ftruncate, fd)) ? -1 : Real().ftruncate(fd, l); }
-int Lstat(const char* p, struct stat* st) { return Fail(Hit(Op::Lstat, p)) ? -1 : Real().lstat(p, st); }
+int Lstat(const char* p, struct stat* st) { return Fail(Hit(Op::Lstat, p)) ? -1 : Shifted(Real().lstat(p, st), st); }
 ssize_t Readlink(const char* p, char* b, std::size_t n) {
   return Fail(Hit(Op::Readlink, p)) ? -1 : Real().readlink(p, b, n);
 }
@@ -543,7 +562,7 @@ int Openat(int dir, const char* p, int f, mode_t m) {
 }
 int Fstatat(int dir, const char* p, struct stat* st, int f) {
   const Op op = (f & AT_SYMLINK_NOFOLLOW) ? Op::Lstat : Op::Stat;
-  return Fail(Hit(op, FullPath(dir, p))) ? -1 : Real().fstatat(dir, p, st, f);
+  return Fail(Hit(op, FullPath(dir, p))) ? -1 : Shifted(Real().fstatat(dir, p, st, f), st);
 }
 int Unlinkat(int dir, const char* p, int f) {
   const std::string full = FullPath(dir, p);
@@ -604,7 +623,8 @@ int Closedir(DIR* d) {
 }
 char* Getcwd(char* b, std::size_t n) { return Fail(Hit(Op::Resolve, "(working directory)")) ? nullptr : Real().getcwd(b, n); }
 char* Realpath(const char* p, char* r) { return Fail(Hit(Op::Resolve, p)) ? nullptr : Real().realpath(p, r); }
-int Statvfs(const char* p, struct statvfs* v) { return Fail(Hit(Op::Stat, p)) ? -1 : Real().statvfs(p, v); }
+int Statvfs(const char* p, struct statvfs* v) { return Fail(Hit(Op::Stat, p)) ? -1 : Shifted(Real().statvfs(p, v), v); }
+int Fstatvfs(int fd, struct statvfs* v) { return Fail(Hit(Op::Fstat, fd)) ? -1 : Shifted(Real().fstatvfs(fd, v), v); }
 void NoSleep(unsigned) {}
 
 const char* countFile = nullptr;
@@ -678,6 +698,12 @@ int main(int argc, char** argv) {
       list.erase(0, std::min(colon + 1, list.size()));
     }
   }
+  if (const char* renumber = std::getenv("KORVEL_FAULT_RENUMBER")) {
+    char* end = nullptr;
+    deviceShift = std::strtoull(renumber, &end, 10);
+    if (end != nullptr && *end == ':') fileSystemShift = std::strtoull(end + 1, &end, 10);
+    if (end == nullptr || *end != '\0' || deviceShift == 0) return 98;
+  }
   diskFile = std::getenv("KORVEL_FAULT_DISK");
   if (diskFile != nullptr) {
     if (FILE* f = std::fopen(diskFile, "r")) {
@@ -700,6 +726,7 @@ int main(int argc, char** argv) {
   s.faccessat = Faccessat; s.readlinkat = Readlinkat; s.utimensat = Utimensat;
   s.mkdirat = Mkdirat; s.linkat = Linkat; s.futimens = Futimens; s.fdopendir = Fdopendir; s.readdir = Readdir;
   s.closedir = Closedir; s.getcwd = Getcwd; s.realpath = Realpath; s.statvfs = Statvfs;
+  s.fstatvfs = Fstatvfs;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());
