@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -64,6 +65,10 @@ struct SysCalls {
   char* (*getcwd)(char* buf, std::size_t size);
   char* (*realpath)(const char* path, char* resolved);
   int (*statvfs)(const char* path, struct statvfs* vfs);
+  // The process's limit on open descriptors (RLIMIT_NOFILE), which the held
+  // directories count against.
+  int (*getNofile)(struct rlimit* limit);
+  int (*setNofile)(const struct rlimit* limit);
 };
 
 // The table in force. Production code never changes it; tests may replace
