@@ -141,8 +141,15 @@ std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
     if (seen.insert(base.directory).second) wanted.push_back(std::move(base));
   }
   MakeRoomToHold(wanted.size(), kSpareDescriptors);
-  for (const BaseFiles& base : wanted) {
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const BaseFiles& base = wanted[i];
     if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
+    if (errno == EMFILE) {
+      // More descriptors were open than the count above saw: room for the
+      // rest, counted from the held ones.
+      MakeRoomToHold(wanted.size() - i, kSpareDescriptors);
+      if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
+    }
     const int err = errno;
     if (err != EMFILE && err != ENFILE) {
       // Not there, or not to be reached: its files fail as they would have,
@@ -159,8 +166,11 @@ std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
     if (known) line += " within the limit of " + std::to_string(limit.rlim_cur) + " open files";
     line += "; the first that does not fit is that of " + kind + " " + std::to_string(base.number) + " (" +
             Printable(base.fileName) + "), " + Printable(base.directory) +
-            "; nothing was converted.\nRaise the hard limit on open files (ulimit -Hn) to at least " +
-            std::to_string(wanted.size() + 2 * kSpareDescriptors) + " and run korvel-upgrade again.";
+            "; nothing was converted.";
+    if (known) {
+      line += "\nRaise the hard limit on open files (ulimit -Hn) to at least " +
+              std::to_string(limit.rlim_cur + (wanted.size() - i)) + " and run korvel-upgrade again.";
+    }
     return Refusal{kExitNoConfig, line, CauseInWords(base.directory, std::strerror(err))};
   }
   return std::nullopt;
