@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/records/msg_base_record.h"
 #include "support/fault_support.h"
 #include "support/test_util.h"
 
@@ -138,6 +139,93 @@ TEST(MovedFiles, AnInstallationRenamedWhileTheRunWorksIsConvertedWhereItNowLies)
     Files files = test::Snapshot(moved + "/");
     test::Mask(files);
     EXPECT_EQ(Describe(expected, files), "");
+  }
+}
+
+// 300 message bases, each in a directory of its own whose Path spells the
+// root directory through a link beside it: more base directories than a run
+// once held, none of them named through a held spelling of the root. The
+// installation is moved away and a copy of it put in its place as stage 1
+// opens the last-read file of base 261. Whatever the limit on open files, the
+// run either converts the moved installation alone, every base of it, and
+// leaves each byte of the copy, or refuses at the start naming the base that
+// does not fit and changes nothing: never some bases in each.
+TEST(MovedFiles, ManyBasesThroughALinkAreConvertedInTheInstallationTheStartSaw) {
+  namespace m = msg_base_record::old_layout;
+  constexpr int kBases = 300;
+  Installation inst;
+  const std::string root = inst.Root().substr(0, inst.Root().size() - 1);
+  const std::string link = inst.Beside("link");
+  fs::create_symlink(root, link);
+  const auto lay = [&] {
+    inst.Fresh();
+    const test::Bytes first = test::ReadFile(inst.Root() + "data/mbases.dat");
+    const test::Bytes jlr = test::ReadFile(inst.Root() + "msgs/general.jlr");
+    test::Bytes bases;
+    for (int b = 1; b <= kBases; ++b) {
+      const std::string name = "b" + std::to_string(b);
+      test::Bytes record(first.begin(), first.begin() + m::kSize);
+      test::PutTextAt(record, m::kFileName, name);
+      test::PutTextAt(record, m::kPath, link + "/msgs/" + name + "/");
+      bases.insert(bases.end(), record.begin(), record.end());
+      test::MakeDir(inst.Root() + "msgs/" + name);
+      test::WriteFile(inst.Root() + "msgs/" + name + "/" + name + ".jlr", jlr);
+    }
+    test::WriteFile(inst.Root() + "data/mbases.dat", bases);
+  };
+  lay();
+  const test::ProgramResult clean = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const Files expected = inst.Masked();
+  ASSERT_NE(expected, Files{}) << "converted";
+  lay();
+  std::vector<std::string> log;
+  ASSERT_FALSE(test::CountOperations(inst, {}, nullptr, &log).empty());
+  std::size_t point = 0;
+  for (std::size_t i = 0; i < log.size() && point == 0; ++i) {
+    if (log[i].starts_with("open ") && log[i].ends_with("/b261.jlr")) point = i + 1;
+  }
+  ASSERT_GT(point, 0u) << "stage 1 opens the last-read file of base 261";
+
+  const struct {
+    const char* limit;  // the open files the run starts with, as ulimit sets them
+    bool refused;
+  } limits[] = {{"", false}, {"ulimit -S -n 100", false}, {"ulimit -n 200", true}};
+  const std::string copy = inst.Beside("copy");
+  const std::string moved = inst.Beside("moved");
+  for (const auto& l : limits) {
+    SCOPED_TRACE(*l.limit ? l.limit : "the limit as it is");
+    std::error_code ec;
+    fs::remove_all(moved, ec);
+    fs::remove_all(copy, ec);
+    lay();
+    ASSERT_EQ(test::RunProgram("/bin/cp", {"-a", root, copy}, inst.Beside("")).status, 0);
+    const Files copied = test::Snapshot(copy + "/");
+    const std::string start = std::string(l.limit) + (*l.limit ? " && " : "") + "exec \"$0\" \"$@\"";
+    const test::ProgramResult run =
+        test::RunProgram("/bin/sh", {"-c", start, test::FaultyBinary()}, inst.Root(),
+                         {"KORVEL_FAULT=" + std::to_string(point) + ":move=" + root + ">" + moved + "," +
+                          std::to_string(point) + ":move=" + copy + ">" + root});
+    if (l.refused) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_NE(run.out.find("the first that does not fit is that of message base "), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(link + "/msgs/b"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("nothing was converted"), std::string::npos) << run.out;
+      EXPECT_EQ(Describe(copied, test::Snapshot(inst.Root())), "") << "nothing changed";
+      EXPECT_FALSE(fs::exists(moved)) << "refused before the move";
+      const test::ProgramResult check =
+          test::RunProgram("/bin/sh", {"-c", start, test::UpgradeBinary(), "--check"}, inst.Root());
+      EXPECT_EQ(check.status, 1) << check.out;
+      EXPECT_NE(check.out.find("the first that does not fit is that of message base "), std::string::npos)
+          << check.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Complete!"), std::string::npos) << run.out;
+    Files files = test::Snapshot(moved + "/");
+    test::Mask(files);
+    EXPECT_EQ(Describe(expected, files), "") << "the moved installation, every base of it";
+    EXPECT_EQ(Describe(copied, test::Snapshot(inst.Root())), "") << "the copy in its place";
   }
 }
 

@@ -550,7 +550,12 @@ int Checker::Run() {
     SayLine(kRefusedVerdict);
     return refusal->status;
   }
-  HoldRunDirectories(chain_);
+  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain_)) {
+    Report(*refusal);
+    SayLine("");
+    SayLine(kRefusedVerdict);
+    return refusal->status;
+  }
   journalPlace_ = {JournalName(DataPath()), LatestRevision};
   WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));

@@ -59,7 +59,10 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
-  HoldRunDirectories(chain);
+  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain)) {
+    Report(*refusal);
+    return refusal->status;
+  }
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal);

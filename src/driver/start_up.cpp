@@ -1,11 +1,15 @@
 #include "driver/start_up.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "convert/file_names.h"
 #include "driver/config.h"
@@ -122,21 +126,54 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   return std::nullopt;
 }
 
-void HoldRunDirectories(const Chain& chain) {
+std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
   (void)HoldDirectory("");
   const std::string root = RootPath();
   if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
   (void)HoldDirectory(DirectoryPart(DataPath()));
-  // The base directories, as the stages still to run name them. Not more
-  // than a share of the descriptors a process may have: past that, a base
-  // directory is named through the directories above.
-  constexpr int kMostHeld = 256;
-  int held = 0;
-  for (const BaseFiles& base : BaseFilesFrom(chain, Config().DataVersion())) {
-    const Dir* covering = HeldDirectoryOf(base.directory);
-    if (covering != nullptr && covering->display == base.directory) continue;
-    if (held < kMostHeld && HoldDirectory(base.directory)) ++held;
+  // Every base directory the stages still to run name a file in, each once,
+  // as their Paths spell it: through a link, or outside the root directory,
+  // the descriptor is what the run works in from here on.
+  std::vector<BaseFiles> wanted;
+  std::set<std::string> seen;
+  for (BaseFiles& base : BaseFilesFrom(chain, Config().DataVersion())) {
+    if (base.files.empty() || IsHeldSpelling(base.directory)) continue;
+    if (seen.insert(base.directory).second) wanted.push_back(std::move(base));
   }
+  MakeRoomToHold(wanted.size(), kSpareDescriptors);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const BaseFiles& base = wanted[i];
+    if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
+    if (errno == EMFILE) {
+      // More descriptors were open than the count above saw: room for the
+      // rest, counted from the held ones.
+      MakeRoomToHold(wanted.size() - i, kSpareDescriptors);
+      if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
+    }
+    const int err = errno;
+    if (err != EMFILE && err != ENFILE) {
+      // Not there, or not to be reached: its files fail as they would have,
+      // with the same errno, and no name in it is resolved anew later.
+      HoldUnreachable(base.directory, err);
+      continue;
+    }
+    struct rlimit limit {};
+    const bool known = Sys().getNofile(&limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    const std::string kind = base.table == "fbases.dat" ? "file base" : "message base";
+    const std::string table = base.table == "fbases.dat" ? "FBASES.DAT" : "MBASES.DAT";
+    std::string line = "Error: the " + std::to_string(wanted.size()) + " base directories named in " + table +
+                       " cannot all be held open";
+    if (known) line += " within the limit of " + std::to_string(limit.rlim_cur) + " open files";
+    line += "; the first that does not fit is that of " + kind + " " + std::to_string(base.number) + " (" +
+            Printable(base.fileName) + "), " + Printable(base.directory) +
+            "; nothing was converted.";
+    if (known) {
+      line += "\nRaise the hard limit on open files (ulimit -Hn) to at least " +
+              std::to_string(limit.rlim_cur + (wanted.size() - i)) + " and run korvel-upgrade again.";
+    }
+    return Refusal{kExitNoConfig, line, CauseInWords(base.directory, std::strerror(err))};
+  }
+  return std::nullopt;
 }
 
 bool KnownRevision(const Chain& chain, const std::string& stamp) {

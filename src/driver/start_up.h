@@ -40,11 +40,18 @@ struct Refusal {
 [[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain);
 // Opens the directories the run works in once, before any data file is
 // opened: the root directory (also by its RootPath), the data directory and
-// the base directories of the stages from the installed revision on. Every
-// file is then named relative to them (see support/held_dirs.h), so a rename
-// of the installation while the run works changes nothing it does. The run
-// and --check both call it after RefusalAtStart; ReleaseDirectories lets go.
-void HoldRunDirectories(const Chain& chain);
+// every base directory of the stages from the installed revision on, however
+// many there are and wherever their Paths lead (through a link, outside the
+// root directory). Every file is then named relative to them (see
+// support/held_dirs.h), so a rename of the installation while the run works
+// changes nothing it does. The soft limit on open files is raised toward the
+// hard one as the bases need; when even that cannot hold them all, beside the
+// descriptors the run keeps for its files, the refusal names the first base
+// that does not fit and nothing is converted. A base directory that cannot
+// be opened for another reason (it does not exist, it cannot be searched) is
+// held as unreachable: its files fail with that reason. The run and --check
+// both call it after RefusalAtStart; ReleaseDirectories lets go.
+[[nodiscard]] std::optional<Refusal> HoldRunDirectories(const Chain& chain);
 
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts.

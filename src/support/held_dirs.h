@@ -11,14 +11,19 @@
 #include <sys/types.h>
 #include <utime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvel {
 
 // A held directory: its descriptor (opened O_PATH, so that a directory the
 // run may only search is held too) and the spelling the run names it by, with
-// its trailing '/' (empty for the working directory).
+// its trailing '/' (empty for the working directory). A spelling the start
+// could not open is held as unreachable: `fd` is -1 and `error` the errno of
+// that open, which every call on a name in it fails with (the name never goes
+// to the system to be resolved anew).
 struct Dir {
   int fd = -1;
   std::string display;
@@ -26,28 +31,48 @@ struct Dir {
   // number and identifier (see FileIdentity; 0 when it could not be had).
   std::uint64_t device = 0;
   std::uint64_t fileSystem = 0;
+  int error = 0;
 };
+
+// The descriptors a run keeps free for its own files beside the held
+// directories: the journal, the lock, the files of a conversion and a
+// backup's directories.
+inline constexpr int kSpareDescriptors = 64;
 
 // Holds the directory `display` names (empty: the working directory, which is
 // never followed through a link). A name that is no directory, or cannot be
-// opened, is not held and its files are named as before. True when the
-// directory is held (by this call or an earlier one).
-bool HoldDirectory(const std::string& display);
+// opened, is not held and its files are named as before. With `spare`, a hold
+// that would leave fewer than `spare` descriptors below the soft limit is let
+// go again and fails with EMFILE. True when the directory is held (by this
+// call or an earlier one); else errno says why.
+bool HoldDirectory(const std::string& display, int spare = 0);
+// Holds `display` as unreachable, failing every call on a name in it with
+// `error` (unless it is held already).
+void HoldUnreachable(const std::string& display, int error);
 // Holds `display` as another spelling of the held directory `of`, when it
 // names that very directory (the root directory by its absolute RootPath).
 bool HoldDirectoryAlias(const std::string& display, const std::string& of);
 // Lets go of every held directory.
 void ReleaseDirectories();
+// Raises the soft limit on open descriptors so that `more` directories can be
+// held beside `spare` free ones, as far as the hard limit lets it.
+void MakeRoomToHold(std::size_t more, int spare);
 // The held directory whose spelling begins `path` the longest way; for a
-// relative path, at least the working directory when that is held.
-[[nodiscard]] const Dir* HeldDirectoryOf(const std::string& path);
+// relative path, at least the working directory when that is held. Looks up
+// the path's own spelling as a directory and then its prefixes up to each
+// '/', from the longest down: O(depth x log held), with no copy of a name.
+[[nodiscard]] const Dir* HeldDirectoryOf(std::string_view path);
+// Whether `display` is itself a held spelling.
+[[nodiscard]] bool IsHeldSpelling(std::string_view display);
 
 // Where a name goes to the system: a directory descriptor (AT_FDCWD when the
 // name lies in no held directory) and the name relative to it ("." for the
-// directory itself).
+// directory itself); with `error` set, the name lies in a directory held as
+// unreachable and no call on it is to be made.
 struct Located {
   int dir;
   std::string name;
+  int error = 0;
 };
 [[nodiscard]] Located Locate(const std::string& path);
 

@@ -48,6 +48,7 @@ FileResult MakePrivateDirectory(const std::string& path) {
   if (path.empty()) return kFileNoPath;
   // mkdir never follows a link at the name: a planted link is "already there".
   const Located at = Locate(path);
+  if (at.error != 0) return MapErrno(at.error);
   if (Sys().mkdirat(at.dir, at.name.c_str(), 0700) != 0) return MapErrno(errno);
   if (!IsPrivateDirectory(path)) return kFileAccessDenied;
   return SyncDirectoryOf(path);
@@ -109,6 +110,7 @@ bool OnlyRootCanChange(const std::string& path) {
 FileResult LinkFile(const std::string& existing, const std::string& keptName) {
   const Located from = Locate(existing);
   const Located to = Locate(keptName);
+  if (from.error != 0 || to.error != 0) return MapErrno(from.error != 0 ? from.error : to.error);
   if (Sys().linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0) != 0) {
     return errno == EXDEV ? EXDEV : MapErrno(errno);
   }

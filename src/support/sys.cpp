@@ -77,6 +77,8 @@ char* RealGetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size); }
 char* RealRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 int RealStatvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); }
 int RealFstatvfs(int fd, struct statvfs* vfs) { return ::fstatvfs(fd, vfs); }
+int RealGetNofile(struct rlimit* limit) { return ::getrlimit(RLIMIT_NOFILE, limit); }
+int RealSetNofile(const struct rlimit* limit) { return ::setrlimit(RLIMIT_NOFILE, limit); }
 
 const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
                      RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,
@@ -84,7 +86,8 @@ const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  Re
                      RealListxattr, RealGetxattr, RealFgetxattr, RealFsetxattr, RealFlock,
                      RealSleepMs, RealOpenat, RealFstatat, RealUnlinkat, RealRenameat, RealFaccessat,
                      RealReadlinkat, RealUtimensat, RealMkdirat, RealLinkat, RealFutimens, RealFdopendir,
-                     RealReaddir, RealClosedir, RealGetcwd, RealRealpath, RealStatvfs, RealFstatvfs};
+                     RealReaddir, RealClosedir, RealGetcwd, RealRealpath, RealStatvfs, RealFstatvfs,
+                     RealGetNofile, RealSetNofile};
 
 }  // namespace
 

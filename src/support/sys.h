@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -67,6 +68,10 @@ struct SysCalls {
   // The file system an open descriptor (an O_PATH one too) lies on, for the
   // identifier it gives each file's identity.
   int (*fstatvfs)(int fd, struct statvfs* vfs);
+  // The process's limit on open descriptors (RLIMIT_NOFILE), which the held
+  // directories count against.
+  int (*getNofile)(struct rlimit* limit);
+  int (*setNofile)(const struct rlimit* limit);
 };
 
 // The table in force. Production code never changes it; tests may replace

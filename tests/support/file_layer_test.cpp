@@ -390,6 +390,61 @@ TEST(HeldDirectories, ANameGoesThroughTheLongestHeldSpellingOfItsDirectory) {
   EXPECT_EQ(Locate("data/users.dat").dir, AT_FDCWD);
 }
 
+// The lookup tries the path's own spelling as a directory, then its prefixes
+// up to each '/' from the longest down: nested held spellings, relative and
+// absolute, the working directory for a relative name in no other, a path
+// that is a held directory without its '/', and a name in none. A directory
+// held as unreachable fails every name in it with the start's errno, even
+// once a directory of that name appears.
+TEST(HeldDirectories, TheLookupTakesTheLongestHeldPrefixOfAName) {
+  test::TempDir dir;
+  test::ScopedChdir cd(dir.Path());
+  for (const char* d : {"data", "data/sub", "data/sub/deep", "out", "out/x"}) test::MakeDir(dir / d);
+  ASSERT_TRUE(HoldDirectory(""));
+  ASSERT_TRUE(HoldDirectoryAlias(dir / "", ""));
+  for (const char* d : {"data/", "data/sub/", "data/sub/deep/"}) ASSERT_TRUE(HoldDirectory(d)) << d;
+  ASSERT_TRUE(HoldDirectory(dir / "out/x/"));
+  HoldUnreachable("gone/", ENOENT);
+  const auto fd = [](std::string_view held) { return HeldDirectoryOf(held)->fd; };
+  const int root = fd("korvel.dat"), data = fd("data/"), sub = fd("data/sub/"), deep = fd("data/sub/deep/"),
+            outX = fd(dir / "out/x/");
+  ASSERT_EQ(fd(dir / "korvel.dat"), root) << "the root by its absolute spelling";
+  const struct {
+    std::string path;
+    int dir;
+    std::string name;
+    int error;
+  } cases[] = {
+      {"korvel.dat", root, "korvel.dat", 0},
+      {"data/sub/deep/a.jlr", deep, "a.jlr", 0},
+      {"data/sub/deeper/a", sub, "deeper/a", 0},
+      {"data/sub/deep", deep, ".", 0},
+      {"data/sub/deep/", deep, ".", 0},
+      {"data/subx", data, "subx", 0},
+      {"data//x", data, "x", 0},
+      {"msgs/general.jlr", root, "msgs/general.jlr", 0},
+      {dir / "out/x/b.jlr", outX, "b.jlr", 0},
+      {dir / "out/x", outX, ".", 0},
+      {dir / "out/y", root, "out/y", 0},
+      {dir.Path().substr(0, dir.Path().size() - 1), root, ".", 0},
+      {"/elsewhere/x", AT_FDCWD, "/elsewhere/x", 0},
+      {"gone/a.jlr", -1, "a.jlr", ENOENT},
+  };
+  for (const auto& c : cases) {
+    const Located at = Locate(c.path);
+    EXPECT_EQ(at.dir, c.dir) << c.path;
+    EXPECT_EQ(at.name, c.name) << c.path;
+    EXPECT_EQ(at.error, c.error) << c.path;
+  }
+  test::MakeDir(dir / "gone");
+  test::WriteFile(dir / "gone/a.jlr", "x");
+  errno = 0;
+  EXPECT_LT(OpenName("gone/a.jlr", O_RDONLY, 0), 0) << "a directory that appeared later is not reached";
+  EXPECT_EQ(errno, ENOENT);
+  ReleaseDirectories();
+  EXPECT_EQ(Locate("korvel.dat").dir, AT_FDCWD) << "with the working directory let go";
+}
+
 // With its directory held, every operation of the file layer on a name keeps
 // working in that directory after it was renamed, and none reaches a new
 // directory of the old name.
