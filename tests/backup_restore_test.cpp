@@ -1095,6 +1095,67 @@ struct OtherFileSystem {
   }
 };
 
+// A backup directory whose disk fills up midway (ENOSPC at each write into
+// DIR of a copied backup): the run stops once, saying which file it could not
+// keep, leaves none of the stage's new files beside the old ones, --check
+// then agrees with the next run, which completes the upgrade, and --restore
+// gives back the installation exactly.
+TEST(BackupRestore, ABackupDiskThatFillsUpStopsTheRunOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs for the backup";
+  Sample model("1.10 A11", false);
+  const OtherFileSystem modelFs(model.keep);
+  if (!modelFs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const Counted run = CountRun(model, {"--backup", model.Dir()});
+  std::vector<std::size_t> points;
+  for (const std::size_t point : test::Points(run.trace, "w")) {
+    const std::string& name = run.names[point - 1];
+    if (name.find("/keep/bk/k") != std::string::npos) points.push_back(point);
+  }
+  ASSERT_GT(points.size(), 10u);
+  std::vector<std::string> broken;
+  for (const std::size_t point : points) {
+    Sample s("1.10 A11", false);
+    const OtherFileSystem fs(s.keep);
+    ASSERT_TRUE(fs.mounted);
+    const Tree before = State(s.root);
+    const std::string where = run.Where("enospc", point);
+    const test::ProgramResult faulted = test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root,
+                                                         {"KORVEL_FAULT=" + std::to_string(point) + ":enospc"});
+    std::string out = "--- faulted:\n" + faulted.out + faulted.err;
+    std::size_t keeps = 0;
+    for (std::size_t at = faulted.out.find("UNABLE TO KEEP "); at != std::string::npos;
+         at = faulted.out.find("UNABLE TO KEEP ", at + 1)) {
+      ++keeps;
+    }
+    if (faulted.status != 2 || keeps != 1 || faulted.out.find("UNABLE TO REPLACE") != std::string::npos) {
+      broken.push_back(where + ": not one UNABLE TO KEEP line and status 2\n" + out);
+      continue;
+    }
+    std::string left;
+    for (const auto& it : fs::recursive_directory_iterator(s.root)) {
+      const std::string name = it.path().filename().string();
+      if (name.ends_with(".jlr.new") || name.ends_with(".newscn") || name.ends_with(".dfx.new") ||
+          name == "newgroups.temp" || name == "theme.new") {
+        left += " " + name;
+      }
+    }
+    if (!left.empty()) broken.push_back(where + ": new files left:" + left + "\n" + out);
+    const test::ProgramResult check = s.Run({"--check", "--backup", s.Dir()});
+    const test::ProgramResult again = s.Run({"--backup", s.Dir()});
+    out += "--- check:\n" + check.out + "--- again:\n" + again.out + again.err;
+    if (again.status != 0 || check.status != again.status) {
+      broken.push_back(where + ": --check " + std::to_string(check.status) + ", the next run " +
+                       std::to_string(again.status) + "\n" + out);
+      continue;
+    }
+    const test::ProgramResult back = s.Run({"--restore", s.Dir()});
+    out += "--- restore:\n" + back.out + back.err;
+    const std::string diff = Differences(before, State(s.root));
+    if (back.status != 0 || !diff.empty()) broken.push_back(where + ": the restore:" + diff + "\n" + out);
+  }
+  test::ReportBroken("full backup disk", std::to_string(points.size()) + " points", broken);
+}
+
 // With DIR on another file system the old files are copied there, and copied
 // back by the restore: a single fault or a power cut (which takes both file
 // systems back to what each had flushed) at the points of the run and at every

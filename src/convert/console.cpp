@@ -157,6 +157,8 @@ std::string CodeMeaning(int code) {
       return "the file is open for writing only";
     case kFileNotRegular:
       return "not a regular file (a directory, FIFO, device or socket)";
+    case kFileNotKept:
+      return "the old file could not be kept in the backup directory first";
     default:
       return "file code " + std::to_string(code);
   }

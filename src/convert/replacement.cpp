@@ -6,7 +6,7 @@
 
 namespace korvel {
 
-bool StopBetweenFiles(const RunContext& run) { return Interrupted() || run.Journal().Broken(); }
+bool StopBetweenFiles(const RunContext& run) { return Interrupted() || run.Journal().Broken() || KeepFailed(); }
 
 bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::string& target,
                      bool evenWhenInterrupted) {
@@ -44,6 +44,15 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   journal::Journal& journal = run.Journal();
   const FileResult code = journal.Replace(actualNew, actualTarget);
   if (code == kFileOk) return true;
+  if (code == kFileNotKept) {
+    // The backup cannot take the old file (its disk is full, say): nothing
+    // more is replaced in this run. A conversion's new file goes; a committed
+    // swap's stays, for the next run to complete.
+    if (!evenWhenInterrupted) (void)EraseFile(actualNew);
+    run.Fail("UNABLE TO KEEP " + actualTarget + " IN " + KeeperPlace());
+    run.RequestStop();
+    return false;
+  }
   if (journal.Broken()) {
     run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
   } else {

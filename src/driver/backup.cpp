@@ -34,6 +34,13 @@ State& S() {
   return state;
 }
 
+// The room a backup needs, and what its file system has free (-1: unknown).
+struct Room {
+  bool links = false;
+  std::int64_t needed = 0;
+  std::int64_t free = -1;
+};
+
 Refusal Refuse(const std::string& line, const std::string& dir, const std::string& reason) {
   return Refusal{kExitNoConfig, line, CauseInWords(dir, reason)};
 }
@@ -116,12 +123,12 @@ int Keep(const std::string& newFile, const std::string& target) {
   // the log anew.
   if (!s.log.Usable()) {
     ReportCause(CauseInWords(s.dir + "/" + kManifestName, "an earlier record could not be written"));
-    return kFileWriteFailed;
+    return kFileNotKept;
   }
   const NodeFacts now = FactsOf(target);
   if (now.error != kFileOk) {
     ReportCause(FileCause(target, now.error));
-    return now.error;
+    return kFileNotKept;
   }
   int logged;
   if (ManifestEntry* entry = EntryOf(target, now.identity)) {
@@ -135,9 +142,9 @@ int Keep(const std::string& newFile, const std::string& target) {
       e.created = true;
     } else if (!now.regular) {
       ReportCause(CauseInWords(target, "not a regular file; it cannot be kept in " + s.dir));
-      return kFileNotRegular;
+      return kFileNotKept;
     } else if (const int code = KeepOriginal(target, now, e); code != kFileOk) {
-      return code;
+      return kFileNotKept;
     }
     e.placed.push_back(placed);
     logged = s.log.AddEntry(e);
@@ -145,7 +152,7 @@ int Keep(const std::string& newFile, const std::string& target) {
   }
   if (logged != kFileOk) {
     ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
-    return logged;
+    return kFileNotKept;
   }
   return kFileOk;
 }
@@ -324,6 +331,68 @@ std::string IndexText(const Manifest& m, const std::string& dir) {
   return text;
 }
 
+// The room a backup in `where` needs: none where the old files are kept as
+// links (DIR on the file system of the installation); else every file a stage
+// from the current stamp may replace, korvel.dat and the files an older run
+// left at the run's temporary names, each in whole blocks, less the files
+// `kept` already holds; and the manifest that records them, as large as its
+// fields can be, twice (its log and the whole form that replaces it as the
+// run ends).
+Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept) {
+  Room room;
+  room.links = SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".");
+  if (room.links) return room;
+  Manifest m;
+  m.root = WorkingDirectory();
+  m.dataPath = DataPath();
+  m.fromRevision = Config().DataVersion();
+  std::set<std::string> seen;
+  if (kept != nullptr) {
+    for (const ManifestEntry& e : kept->entries) seen.insert(e.path);
+    m.entries = kept->entries;
+  }
+  const auto count = [&](const std::string& path) {
+    if (!seen.insert(path).second) return;
+    const FileIdentity id = IdentityOf(path);
+    if (!id.exists) return;
+    room.needed += WholeBlocks(id.size);
+    m.entries.push_back(WidestEntry(path));
+  };
+  count(ResolveLinks(kConfigFileName));
+  bool from = false;
+  for (const Stage& stage : chain) {
+    from = from || stage.revision == Config().DataVersion();
+    if (!from) continue;
+    std::vector<journal::StageFile> files;
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& f : files) {
+      count(f.target);
+      const NodeFacts stale = FactsOf(f.newFile);
+      if (stale.regular) count(f.newFile);
+    }
+  }
+  // The base lists as the run finds them.
+  for (const char* list : {"mbases", "fbases"}) {
+    const FileIdentity id = IdentityOf(DataFileName(DataPath(), list));
+    if (id.exists && kept == nullptr) room.needed += WholeBlocks(id.size);
+  }
+  room.needed += 2 * WholeBlocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
+  room.free = FreeBytesAt(where);
+  return room;
+}
+
+// A run whose backup would not fit is refused at the start, as --check
+// --backup says beforehand: a keep that fails midway would stop the run.
+std::optional<Refusal> TooLittleRoom(const Chain& chain, const std::string& where, const std::string& dir,
+                                     const Manifest* kept) {
+  const Room room = RoomFor(chain, where, kept);
+  if (room.links || room.free < 0 || room.free >= room.needed) return std::nullopt;
+  return Refuse("Error: the backup directory " + Printable(dir) + " has too little room: up to " +
+                    std::to_string((room.needed + 1023) / 1024) + " KiB are needed, " +
+                    std::to_string((room.free + 1023) / 1024) + " KiB are free; nothing was converted",
+                dir, "not enough free disk space for the backup");
+}
+
 }  // namespace
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
@@ -388,6 +457,10 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
       s = State{};
       return Unreadable(failed, code);
     }
+    if (const std::optional<Refusal> tooSmall = TooLittleRoom(chain, dir, dir, &s.manifest)) {
+      s = State{};
+      return tooSmall;
+    }
   } else {
     if (!recorded.empty()) {
       return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
@@ -408,6 +481,12 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
+    }
+    std::string parent = dir.substr(0, dir.rfind('/') + 1);
+    if (parent.size() > 1) parent.pop_back();
+    if (const std::optional<Refusal> tooSmall = TooLittleRoom(chain, leftEmpty ? dir : parent, dir, nullptr)) {
+      s = State{};
+      return tooSmall;
     }
     const FileResult code = leftEmpty ? kFileOk : MakePrivateDirectory(dir);
     if (code != kFileOk) {
@@ -439,7 +518,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                    cause};
   }
   s.active = true;
-  SetReplaceKeeper(Keep);
+  SetReplaceKeeper(Keep, dir);
   journal.SetBackup(dir);
   return std::nullopt;
 }
@@ -523,45 +602,21 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   } else {
     SayLine("Backup: " + Printable(dir) + " can be made.");
   }
-  // Every file a stage from the current stamp may replace, and korvel.dat,
-  // each copied in whole blocks; and the manifest that records them, as
-  // large as its fields can be, twice (its log and the whole form that
-  // replaces it as the run ends).
-  Manifest m;
-  m.root = WorkingDirectory();
-  m.dataPath = DataPath();
-  m.fromRevision = Config().DataVersion();
-  std::int64_t bytes = 0;
-  const auto count = [&](const std::string& path) {
-    const FileIdentity id = IdentityOf(path);
-    if (!id.exists) return;
-    bytes += WholeBlocks(id.size);
-    m.entries.push_back(WidestEntry(path));
-  };
-  count(ResolveLinks(kConfigFileName));
-  std::set<std::string> seen;
-  bool from = false;
-  for (const Stage& stage : chain) {
-    from = from || stage.revision == Config().DataVersion();
-    if (!from) continue;
-    std::vector<journal::StageFile> files;
-    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
-    for (const journal::StageFile& f : files) {
-      if (seen.insert(f.target).second) count(f.target);
-    }
-  }
-  bytes += 2 * WholeBlocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
-  if (SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".")) {
+  const Room room = RoomFor(chain, where, nullptr);
+  if (room.links) {
     SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, and need "
             "no space.");
     return;
   }
-  const std::int64_t free = FreeBytesAt(where);
   SayLine("Backup: it lies on another file system; the old files are copied there: up to " +
-          std::to_string((bytes + 1023) / 1024) + " KiB" +
-          (free < 0 ? std::string(", the free space is unknown") : ", " + std::to_string((free + 1023) / 1024) +
-                                                                        " KiB are free") + ".");
-  if (free >= 0 && free < bytes) blockers.push_back("not enough free disk space for the backup");
+          std::to_string((room.needed + 1023) / 1024) + " KiB" +
+          (room.free < 0 ? std::string(", the free space is unknown")
+                         : ", " + std::to_string((room.free + 1023) / 1024) + " KiB are free") +
+          ".");
+  if (room.free >= 0 && room.free < room.needed) {
+    SayLine("Backup: a run with --backup " + Printable(dir) + " is refused: there is too little room for it.");
+    refusals.push_back("not enough free disk space for the backup in " + Printable(dir));
+  }
 }
 
 }  // namespace korvel::backup

@@ -14,7 +14,14 @@ namespace korvel {
 namespace {
 
 bool StampOrReport(RunContext& run, const std::string& revision) {
-  switch (WriteVersionStamp(revision)) {
+  const StampResult result = WriteVersionStamp(revision);
+  if (result != StampResult::Ok && KeepFailed()) {
+    // The stamp goes in through korvel.dat.new and a rename, which the
+    // backup must cover first.
+    run.Fail("UNABLE TO KEEP KORVEL.DAT IN " + KeeperPlace());
+    return false;
+  }
+  switch (result) {
     case StampResult::Ok:
       return true;
     case StampResult::CannotOpen:
@@ -203,7 +210,11 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
   bool allSwapped = true;
   // Committed: the swaps are made even when an interrupt arrives meanwhile,
   // as the journal now says they are due.
-  for (const auto& [newFile, target] : swaps) allSwapped = ReplaceDataFile(run, newFile, target, true) && allSwapped;
+  for (const auto& [newFile, target] : swaps) {
+    if (KeepFailed()) break;  // said once; the next run completes the swaps
+    allSwapped = ReplaceDataFile(run, newFile, target, true) && allSwapped;
+  }
+  allSwapped = allSwapped && !KeepFailed();
   // From here the stage stands committed: should a swap or the stamp fail,
   // the journal stays, so the next run completes those replacements first
   // and then writes the stamp.

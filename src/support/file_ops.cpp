@@ -118,19 +118,34 @@ FileResult FlushForReplacement(const std::string& newFile, const std::string& ta
 
 namespace {
 
-ReplaceKeeper& Keeper() {
-  static ReplaceKeeper keeper;
-  return keeper;
+struct KeeperState {
+  ReplaceKeeper keeper;
+  std::string place;
+  bool failed = false;
+};
+
+KeeperState& Keeper() {
+  static KeeperState state;
+  return state;
 }
 
 }  // namespace
 
-void SetReplaceKeeper(ReplaceKeeper keeper) { Keeper() = std::move(keeper); }
+void SetReplaceKeeper(ReplaceKeeper keeper, std::string place) {
+  Keeper() = KeeperState{std::move(keeper), std::move(place), false};
+}
+
+bool KeepFailed() { return Keeper().failed; }
+
+const std::string& KeeperPlace() { return Keeper().place; }
 
 FileResult RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
   if (placed != nullptr) *placed = false;
-  if (Keeper()) {
-    const int kept = Keeper()(oldName, newName);
+  if (Keeper().keeper) {
+    // After one failed keep nothing more is replaced in this run.
+    if (Keeper().failed) return kFileNotKept;
+    const int kept = Keeper().keeper(oldName, newName);
+    if (kept == kFileNotKept) Keeper().failed = true;
     if (kept != kFileOk) return kept;
   }
   const std::uint8_t code = RenameReplacing(oldName, newName);

@@ -60,8 +60,13 @@ inline std::int32_t LastFileError = 0;
 // gives it a name where nothing stood): a run with a backup keeps the old
 // file there first. A code other than 0 stops the replacement, which then
 // fails with that code. None is set unless the run keeps a backup.
+// A keeper that cannot keep the old file answers kFileNotKept (its cause
+// reported), and from then on KeepFailed() is true: the run replaces nothing
+// more. `place` names where the keeper keeps the old files.
 using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
-void SetReplaceKeeper(ReplaceKeeper keeper);
+void SetReplaceKeeper(ReplaceKeeper keeper, std::string place = {});
+[[nodiscard]] bool KeepFailed();
+[[nodiscard]] const std::string& KeeperPlace();
 
 // What tells one file from another and from its own earlier state. The
 // device number names the file system only until the next boot, which may

@@ -27,6 +27,7 @@ enum FileCode : int {
   kFileNotForReading = 104, // read from a handle open for writing only
   kFileNotForWriting = 105, // write to a handle open for reading only
   kFileNotRegular = 106,    // the name is a directory, FIFO, device or socket, not a data file
+  kFileNotKept = 107,       // the old file could not be kept in the backup directory first
   kFileNoMemory = 217,      // ENOMEM, EFAULT
   kFileInvalid = 218,       // EINVAL
 };
