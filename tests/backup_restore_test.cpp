@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -1094,6 +1095,63 @@ struct OtherFileSystem {
     if (mounted) ::umount2(at.c_str(), MNT_DETACH);
   }
 };
+
+// --check --backup DIR ends with the status the run then ends with, also
+// where DIR is a name the run itself makes or uses, lies on a bind mount of
+// the installation's file system (the old files must be copied), or has too
+// little room; a refused run changes nothing.
+TEST(BackupRestore, CheckAgreesWithTheRunOnEveryBackupDirectory) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    std::string dir;  // relative to the installation's root, or to the keep directory with "keep:"
+    int mount;        // 0 none, 1 a bind mount of the keep directory, 2 a tmpfs too small for the copies
+    int status;
+  };
+  const Case cases[] = {
+      {"users.new", "1.12 A37", "data/users.new", 0, 1},
+      {"the journal's name", "1.12 A37", "data/korvel-upgrade.journal", 0, 1},
+      {"a scan file's new name", "1.12 A19", "msgs/general.newscn", 0, 1},
+      {"an index the run creates", "1.10 A11", "data/uploads.dfx", 0, 1},
+      {"korvel.dat.new", "1.12 A39", "korvel.dat.new", 0, 1},
+      {"a bind mount of the same file system", "1.10 A11", "keep:bk", 1, 0},
+      {"a disk too small for the copies", "1.10 A11", "keep:bk", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mount != 0 && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root to mount\n";
+      continue;
+    }
+    Sample s(c.revision);
+    const std::string other = s.tmp / "other";
+    test::MakeDir(other);
+    if (s.owned) ::lchown(other.c_str(), kAccount, kAccount);
+    bool mounted = false;
+    if (c.mount == 1) mounted = ::mount(other.c_str(), s.keep.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (c.mount == 2) mounted = ::mount("tmpfs", s.keep.c_str(), "tmpfs", 0, "size=8k,mode=0777") == 0;
+    if (c.mount != 0 && !mounted) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot mount here: " << std::strerror(errno) << "\n";
+      continue;
+    }
+    const std::string dir = c.dir.starts_with("keep:") ? s.keep + "/" + c.dir.substr(5) : s.root + c.dir;
+    const Tree before = State(s.root);
+    const test::ProgramResult check = s.Run({"--check", "--backup", dir});
+    const test::ProgramResult run = s.Run({"--backup", dir});
+    EXPECT_EQ(check.status, c.status) << check.out << check.err;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status == 1) {
+      EXPECT_EQ(Differences(before, State(s.root)), "") << run.out;
+      EXPECT_FALSE(fs::exists(dir));
+    } else {
+      EXPECT_NE(check.out.find("copied"), std::string::npos) << check.out;
+      const test::ProgramResult back = s.Run({"--restore", dir});
+      EXPECT_EQ(back.status, 0) << back.out << back.err;
+      EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+    }
+    if (mounted) ::umount2(s.keep.c_str(), MNT_DETACH);
+  }
+}
 
 // A backup directory whose disk fills up midway (ENOSPC at each write into
 // DIR of a copied backup): the run stops once, saying which file it could not

@@ -204,13 +204,13 @@ int NewNameBeside(const std::string& newName, const std::string& target, std::st
 // new files, korvel.dat.new, PASSWORD mode's users.new), as the run forms
 // them. A stage file whose target lookup failed while its names were formed
 // shows as a target that is still a link, or one that cannot be looked at.
-int TemporaryNames(const std::string& revision, std::vector<std::string>& names, std::string& failed) {
+int TemporaryNames(const Chain& chain, const std::string& revision, std::vector<std::string>& names,
+                   std::string& failed) {
   names.clear();
   std::string name;
   FileResult code = NewNameBeside(kNewConfigName, kConfigFileName, name);
   if (code != kFileOk) return failed = kConfigFileName, code;
   names.push_back(name);
-  const Chain& chain = S().chain;
   bool from = false;
   for (const Stage& stage : chain) {
     from = from || stage.revision == revision;
@@ -235,7 +235,7 @@ int TemporaryNames(const std::string& revision, std::vector<std::string>& names,
 // whether something stands there now; a lookup that fails is the error.
 int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed) {
   std::vector<std::string> names;
-  FileResult code = TemporaryNames(revision, names, failed);
+  FileResult code = TemporaryNames(S().chain, revision, names, failed);
   if (code != kFileOk) return code;
   std::set<std::string> known;
   for (const auto& [path, existed] : m.temporaries) known.insert(path);
@@ -381,6 +381,31 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
   return room;
 }
 
+// Whether `dir` is a name the run itself makes or uses: a data or per-base
+// file of a stage still to run, one of its temporary names, korvel.dat's or
+// the journal's. A backup there would stop the run midway.
+bool NameOfTheRun(const Chain& chain, const std::string& dir) {
+  std::set<std::string> names = {JournalName(DataPath()), ResolveLinks(kConfigFileName),
+                                 WorkingDirectory() + "/" + kConfigFileName};
+  std::vector<std::string> temporaries;
+  std::string failed;
+  if (TemporaryNames(chain, Config().DataVersion(), temporaries, failed) == kFileOk) {
+    names.insert(temporaries.begin(), temporaries.end());
+  }
+  bool from = false;
+  for (const Stage& stage : chain) {
+    from = from || stage.revision == Config().DataVersion();
+    if (!from) continue;
+    std::vector<journal::StageFile> files;
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
+    for (const journal::StageFile& f : files) names.insert({f.target, f.newFile});
+  }
+  for (const std::string& name : names) {
+    if (name == dir || AbsolutePath(name) == dir) return true;
+  }
+  return false;
+}
+
 // A run whose backup would not fit is refused at the start, as --check
 // --backup says beforehand: a keep that fails midway would stop the run.
 std::optional<Refusal> TooLittleRoom(const Chain& chain, const std::string& where, const std::string& dir,
@@ -481,6 +506,12 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
+    }
+    if (NameOfTheRun(chain, dir)) {
+      s = State{};
+      return Refuse("Error: the backup directory " + Printable(dir) +
+                        " is a name the run itself makes or uses; nothing was converted",
+                    dir, "a file of the installation that the run writes has this name");
     }
     std::string parent = dir.substr(0, dir.rfind('/') + 1);
     if (parent.size() > 1) parent.pop_back();
@@ -600,6 +631,11 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back(Printable(dir) + " would lie where another account can rename it");
     return;
   } else {
+    if (NameOfTheRun(chain, dir)) {
+      SayLine("Backup: " + Printable(dir) + " is a name the run itself makes or uses; a run with it is refused.");
+      refusals.push_back(Printable(dir) + " is a name the run makes or uses");
+      return;
+    }
     SayLine("Backup: " + Printable(dir) + " can be made.");
   }
   const Room room = RoomFor(chain, where, nullptr);

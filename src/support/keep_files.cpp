@@ -117,9 +117,25 @@ FileResult LinkFile(const std::string& existing, const std::string& keptName) {
   return kFileOk;
 }
 
+namespace {
+
+// The mount `path` lies on; 0 when the system does not say.
+std::uint64_t MountOf(const std::string& path) {
+  const Located at = Locate(path);
+  if (at.error != 0) return 0;
+  struct statx st {};
+  if (Sys().statx(at.dir, at.name.c_str(), 0, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) return 0;
+  return st.stx_mnt_id;
+}
+
+}  // namespace
+
 bool SameFileSystem(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
-  return StatName(a, &sa) == 0 && StatName(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+  if (StatName(a, &sa) != 0 || StatName(b, &sb) != 0 || sa.st_dev != sb.st_dev) return false;
+  // A bind mount of the same file system is another mount: links fail there.
+  const std::uint64_t ma = MountOf(a), mb = MountOf(b);
+  return ma == 0 || mb == 0 || ma == mb;
 }
 
 FileResult CopyFlushed(const std::string& source, const std::string& target) {

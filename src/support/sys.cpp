@@ -77,6 +77,9 @@ char* RealGetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size); }
 char* RealRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 int RealStatvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); }
 int RealFstatvfs(int fd, struct statvfs* vfs) { return ::fstatvfs(fd, vfs); }
+int RealStatx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
+  return ::statx(dir, path, flags, mask, st);
+}
 int RealGetNofile(struct rlimit* limit) { return ::getrlimit(RLIMIT_NOFILE, limit); }
 int RealSetNofile(const struct rlimit* limit) { return ::setrlimit(RLIMIT_NOFILE, limit); }
 
@@ -87,7 +90,7 @@ const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  Re
                      RealSleepMs, RealOpenat, RealFstatat, RealUnlinkat, RealRenameat, RealFaccessat,
                      RealReadlinkat, RealUtimensat, RealMkdirat, RealLinkat, RealFutimens, RealFdopendir,
                      RealReaddir, RealClosedir, RealGetcwd, RealRealpath, RealStatvfs, RealFstatvfs,
-                     RealGetNofile, RealSetNofile};
+                     RealGetNofile, RealSetNofile, RealStatx};
 
 }  // namespace
 

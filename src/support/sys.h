@@ -72,6 +72,10 @@ struct SysCalls {
   // directories count against.
   int (*getNofile)(struct rlimit* limit);
   int (*setNofile)(const struct rlimit* limit);
+  // The mount a name lies on (statx with STATX_MNT_ID, as the system's statx):
+  // two mounts of one file system (a bind mount) share a device number, but
+  // a hard link cannot cross from one to the other.
+  int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* st);
 };
 
 // The table in force. Production code never changes it; tests may replace
