@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -355,6 +356,44 @@ TEST(EndToEnd, AStampOfNoRevisionIsShownEscapedAndChangesNothing) {
   EXPECT_EQ(check.status, 2) << check.out;
 }
 
+// A stamp later than the latest revision needs a newer updater, which the
+// closing lines say; a stamp that is no revision keeps the usual ones. Either
+// way status 2 and nothing changed, for a run and for --check.
+TEST(EndToEnd, AStampOfALaterRevisionAsksForANewerUpdater) {
+  struct Case {
+    std::string stamp;
+    bool newer;
+  };
+  const Case cases[] = {{"1.12 A41", true}, {"1.12 A100", true}, {"1.13", true},     {"2.0 A1", true},
+                        {"1.12 A38", false}, {"1.12", false},    {"1.12 A41x", false}, {"1.12  A41", false},
+                        {"0.99 A99", false}};
+  const std::string newerLine = "\nNOT complete. This updater converts up to v1.12 A40; data revision v";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    Sample s("1.12 A37");
+    Bytes config = test::ReadFile(s.root + "korvel.dat");
+    config[0] = static_cast<Byte>(c.stamp.size());
+    std::copy(c.stamp.begin(), c.stamp.end(), config.begin() + 1);
+    test::WriteFile(s.root + "korvel.dat", config);
+    const auto before = test::Snapshot(s.root);
+    const test::ProgramResult r = s.Run();
+    EXPECT_EQ(r.status, 2) << r.out;
+    if (c.newer) {
+      EXPECT_NE(r.out.find("The data revision v" + c.stamp + " is newer than v1.12 A40"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(newerLine + c.stamp + " needs a newer korvel-upgrade.\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(kNotComplete), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("is not one this updater converts"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(kNotComplete), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("needs a newer korvel-upgrade"), std::string::npos) << r.out;
+    }
+    const test::ProgramResult check = s.Run({"--check"});
+    EXPECT_EQ(check.status, 2) << check.out;
+    EXPECT_EQ(check.out.find("needs a newer korvel-upgrade.\n") != std::string::npos, c.newer) << check.out;
+    EXPECT_EQ(test::Snapshot(s.root), before);
+  }
+}
+
 TEST(EndToEnd, ARefusedArgumentReadsNothing) {
   Sample s("1.10 A11");
   const auto before = test::Snapshot(s.root);
@@ -364,7 +403,10 @@ TEST(EndToEnd, ARefusedArgumentReadsNothing) {
     const test::ProgramResult r = s.Run(args);
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Usage: korvel-upgrade"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("korvel-upgrade: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nTry 'korvel-upgrade --help' for more information.\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   }
   EXPECT_EQ(test::Snapshot(s.root), before);
   EXPECT_FALSE(test::FileExists(s.data + "korvel-upgrade.journal"));

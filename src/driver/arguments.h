@@ -23,8 +23,10 @@ struct Arguments {
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 
-// The usage text, as written by --help (on standard output) and after a
-// refused argument (on standard error).
+// The usage text, as written by --help (on standard output).
 [[nodiscard]] std::vector<std::string> UsageLines();
+
+// The line that follows the reason of a refused argument on standard error.
+inline constexpr const char* kTryHelpLine = "Try 'korvel-upgrade --help' for more information.";
 
 }  // namespace korvel

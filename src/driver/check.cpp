@@ -574,7 +574,8 @@ int Checker::Run() {
   std::string stamp = Config().DataVersion();
   if (dataDirExists_ && !TakeUpJournal(stamp)) return Verdict();
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain_, stamp)) {
-    blockers_.push_back(refusal->line);
+    blockers_.push_back(NewerThanLatest(stamp) ? "data revision v" + Printable(stamp) + " needs a newer korvel-upgrade"
+                                               : refusal->line);
     Report(*refusal);
     return Verdict();
   }

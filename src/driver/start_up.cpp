@@ -147,8 +147,51 @@ bool KnownRevision(const Chain& chain, const std::string& stamp) {
   return false;
 }
 
+namespace {
+
+// "MAJOR.MINOR A<number>" or "MAJOR.MINOR", as numbers; false for any other
+// text. A missing number counts as -1.
+bool RevisionNumbers(const std::string& stamp, long& major, long& minor, long& number) {
+  std::size_t at = 0;
+  const auto digits = [&](long& value) {
+    const std::size_t from = at;
+    value = 0;
+    while (at < stamp.size() && stamp[at] >= '0' && stamp[at] <= '9' && at - from < 9) {
+      value = value * 10 + (stamp[at++] - '0');
+    }
+    return at > from && (at == stamp.size() || stamp[at] < '0' || stamp[at] > '9');
+  };
+  if (!digits(major) || at >= stamp.size() || stamp[at++] != '.' || !digits(minor)) return false;
+  number = -1;
+  if (at == stamp.size()) return true;
+  if (stamp.compare(at, 2, " A") != 0) return false;
+  at += 2;
+  return digits(number) && at == stamp.size();
+}
+
+}  // namespace
+
+bool NewerThanLatest(const std::string& stamp) {
+  long major = 0, minor = 0, number = 0, latestMajor = 0, latestMinor = 0, latestNumber = 0;
+  if (!RevisionNumbers(stamp, major, minor, number) ||
+      !RevisionNumbers(LatestRevision, latestMajor, latestMinor, latestNumber)) {
+    return false;
+  }
+  if (major != latestMajor) return major > latestMajor;
+  if (minor != latestMinor) return minor > latestMinor;
+  return number > latestNumber;
+}
+
 std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp) {
   if (KnownRevision(chain, stamp)) return std::nullopt;
+  if (NewerThanLatest(stamp)) {
+    return Refusal{kExitFailed,
+                   "The data revision v" + Printable(stamp) + " is newer than v" + std::string(LatestRevision) +
+                       ", the latest this updater writes; no data file was changed.",
+                   CauseInWords(kConfigFileName, "the stamp is of a later revision than " +
+                                                     std::string(LatestRevision) +
+                                                     ": a newer korvel-upgrade converts it")};
+  }
   return Refusal{kExitFailed,
                  "The data revision v" + Printable(stamp) +
                      " is not one this updater converts; no data file was changed.",
