@@ -2,10 +2,12 @@
 // fails half way, the last stage with and without a user file, PASSWORD mode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/test_util.h"
@@ -430,6 +432,109 @@ TEST(EndToEnd, AnAccountThatCannotOpenKorvelDatIsToldWhoMay) {
         << r.err;
   }
   EXPECT_EQ(test::Snapshot(s.root), before);
+}
+
+// Gives every file and directory of `root` (itself included) to uid:gid, and
+// to the group the right to write them, as a BBS shared with its sysops has.
+void GiveToGroup(const std::string& root, uid_t uid, gid_t gid) {
+  const auto give = [&](const fs::path& p) {
+    ::lchown(p.c_str(), uid, gid);
+    if (!fs::is_symlink(p)) {
+      fs::permissions(p, fs::is_directory(p) ? fs::perms(0770) : fs::perms(0660));
+    }
+  };
+  give(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) give(e.path());
+}
+
+// The owner, group and mode of every file and directory under `root`.
+std::map<std::string, std::string> Owners(const std::string& root) {
+  std::map<std::string, std::string> owners;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    owners[e.path().string()] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                                std::to_string(st.st_mode & 07777);
+  }
+  return owners;
+}
+
+// An account in the BBS's group can write its files, but every file a run of
+// its own made would be that account's: the run, --check and --restore are
+// refused at the start, naming the owner, and nothing is read or written.
+TEST(EndToEnd, AnAccountThatIsNotKorvelDatsOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  constexpr uid_t kBbs = 4242;
+  constexpr int kSysop = 65534;
+  Sample s("1.12 A37");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  if (const std::string why = test::CannotRunAs(kSysop, s.root); !why.empty()) GTEST_SKIP() << why;
+  GiveToGroup(s.root, kBbs, kSysop);
+  const auto before = test::Snapshot(s.root);
+  const auto owners = Owners(s.root);
+  const std::string line = "Error: korvel.dat belongs to user 4242, not to this account, user 65534";
+  const std::string remedy = "; run korvel-upgrade as user 4242, or as root, which takes on its rights; nothing was ";
+  struct Case {
+    std::vector<std::string> args;
+    const char* nothing;
+  };
+  const Case cases[] = {{{}, "converted\n"},
+                        {{"--check"}, "converted\n"},
+                        {{"PASSWORD"}, "converted\n"},
+                        {{"--backup", s.tmp / "kept"}, "converted\n"},
+                        {{"--restore", s.tmp / "kept"}, "changed\n"},
+                        {{"--check", "--restore", s.tmp / "kept"}, "changed\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(no argument)") : c.args.front());
+    const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), c.args, s.root, {}, kSysop);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(remedy + c.nothing, at), r.out.find(';', at)) << r.out;
+    EXPECT_EQ(r.out.find("Current data file version"), std::string::npos) << "korvel.dat is not read";
+    EXPECT_NE(r.err.find(s.root + "korvel.dat: owned by user 4242"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test::Snapshot(s.root), before);
+  EXPECT_EQ(Owners(s.root), owners);
+  EXPECT_FALSE(fs::exists(s.tmp / "kept"));
+}
+
+// A root run takes on korvel.dat's owner: every file it leaves belongs to
+// that account, and each file it replaced keeps its group, also where the
+// directory's set-group-ID bit would give a new file another one.
+TEST(EndToEnd, ARootRunLeavesEveryFileToTheOwnerAndEachReplacedFileItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run takes on another account";
+  constexpr uid_t kBbs = 4242;
+  constexpr gid_t kShared = 4244;
+  Sample s("1.10 A11");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  GiveToGroup(s.root, kBbs, kBbs);  // an owner without an account entry: its group is korvel.dat's
+  for (const std::string& dir : {s.root, s.data, s.root + "msgs"}) {
+    ::chown(dir.c_str(), kBbs, kShared);
+    fs::permissions(dir, fs::perms(02770));
+  }
+  // The backup directory is made by the account, in a directory of its own.
+  test::MakeDir(s.tmp / "bbs-backups");
+  ::chown((s.tmp / "bbs-backups").c_str(), kBbs, kBbs);
+  const auto owners = Owners(s.root);
+  const test::ProgramResult r = s.Run({"--backup", s.tmp / "bbs-backups/kept"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("running with the rights of korvel.dat's owner, user 4242, group 4242"), std::string::npos)
+      << r.err;
+  std::size_t replaced = 0;
+  for (const auto& [path, was] : Owners(s.root)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kBbs) << path;
+    const auto old = owners.find(path);
+    if (old == owners.end() || S_ISDIR(st.st_mode)) continue;
+    ++replaced;
+    EXPECT_EQ(was, old->second) << path << ": owner, group and mode as before";
+  }
+  EXPECT_GT(replaced, 10u);
+  struct stat kept {};
+  ASSERT_EQ(::stat((s.tmp / "bbs-backups/kept").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, kBbs) << "the backup directory too is the account's";
 }
 
 // In a sticky directory an account cannot rename over another account's file:

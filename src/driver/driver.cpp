@@ -150,12 +150,16 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
-      if (!arguments.restore.empty()) return RunRestore(chain, arguments.restore, true);
+      if (!arguments.restore.empty()) {
+        RefusalsForRestore();
+        return RunRestore(chain, arguments.restore, true);
+      }
       return RunCheck(chain, arguments.verbose, arguments.backup);
     case Arguments::Mode::Upgrade:
       break;
   }
   if (!arguments.restore.empty()) {
+    RefusalsForRestore();
     const int status = RunRestore(chain, arguments.restore, false);
     ReleaseDirectories();
     FlushCauses();

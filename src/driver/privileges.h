@@ -9,6 +9,10 @@
 
 namespace korvel {
 
+// Started by another account than root, refuses (false, after one line
+// saying whose korvel.dat is and how to run it, and its cause on standard
+// error) unless korvel.dat belongs to that account, or the account may not
+// read and write it at all (its open then says so).
 // Started with root's effective user id and with korvel.dat (in the working
 // directory) owned by another user, takes on that user: the account's primary
 // group and its supplementary groups, or, for an owner with no account entry,

@@ -9,6 +9,7 @@
 
 #include "convert/file_names.h"
 #include "driver/config.h"
+#include "driver/product.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
 #include "driver/stage_files.h"
@@ -26,7 +27,13 @@ std::string AccountText(uid_t uid) {
   return text;
 }
 
+bool restoreRefusals = false;
+
 }  // namespace
+
+std::string NothingDone() { return restoreRefusals ? "nothing was changed" : "nothing was converted"; }
+
+void RefusalsForRestore() { restoreRefusals = true; }
 
 bool LoadConfigPrefix() {
   const ConfigReadResult result = ReadConfigPrefix();
@@ -53,24 +60,24 @@ bool LoadConfigPrefix() {
       return false;
     case ConfigReadResult::TooShort:
       SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
-              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
+              std::to_string(kConfigPrefixSize) + "-byte header; " + NothingDone());
       ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
       return false;
     case ConfigReadResult::TooLarge:
       SayLine("Error reading KORVEL.DAT: the file is larger than " + std::to_string(kConfigFileMaxSize / 1024) +
               " KiB (its record is " + std::to_string(kConfigRecordSize) +
-              " bytes), so no version stamp could be written to it; nothing was converted");
+              " bytes), so no version stamp could be written to it; " + NothingDone());
       ReportCause(CauseInWords(kConfigFileName, "larger than " + std::to_string(kConfigFileMaxSize) + " bytes"));
       return false;
     case ConfigReadResult::ReadFailed:
-      SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
+      SayLine("Error reading KORVEL.DAT: the file cannot be read; " + NothingDone());
       ReportCause(LastCause(kConfigFileName));
       return false;
     case ConfigReadResult::NulInDataPath:
-      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; " + NothingDone());
       return false;
     case ConfigReadResult::NulInRootPath:
-      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; " + NothingDone());
       return false;
   }
   return false;
@@ -97,7 +104,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
       return Refusal{kExitNoConfig, LockHeldText(lock.HolderPid()), std::nullopt};
     case RunLock::Result::Failed:
       return Refusal{kExitNoConfig,
-                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
+                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; " + NothingDone(),
                      CauseInWords(dir, std::strerror(err))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
