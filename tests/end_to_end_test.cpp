@@ -174,6 +174,35 @@ TEST(EndToEnd, AMissingThemeFileStopsTheRunAtItsStage) {
   EXPECT_EQ(s.Stamp(), "1.12 A3");
 }
 
+// A directory that holds anything is written into only with --force.
+TEST(Mksample, ADirectoryThatIsNotEmptyIsRefusedWithoutForce) {
+  test::TempDir tmp;
+  const std::string root = tmp / "bbs/";
+  const auto make = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {root, "1.10 A11", "--scale", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::RunProgram(test::MksampleBinary(), args, tmp.Path());
+  };
+  ASSERT_EQ(make({"--seed", "5"}).status, 0);
+  const auto first = test::Snapshot(root);
+  const test::ProgramResult again = make({"--seed", "6"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("/bbs is not empty (it may hold an installation); nothing was written"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(test::Snapshot(root), first);
+  // Anything at all in it, not only an installation.
+  test::TempDir other;
+  test::WriteFile(other / "notes.txt", "mine");
+  EXPECT_EQ(test::RunProgram(test::MksampleBinary(), {other.Path(), "1.10 A11"}, other.Path()).status, 1);
+  EXPECT_EQ(test::Snapshot(other.Path()).size(), 1u);
+  // --force writes over the installation, wherever it stands.
+  EXPECT_EQ(make({"--force", "--seed", "6"}).status, 0);
+  EXPECT_NE(test::Snapshot(root), first);
+  EXPECT_EQ(make({"--seed", "5", "--force"}).status, 0);
+  EXPECT_EQ(test::Snapshot(root), first);
+}
+
 TEST(Mksample, TheSameSeedGivesTheSameInstallation) {
   test::TempDir tmp;
   const std::string root = tmp / "bbs/";
