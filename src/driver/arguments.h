@@ -12,7 +12,7 @@ namespace korvel {
 // so that a typing slip never starts a run.
 struct Arguments {
   enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
-  bool password = false;    // first argument "PASSWORD" in any letter case
+  bool password = false;    // "PASSWORD" in any letter case, first or after --check
   bool verbose = false;     // --check --verbose: every warning's files listed
   std::string refused;      // why the command line is refused; empty when it is not
   // --backup DIR and --restore DIR, taken out of the arguments wherever they

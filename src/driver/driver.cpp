@@ -154,7 +154,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
         RefusalsForRestore();
         return RunRestore(chain, arguments.restore, true);
       }
-      return RunCheck(chain, arguments.verbose, arguments.backup);
+      return RunCheck(chain, arguments.verbose, arguments.backup, arguments.password);
     case Arguments::Mode::Upgrade:
       break;
   }
