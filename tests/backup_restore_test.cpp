@@ -507,10 +507,18 @@ TEST(BackupRestore, BackupRefusesADirectoryThatExists) {
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_EQ(Differences(before, State(s.root)), "");
     EXPECT_FALSE(fs::exists(s.keep + "/elsewhere"));
+    if (dir == s.tmp / "missing/bk") {
+      // The run says what --check says.
+      EXPECT_NE(check.out.find("cannot be made: its directory does not exist"), std::string::npos) << check.out;
+      EXPECT_NE(up.out.find("cannot be made: its directory does not exist; nothing was converted"),
+                std::string::npos)
+          << up.out;
+    }
   }
   const test::ProgramResult check = s.Run({"--check", "--backup", s.keep + "/new"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("need no space"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("as the disk space below counts"), std::string::npos) << check.out;
   EXPECT_FALSE(fs::exists(s.keep + "/new"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--backup"}, {"--restore"}, {"--backup", "--check"},

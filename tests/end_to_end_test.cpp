@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "support/test_util.h"
@@ -387,6 +388,58 @@ TEST(EndToEnd, AStampOfNoRevisionIsShownEscapedAndChangesNothing) {
   EXPECT_EQ(check.status, 2) << check.out;
 }
 
+// --check PASSWORD answers for `korvel-upgrade PASSWORD` as --check does for
+// a run: the files, the verdict and the status the run then ends with; on an
+// installation that is not current, PASSWORD runs the stages, and the answer
+// is that of --check.
+TEST(EndToEnd, CheckPasswordAnswersForPasswordMode) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    void (*spoil)(const Sample&);
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"current", "1.12 A40", [](const Sample&) {}, 0,
+       "PASSWORD mode: the password texts left in users.dat are hashed into users.new, which takes its place.\n"
+       "  users.dat: 1 file, 5 records\n"},
+      {"users.dat is a directory", "1.12 A40",
+       [](const Sample& s) {
+         fs::remove(s.data + "users.dat");
+         fs::create_directory(s.data + "users.dat");
+       },
+       2, "A run would NOT go through: "},
+      {"not current", "1.12 A37", [](const Sample&) {}, 0, "Stage 4: v1.12 A37 -> v1.12 A39"},
+      {"no korvel.dat", "1.12 A40", [](const Sample& s) { fs::remove(s.root + "korvel.dat"); }, 1,
+       "A run would be refused at the start.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s(c.revision, "0");
+    c.spoil(s);
+    const auto before = test::Snapshot(s.root);
+    const test::ProgramResult check = s.Run({"--check", "PASSWORD"});
+    EXPECT_EQ(test::Snapshot(s.root), before) << "--check writes nothing";
+    EXPECT_EQ(check.status, c.status) << check.out;
+    EXPECT_NE(check.out.find(c.says), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(c.status == 0 ? "\nA run would go through.\n" : "\nA run would "), std::string::npos)
+        << check.out;
+    if (std::string(c.revision) != "1.12 A40") {
+      // The free space may change between the two.
+      const auto lessFree = [](const std::string& out) {
+        return std::regex_replace(out, std::regex("; [0-9]+ KiB are free"), "");
+      };
+      EXPECT_EQ(lessFree(check.out), lessFree(s.Run({"--check"}).out)) << "the stages, as --check answers for them";
+      EXPECT_EQ(check.out.find("PASSWORD mode"), std::string::npos);
+    }
+    // In any letter case, and beside --verbose.
+    EXPECT_EQ(s.Run({"--check", "--verbose", "password"}).status, c.status);
+    const test::ProgramResult run = s.Run({"PASSWORD"});
+    EXPECT_EQ(run.status, c.status) << run.out;
+  }
+}
+
 // A stamp later than the latest revision needs a newer updater, which the
 // closing lines say; a stamp that is no revision keeps the usual ones. Either
 // way status 2 and nothing changed, for a run and for --check.
@@ -542,7 +595,19 @@ TEST(EndToEnd, ARootRunLeavesEveryFileToTheOwnerAndEachReplacedFileItsGroup) {
     ::chown(dir.c_str(), kBbs, kShared);
     fs::permissions(dir, fs::perms(02770));
   }
-  // The backup directory is made by the account, in a directory of its own.
+  // The backup directory is made by the account: not in root's directory,
+  // which --check and the run both say; in a directory of the account's.
+  for (const bool check : {true, false}) {
+    const test::ProgramResult refused =
+        s.Run(check ? std::vector<std::string>{"--check", "--backup", s.tmp / "kept"}
+                    : std::vector<std::string>{"--backup", s.tmp / "kept"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    const std::string parent = s.tmp.Path().substr(0, s.tmp.Path().size() - 1);
+    EXPECT_NE(refused.out.find("the run makes it as user 4242, which must be able to write in " + parent),
+              std::string::npos)
+        << refused.out;
+  }
+  EXPECT_FALSE(fs::exists(s.tmp / "kept"));
   test::MakeDir(s.tmp / "bbs-backups");
   ::chown((s.tmp / "bbs-backups").c_str(), kBbs, kBbs);
   const auto owners = Owners(s.root);

@@ -157,7 +157,7 @@ std::vector<std::string> UsageLines() {
       kProductName,
       "",
       "Usage: korvel-upgrade [" + synopsis + "]",
-      "       korvel-upgrade [--check | PASSWORD] --backup DIR",
+      "       korvel-upgrade [--check] [PASSWORD] --backup DIR",
       "       korvel-upgrade [--check] --restore DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",

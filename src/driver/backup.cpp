@@ -9,6 +9,7 @@
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "driver/manifest.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -221,6 +222,12 @@ bool GoesOn(const Manifest& m, const Chain& chain) {
          (m.state == Manifest::State::Complete && Config().DataVersion() == latest);
 }
 
+// The directory that holds `dir` (an absolute name).
+std::string Parent(const std::string& dir) {
+  const std::size_t slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+}
+
 Refusal Unreadable(const std::string& name, int code) {
   return Refusal{kExitNoConfig, "Error: UNABLE TO READ " + Printable(name) + "; nothing was converted",
                  FileCause(name, code)};
@@ -248,8 +255,9 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
   const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
-    return Refuse("Error: the backup directory " + Printable(requested) + " cannot be named; nothing was converted",
-                  requested, "no absolute name");
+    return Refuse("Error: the backup directory " + Printable(requested) +
+                      " cannot be made: its directory does not exist; nothing was converted",
+                  requested, "its directory does not exist");
   }
   if (!requested.empty() && !recorded.empty() && dir != recorded) {
     return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
@@ -325,7 +333,9 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     if (code != kFileOk) {
       s = State{};
       return Refusal{kExitNoConfig,
-                     "Error: the backup directory " + Printable(dir) + " cannot be made; nothing was converted",
+                     "Error: the backup directory " + Printable(dir) + " cannot be made; the run makes it as " +
+                         AccountText(::geteuid()) + ", which must be able to write in " + Printable(Parent(dir)) +
+                         "; nothing was converted",
                      FileCause(dir, code)};
     }
   }
@@ -409,8 +419,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back(Printable(recorded) + " is gone");
     return;
   } else if (!IsDirectory(where) || AccessName(where, W_OK | X_OK) != 0) {
-    SayLine("Backup: " + Printable(dir) + " cannot be made: " + Printable(where) +
-            " is not a directory this account may write in.");
+    SayLine("Backup: " + Printable(dir) + " cannot be made: the run makes it as " + AccountText(::geteuid()) +
+            ", which must be able to write in " + Printable(where) + ", and may not.");
     refusals.push_back(Printable(dir) + " cannot be made");
     return;
   } else if (::geteuid() == 0 && !OnlyRootCanChange(where + "/.")) {
@@ -418,7 +428,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back(Printable(dir) + " would lie where another account can rename it");
     return;
   } else {
-    SayLine("Backup: " + Printable(dir) + " can be made.");
+    SayLine("Backup: " + Printable(dir) + " can be made; the run makes it as " + AccountText(::geteuid()) +
+            ", which may write in " + Printable(where) + ".");
   }
   // Every file a stage from the current stamp may replace, and korvel.dat,
   // each copied in whole blocks; and the manifest that records them, as
@@ -449,8 +460,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   }
   bytes += 2 * WholeBlocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
   if (SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".")) {
-    SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, and need "
-            "no space.");
+    SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, which "
+            "need no space of their own but keep the old files' space taken, as the disk space below counts.");
     return;
   }
   const std::int64_t free = FreeBytesAt(where);

@@ -39,13 +39,6 @@ int ConfigOwner(Owner& owner) {
 
 std::string Reason(int err) { return err == 0 ? std::string("unknown error") : std::string(std::strerror(err)); }
 
-// "user N (name)", or "user N" for a number without an account entry.
-std::string AccountText(uid_t uid) {
-  std::string text = "user " + std::to_string(uid);
-  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
-  return text;
-}
-
 // A run that is not root's is the owner's own: every file the run makes
 // belongs to the account that runs it, so an account that may write the
 // data files through their group (a sysop's login in the BBS's group) would
@@ -66,6 +59,12 @@ bool RunByOwner() {
 }
 
 }  // namespace
+
+std::string AccountText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
+  return text;
+}
 
 bool TakeOnOwnerOfConfig() {
   if (::geteuid() != 0) return RunByOwner();

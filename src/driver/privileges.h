@@ -5,6 +5,8 @@
 // writes is then written with exactly the rights that account has.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace korvel {
@@ -25,5 +27,8 @@ namespace korvel {
 // after one line saying why, when the change did not succeed completely:
 // nothing may be read or written then.
 [[nodiscard]] bool TakeOnOwnerOfConfig();
+
+// "user N (name)", or "user N" for a number without an account entry.
+[[nodiscard]] std::string AccountText(uid_t uid);
 
 }  // namespace korvel

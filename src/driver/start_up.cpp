@@ -12,6 +12,7 @@
 #include "driver/product.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -19,13 +20,6 @@
 
 namespace korvel {
 namespace {
-
-// "user N (name)", or "user N" for a number without an account entry.
-std::string AccountText(uid_t uid) {
-  std::string text = "user " + std::to_string(uid);
-  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
-  return text;
-}
 
 bool restoreRefusals = false;
 
