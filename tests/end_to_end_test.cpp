@@ -631,6 +631,29 @@ TEST(EndToEnd, ARootRunLeavesEveryFileToTheOwnerAndEachReplacedFileItsGroup) {
   EXPECT_EQ(kept.st_uid, kBbs) << "the backup directory too is the account's";
 }
 
+// A run that is not root's gives each new file the group of the file it
+// replaces, which an account may only when it is in that group: --check says
+// the run would not go through, as the run then fails, leaving nothing behind.
+TEST(EndToEnd, AGroupTheAccountIsNotInIsFoundByCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  Sample s("1.12 A40");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  if (const std::string why = test::CannotRunAs(65534, s.root); !why.empty()) GTEST_SKIP() << why;
+  ::lchown(s.root.c_str(), 65534, 65534);
+  for (const auto& e : fs::recursive_directory_iterator(s.root)) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown((s.data + "users.dat").c_str(), 65534, 0);
+  const auto before = test::Snapshot(s.root);
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check", "PASSWORD"}, s.root, {}, 65534);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("THE NEW FILE OF " + s.data + "users.dat CANNOT KEEP ITS GROUP 0: THIS ACCOUNT IS NOT IN IT"),
+            std::string::npos)
+      << check.out;
+  const test::ProgramResult run = test::RunProgram(test::UpgradeBinary(), {"PASSWORD"}, s.root, {}, 65534);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.err.find(s.data + "users.new: Operation not permitted"), std::string::npos) << run.err;
+  EXPECT_EQ(test::Snapshot(s.root), before);
+}
+
 // In a sticky directory an account cannot rename over another account's file:
 // --check says the run would not go through, as the run then fails.
 TEST(EndToEnd, AnotherAccountsFileInAStickyDirectoryIsFoundByCheck) {
