@@ -479,6 +479,11 @@ TEST(BackupRestore, RefusesTamperedBackupsAndChangedFilesBeforeChangingAnything)
          std::ofstream(s.root + "data/users.dat", std::ios::app | std::ios::binary) << "new user";
        },
        "data/users.dat CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)"},
+      {"korvel.dat written after the upgrade, named by its full path",
+       [](const Sample& s, const std::string&) {
+         std::ofstream(s.root + "korvel.dat", std::ios::app | std::ios::binary) << "more";
+       },
+       "/bbs/korvel.dat CHANGED AFTER THE UPGRADE PUT IT IN PLACE"},
       {"a new index written after the upgrade",
        [](const Sample& s, const std::string&) {
          std::ofstream(s.root + "data/uploads.dfx", std::ios::app | std::ios::binary) << "more";
@@ -512,6 +517,25 @@ TEST(BackupRestore, RefusesTamperedBackupsAndChangedFilesBeforeChangingAnything)
     EXPECT_EQ(Differences(installation, State(s.root)), "");
     EXPECT_EQ(Differences(keep, State(s.keep)), "");
   }
+}
+
+// A refusal that a restore meets at the start, as a run would, says that
+// nothing was changed: a restore converts nothing.
+TEST(BackupRestore, ARestoreRefusedAtTheStartSaysNothingWasChanged) {
+  Sample s("1.12 A39");
+  ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+  fs::rename(s.root + "data", s.root + "data.away");  // its disk is not mounted
+  const Tree installation = State(s.root);
+  for (const bool check : {true, false}) {
+    const test::ProgramResult back =
+        s.Run(check ? std::vector<std::string>{"--check", "--restore", s.Dir()}
+                    : std::vector<std::string>{"--restore", s.Dir()});
+    EXPECT_EQ(back.status, 1) << back.out;
+    EXPECT_NE(back.out.find("does not exist (is its disk mounted?); nothing was changed\n"), std::string::npos)
+        << back.out;
+    EXPECT_EQ(back.out.find("converted"), std::string::npos) << back.out;
+  }
+  EXPECT_EQ(Differences(installation, State(s.root)), "");
 }
 
 // The log a run keeps its manifest in: cut anywhere (as an append the run did
@@ -608,10 +632,18 @@ TEST(BackupRestore, BackupRefusesADirectoryThatExists) {
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_EQ(Differences(before, State(s.root)), "");
     EXPECT_FALSE(fs::exists(s.keep + "/elsewhere"));
+    if (dir == s.tmp / "missing/bk") {
+      // The run says what --check says.
+      EXPECT_NE(check.out.find("cannot be made: its directory does not exist"), std::string::npos) << check.out;
+      EXPECT_NE(up.out.find("cannot be made: its directory does not exist; nothing was converted"),
+                std::string::npos)
+          << up.out;
+    }
   }
   const test::ProgramResult check = s.Run({"--check", "--backup", s.keep + "/new"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("need no space"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("as the disk space below counts"), std::string::npos) << check.out;
   EXPECT_FALSE(fs::exists(s.keep + "/new"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--backup"}, {"--restore"}, {"--backup", "--check"},

@@ -2,9 +2,13 @@
 // fails half way, the last stage with and without a user file, PASSWORD mode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "support/test_util.h"
@@ -169,6 +173,35 @@ TEST(EndToEnd, AMissingThemeFileStopsTheRunAtItsStage) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(s.Stamp(), "1.12 A3");
+}
+
+// A directory that holds anything is written into only with --force.
+TEST(Mksample, ADirectoryThatIsNotEmptyIsRefusedWithoutForce) {
+  test::TempDir tmp;
+  const std::string root = tmp / "bbs/";
+  const auto make = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {root, "1.10 A11", "--scale", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::RunProgram(test::MksampleBinary(), args, tmp.Path());
+  };
+  ASSERT_EQ(make({"--seed", "5"}).status, 0);
+  const auto first = test::Snapshot(root);
+  const test::ProgramResult again = make({"--seed", "6"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("/bbs is not empty (it may hold an installation); nothing was written"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(test::Snapshot(root), first);
+  // Anything at all in it, not only an installation.
+  test::TempDir other;
+  test::WriteFile(other / "notes.txt", "mine");
+  EXPECT_EQ(test::RunProgram(test::MksampleBinary(), {other.Path(), "1.10 A11"}, other.Path()).status, 1);
+  EXPECT_EQ(test::Snapshot(other.Path()).size(), 1u);
+  // --force writes over the installation, wherever it stands.
+  EXPECT_EQ(make({"--force", "--seed", "6"}).status, 0);
+  EXPECT_NE(test::Snapshot(root), first);
+  EXPECT_EQ(make({"--seed", "5", "--force"}).status, 0);
+  EXPECT_EQ(test::Snapshot(root), first);
 }
 
 TEST(Mksample, TheSameSeedGivesTheSameInstallation) {
@@ -355,6 +388,96 @@ TEST(EndToEnd, AStampOfNoRevisionIsShownEscapedAndChangesNothing) {
   EXPECT_EQ(check.status, 2) << check.out;
 }
 
+// --check PASSWORD answers for `korvel-upgrade PASSWORD` as --check does for
+// a run: the files, the verdict and the status the run then ends with; on an
+// installation that is not current, PASSWORD runs the stages, and the answer
+// is that of --check.
+TEST(EndToEnd, CheckPasswordAnswersForPasswordMode) {
+  struct Case {
+    const char* name;
+    const char* revision;
+    void (*spoil)(const Sample&);
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"current", "1.12 A40", [](const Sample&) {}, 0,
+       "PASSWORD mode: the password texts left in users.dat are hashed into users.new, which takes its place.\n"
+       "  users.dat: 1 file, 5 records\n"},
+      {"users.dat is a directory", "1.12 A40",
+       [](const Sample& s) {
+         fs::remove(s.data + "users.dat");
+         fs::create_directory(s.data + "users.dat");
+       },
+       2, "A run would NOT go through: "},
+      {"not current", "1.12 A37", [](const Sample&) {}, 0, "Stage 4: v1.12 A37 -> v1.12 A39"},
+      {"no korvel.dat", "1.12 A40", [](const Sample& s) { fs::remove(s.root + "korvel.dat"); }, 1,
+       "A run would be refused at the start.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s(c.revision, "0");
+    c.spoil(s);
+    const auto before = test::Snapshot(s.root);
+    const test::ProgramResult check = s.Run({"--check", "PASSWORD"});
+    EXPECT_EQ(test::Snapshot(s.root), before) << "--check writes nothing";
+    EXPECT_EQ(check.status, c.status) << check.out;
+    EXPECT_NE(check.out.find(c.says), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(c.status == 0 ? "\nA run would go through.\n" : "\nA run would "), std::string::npos)
+        << check.out;
+    if (std::string(c.revision) != "1.12 A40") {
+      // The free space may change between the two.
+      const auto lessFree = [](const std::string& out) {
+        return std::regex_replace(out, std::regex("; [0-9]+ KiB are free"), "");
+      };
+      EXPECT_EQ(lessFree(check.out), lessFree(s.Run({"--check"}).out)) << "the stages, as --check answers for them";
+      EXPECT_EQ(check.out.find("PASSWORD mode"), std::string::npos);
+    }
+    // In any letter case, and beside --verbose.
+    EXPECT_EQ(s.Run({"--check", "--verbose", "password"}).status, c.status);
+    const test::ProgramResult run = s.Run({"PASSWORD"});
+    EXPECT_EQ(run.status, c.status) << run.out;
+  }
+}
+
+// A stamp later than the latest revision needs a newer updater, which the
+// closing lines say; a stamp that is no revision keeps the usual ones. Either
+// way status 2 and nothing changed, for a run and for --check.
+TEST(EndToEnd, AStampOfALaterRevisionAsksForANewerUpdater) {
+  struct Case {
+    std::string stamp;
+    bool newer;
+  };
+  const Case cases[] = {{"1.12 A41", true}, {"1.12 A100", true}, {"1.13", true},     {"2.0 A1", true},
+                        {"1.12 A38", false}, {"1.12", false},    {"1.12 A41x", false}, {"1.12  A41", false},
+                        {"0.99 A99", false}};
+  const std::string newerLine = "\nNOT complete. This updater converts up to v1.12 A40; data revision v";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    Sample s("1.12 A37");
+    Bytes config = test::ReadFile(s.root + "korvel.dat");
+    config[0] = static_cast<Byte>(c.stamp.size());
+    std::copy(c.stamp.begin(), c.stamp.end(), config.begin() + 1);
+    test::WriteFile(s.root + "korvel.dat", config);
+    const auto before = test::Snapshot(s.root);
+    const test::ProgramResult r = s.Run();
+    EXPECT_EQ(r.status, 2) << r.out;
+    if (c.newer) {
+      EXPECT_NE(r.out.find("The data revision v" + c.stamp + " is newer than v1.12 A40"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(newerLine + c.stamp + " needs a newer korvel-upgrade.\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(kNotComplete), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("is not one this updater converts"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(kNotComplete), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("needs a newer korvel-upgrade"), std::string::npos) << r.out;
+    }
+    const test::ProgramResult check = s.Run({"--check"});
+    EXPECT_EQ(check.status, 2) << check.out;
+    EXPECT_EQ(check.out.find("needs a newer korvel-upgrade.\n") != std::string::npos, c.newer) << check.out;
+    EXPECT_EQ(test::Snapshot(s.root), before);
+  }
+}
+
 TEST(EndToEnd, ARefusedArgumentReadsNothing) {
   Sample s("1.10 A11");
   const auto before = test::Snapshot(s.root);
@@ -364,7 +487,10 @@ TEST(EndToEnd, ARefusedArgumentReadsNothing) {
     const test::ProgramResult r = s.Run(args);
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Usage: korvel-upgrade"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("korvel-upgrade: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nTry 'korvel-upgrade --help' for more information.\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   }
   EXPECT_EQ(test::Snapshot(s.root), before);
   EXPECT_FALSE(test::FileExists(s.data + "korvel-upgrade.journal"));
@@ -387,6 +513,144 @@ TEST(EndToEnd, AnAccountThatCannotOpenKorvelDatIsToldWhoMay) {
               std::string::npos)
         << r.err;
   }
+  EXPECT_EQ(test::Snapshot(s.root), before);
+}
+
+// Gives every file and directory of `root` (itself included) to uid:gid, and
+// to the group the right to write them, as a BBS shared with its sysops has.
+void GiveToGroup(const std::string& root, uid_t uid, gid_t gid) {
+  const auto give = [&](const fs::path& p) {
+    ::lchown(p.c_str(), uid, gid);
+    if (!fs::is_symlink(p)) {
+      fs::permissions(p, fs::is_directory(p) ? fs::perms(0770) : fs::perms(0660));
+    }
+  };
+  give(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) give(e.path());
+}
+
+// The owner, group and mode of every file and directory under `root`.
+std::map<std::string, std::string> Owners(const std::string& root) {
+  std::map<std::string, std::string> owners;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    owners[e.path().string()] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                                std::to_string(st.st_mode & 07777);
+  }
+  return owners;
+}
+
+// An account in the BBS's group can write its files, but every file a run of
+// its own made would be that account's: the run, --check and --restore are
+// refused at the start, naming the owner, and nothing is read or written.
+TEST(EndToEnd, AnAccountThatIsNotKorvelDatsOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  constexpr uid_t kBbs = 4242;
+  constexpr int kSysop = 65534;
+  Sample s("1.12 A37");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  if (const std::string why = test::CannotRunAs(kSysop, s.root); !why.empty()) GTEST_SKIP() << why;
+  GiveToGroup(s.root, kBbs, kSysop);
+  const auto before = test::Snapshot(s.root);
+  const auto owners = Owners(s.root);
+  const std::string line = "Error: korvel.dat belongs to user 4242, not to this account, user 65534";
+  const std::string remedy = "; run korvel-upgrade as user 4242, or as root, which takes on its rights; nothing was ";
+  struct Case {
+    std::vector<std::string> args;
+    const char* nothing;
+  };
+  const Case cases[] = {{{}, "converted\n"},
+                        {{"--check"}, "converted\n"},
+                        {{"PASSWORD"}, "converted\n"},
+                        {{"--backup", s.tmp / "kept"}, "converted\n"},
+                        {{"--restore", s.tmp / "kept"}, "changed\n"},
+                        {{"--check", "--restore", s.tmp / "kept"}, "changed\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(no argument)") : c.args.front());
+    const test::ProgramResult r = test::RunProgram(test::UpgradeBinary(), c.args, s.root, {}, kSysop);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(remedy + c.nothing, at), r.out.find(';', at)) << r.out;
+    EXPECT_EQ(r.out.find("Current data file version"), std::string::npos) << "korvel.dat is not read";
+    EXPECT_NE(r.err.find(s.root + "korvel.dat: owned by user 4242"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(test::Snapshot(s.root), before);
+  EXPECT_EQ(Owners(s.root), owners);
+  EXPECT_FALSE(fs::exists(s.tmp / "kept"));
+}
+
+// A root run takes on korvel.dat's owner: every file it leaves belongs to
+// that account, and each file it replaced keeps its group, also where the
+// directory's set-group-ID bit would give a new file another one.
+TEST(EndToEnd, ARootRunLeavesEveryFileToTheOwnerAndEachReplacedFileItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the run takes on another account";
+  constexpr uid_t kBbs = 4242;
+  constexpr gid_t kShared = 4244;
+  Sample s("1.10 A11");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  GiveToGroup(s.root, kBbs, kBbs);  // an owner without an account entry: its group is korvel.dat's
+  for (const std::string& dir : {s.root, s.data, s.root + "msgs"}) {
+    ::chown(dir.c_str(), kBbs, kShared);
+    fs::permissions(dir, fs::perms(02770));
+  }
+  // The backup directory is made by the account: not in root's directory,
+  // which --check and the run both say; in a directory of the account's.
+  for (const bool check : {true, false}) {
+    const test::ProgramResult refused =
+        s.Run(check ? std::vector<std::string>{"--check", "--backup", s.tmp / "kept"}
+                    : std::vector<std::string>{"--backup", s.tmp / "kept"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    const std::string parent = s.tmp.Path().substr(0, s.tmp.Path().size() - 1);
+    EXPECT_NE(refused.out.find("the run makes it as user 4242, which must be able to write in " + parent),
+              std::string::npos)
+        << refused.out;
+  }
+  EXPECT_FALSE(fs::exists(s.tmp / "kept"));
+  test::MakeDir(s.tmp / "bbs-backups");
+  ::chown((s.tmp / "bbs-backups").c_str(), kBbs, kBbs);
+  const auto owners = Owners(s.root);
+  const test::ProgramResult r = s.Run({"--backup", s.tmp / "bbs-backups/kept"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("running with the rights of korvel.dat's owner, user 4242, group 4242"), std::string::npos)
+      << r.err;
+  std::size_t replaced = 0;
+  for (const auto& [path, was] : Owners(s.root)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kBbs) << path;
+    const auto old = owners.find(path);
+    if (old == owners.end() || S_ISDIR(st.st_mode)) continue;
+    ++replaced;
+    EXPECT_EQ(was, old->second) << path << ": owner, group and mode as before";
+  }
+  EXPECT_GT(replaced, 10u);
+  struct stat kept {};
+  ASSERT_EQ(::stat((s.tmp / "bbs-backups/kept").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, kBbs) << "the backup directory too is the account's";
+}
+
+// A run that is not root's gives each new file the group of the file it
+// replaces, which an account may only when it is in that group: --check says
+// the run would not go through, as the run then fails, leaving nothing behind.
+TEST(EndToEnd, AGroupTheAccountIsNotInIsFoundByCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as an unprivileged account";
+  Sample s("1.12 A40");
+  fs::permissions(s.tmp.Path(), fs::perms(0755));
+  if (const std::string why = test::CannotRunAs(65534, s.root); !why.empty()) GTEST_SKIP() << why;
+  ::lchown(s.root.c_str(), 65534, 65534);
+  for (const auto& e : fs::recursive_directory_iterator(s.root)) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown((s.data + "users.dat").c_str(), 65534, 0);
+  const auto before = test::Snapshot(s.root);
+  const test::ProgramResult check = test::RunProgram(test::UpgradeBinary(), {"--check", "PASSWORD"}, s.root, {}, 65534);
+  EXPECT_EQ(check.status, 2) << check.out;
+  EXPECT_NE(check.out.find("THE NEW FILE OF " + s.data + "users.dat CANNOT KEEP ITS GROUP 0: THIS ACCOUNT IS NOT IN IT"),
+            std::string::npos)
+      << check.out;
+  const test::ProgramResult run = test::RunProgram(test::UpgradeBinary(), {"PASSWORD"}, s.root, {}, 65534);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.err.find(s.data + "users.new: Operation not permitted"), std::string::npos) << run.err;
   EXPECT_EQ(test::Snapshot(s.root), before);
 }
 

@@ -12,7 +12,7 @@ namespace korvel {
 // so that a typing slip never starts a run.
 struct Arguments {
   enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
-  bool password = false;    // first argument "PASSWORD" in any letter case
+  bool password = false;    // "PASSWORD" in any letter case, first or after --check
   bool verbose = false;     // --check --verbose: every warning's files listed
   std::string refused;      // why the command line is refused; empty when it is not
   // --backup DIR and --restore DIR, taken out of the arguments wherever they
@@ -23,8 +23,10 @@ struct Arguments {
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 
-// The usage text, as written by --help (on standard output) and after a
-// refused argument (on standard error).
+// The usage text, as written by --help (on standard output).
 [[nodiscard]] std::vector<std::string> UsageLines();
+
+// The line that follows the reason of a refused argument on standard error.
+inline constexpr const char* kTryHelpLine = "Try 'korvel-upgrade --help' for more information.";
 
 }  // namespace korvel

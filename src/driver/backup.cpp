@@ -11,6 +11,7 @@
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "driver/manifest.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -257,6 +258,12 @@ bool GoesOn(const Manifest& m, const Chain& chain) {
          (m.state == Manifest::State::Complete && Config().DataVersion() == latest);
 }
 
+// The directory that holds `dir` (an absolute name).
+std::string Parent(const std::string& dir) {
+  const std::size_t slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+}
+
 Refusal Unreadable(const std::string& name, int code) {
   return Refusal{kExitNoConfig, "Error: UNABLE TO READ " + Printable(name) + "; nothing was converted",
                  FileCause(name, code)};
@@ -429,8 +436,9 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
   const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
-    return Refuse("Error: the backup directory " + Printable(requested) + " cannot be named; nothing was converted",
-                  requested, "no absolute name");
+    return Refuse("Error: the backup directory " + Printable(requested) +
+                      " cannot be made: its directory does not exist; nothing was converted",
+                  requested, "its directory does not exist");
   }
   if (!requested.empty() && !recorded.empty() && dir != recorded) {
     return Refuse("Error: the interrupted run keeps its old files in " + Printable(recorded) +
@@ -523,7 +531,9 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     if (code != kFileOk) {
       s = State{};
       return Refusal{kExitNoConfig,
-                     "Error: the backup directory " + Printable(dir) + " cannot be made; nothing was converted",
+                     "Error: the backup directory " + Printable(dir) + " cannot be made; the run makes it as " +
+                         AccountText(::geteuid()) + ", which must be able to write in " + Printable(Parent(dir)) +
+                         "; nothing was converted",
                      FileCause(dir, code)};
     }
   }
@@ -622,8 +632,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back(Printable(recorded) + " is gone");
     return;
   } else if (!IsDirectory(where) || AccessName(where, W_OK | X_OK) != 0) {
-    SayLine("Backup: " + Printable(dir) + " cannot be made: " + Printable(where) +
-            " is not a directory this account may write in.");
+    SayLine("Backup: " + Printable(dir) + " cannot be made: the run makes it as " + AccountText(::geteuid()) +
+            ", which must be able to write in " + Printable(where) + ", and may not.");
     refusals.push_back(Printable(dir) + " cannot be made");
     return;
   } else if (::geteuid() == 0 && !OnlyRootCanChange(where + "/.")) {
@@ -636,12 +646,13 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
       refusals.push_back(Printable(dir) + " is a name the run makes or uses");
       return;
     }
-    SayLine("Backup: " + Printable(dir) + " can be made.");
+    SayLine("Backup: " + Printable(dir) + " can be made; the run makes it as " + AccountText(::geteuid()) +
+            ", which may write in " + Printable(where) + ".");
   }
   const Room room = RoomFor(chain, where, nullptr);
   if (room.links) {
-    SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, and need "
-            "no space.");
+    SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, which "
+            "need no space of their own but keep the old files' space taken, as the disk space below counts.");
     return;
   }
   SayLine("Backup: it lies on another file system; the old files are copied there: up to " +

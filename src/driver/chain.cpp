@@ -199,6 +199,10 @@ Chain DefaultChain() {
   return chain;
 }
 
+ConversionStep PasswordModeFiles() {
+  return Record("passwords", ConvertPasswords, "users", user_record::kSize, user_record::kSize);
+}
+
 PasswordMode DefaultPasswordMode() {
   return {.run = Alone(ConvertPasswords), .swapped = "users"};
 }

@@ -93,5 +93,8 @@ struct PasswordMode {
   std::string swapped;  // base name, "users"
 };
 [[nodiscard]] PasswordMode DefaultPasswordMode();
+// The files PASSWORD mode reads and replaces, as a step of a stage describes
+// them (users.dat, through users.new), for --check PASSWORD.
+[[nodiscard]] ConversionStep PasswordModeFiles();
 
 }  // namespace korvel

@@ -50,6 +50,14 @@ using check::Node;
 using check::Plural;
 using check::Tally;
 
+std::int64_t FreeBytes(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return -1;
+  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+std::string KiB(std::int64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+
 // Walks the stages the run would walk, looking at each file as the run
 // would meet it.
 class Checker : private FileProbe {
@@ -58,6 +66,7 @@ class Checker : private FileProbe {
 
   int Run();
   void SetBackup(const std::string& backup) { backup_ = backup; }
+  void SetPassword(bool password) { password_ = password; }
   // The backup directory as the journal records it.
   std::string AbsoluteBackup() const {
     std::error_code ec;
@@ -507,7 +516,18 @@ class Checker : private FileProbe {
     return true;
   }
 
+  // The run's need of disk space at its peak, and whether it is free.
+  void DiskSpace() {
+    SayLine("");
+    const std::int64_t free = FreeBytes(DataPath());
+    SayLine("Disk space: at its peak the run needs " + KiB(peak_) + " for new files; " +
+            (free < 0 ? std::string("the free space is unknown")
+                      : KiB(free) + " are free in " + Printable(DataPath().empty() ? "." : DataPath())));
+    if (free >= 0 && free < peak_) blockers_.push_back("not enough free disk space");
+  }
+
   const Chain& chain_;
+  bool password_ = false;
   journal::Place journalPlace_;  // of the interrupted run's journal, which is only read
   std::string backup_;
   std::string journalStage_;
@@ -522,14 +542,6 @@ class Checker : private FileProbe {
   std::int64_t manifest_ = 0;    // bytes of a backup's manifest so far
   std::optional<bool> backupHere_;
 };
-
-std::int64_t FreeBytes(const std::string& dir) {
-  struct statvfs vfs {};
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return -1;
-  return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
-}
-
-std::string KiB(std::int64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
 
 int Checker::Run() {
   SayLine("");
@@ -579,8 +591,18 @@ int Checker::Run() {
   std::string stamp = Config().DataVersion();
   if (dataDirExists_ && !TakeUpJournal(stamp)) return Verdict();
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain_, stamp)) {
-    blockers_.push_back(refusal->line);
+    blockers_.push_back(NewerThanLatest(stamp) ? "data revision v" + Printable(stamp) + " needs a newer korvel-upgrade"
+                                               : refusal->line);
     Report(*refusal);
+    return Verdict();
+  }
+  if (stamp == LatestRevision && password_) {
+    // PASSWORD mode: users.dat rewritten through users.new, outside any
+    // stage journal.
+    SayLine("PASSWORD mode: the password texts left in users.dat are hashed into users.new, which takes its "
+            "place.");
+    Conversion(PasswordModeFiles());
+    DiskSpace();
     return Verdict();
   }
   if (stamp == LatestRevision) {
@@ -614,20 +636,16 @@ int Checker::Run() {
     peak_ = std::max(peak_, grown_ + WholeBlocks(journal_) + WholeBlocks(config_record::kSize));
     journal_ = 0;   // erased once the stamp is written
   }
-  SayLine("");
-  const std::int64_t free = FreeBytes(DataPath());
-  SayLine("Disk space: at its peak the run needs " + KiB(peak_) + " for new files; " +
-          (free < 0 ? std::string("the free space is unknown")
-                    : KiB(free) + " are free in " + Printable(DataPath().empty() ? "." : DataPath())));
-  if (free >= 0 && free < peak_) blockers_.push_back("not enough free disk space");
+  DiskSpace();
   return Verdict();
 }
 
 }  // namespace
 
-int RunCheck(const Chain& chain, bool verbose, const std::string& backup) {
+int RunCheck(const Chain& chain, bool verbose, const std::string& backup, bool password) {
   Checker checker(chain, verbose);
   checker.SetBackup(backup);
+  checker.SetPassword(password);
   const int status = checker.Run();
   ReleaseDirectories();
   FlushCauses();

@@ -18,7 +18,11 @@ namespace korvel {
 // or is too short, or a refusal of the installation).
 // With `verbose` every file of every warning is listed, not only the first three.
 // With `backup` (the DIR of --backup), it also says whether DIR can be made
-// and how much space the backup needs.
-[[nodiscard]] int RunCheck(const Chain& chain, bool verbose = false, const std::string& backup = {});
+// and how much space the backup needs. With `password` (--check PASSWORD) it
+// answers for `korvel-upgrade PASSWORD`: on a current installation for
+// PASSWORD mode (users.dat, replaced through users.new), else for the run of
+// the stages, which is what PASSWORD then does.
+[[nodiscard]] int RunCheck(const Chain& chain, bool verbose = false, const std::string& backup = {},
+                           bool password = false);
 
 }  // namespace korvel

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "driver/product.h"
 #include "support/file_ops.h"
@@ -111,6 +113,21 @@ Input FileProbe::Open(const std::string& name, std::uint8_t mode, int recordSize
 // The run creates a new file at `path` to replace `target` (in the
 // directory of the file a link at `target` leads to). Whatever has the name
 // is removed first; a directory cannot be, and then the create fails.
+namespace {
+
+// Whether this process is in group `gid`: its effective group or one of its
+// supplementary groups.
+bool InGroup(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int n = ::getgroups(count, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+}  // namespace
+
 void FileProbe::Creates(const std::string& path, Tally& tally, const std::string& target) {
   const std::string actual = target.empty() ? path : ReplacementName(path, target);
   if (actual.size() > kMaxPathLength) {
@@ -127,6 +144,15 @@ void FileProbe::Creates(const std::string& path, Tally& tally, const std::string
     return;
   }
   Writable(DirectoryOf(actual), W_OK | X_OK, tally);
+  // A run that is not root's gives the new file the group of the file it
+  // replaces, which only a member of that group may.
+  struct stat model {};
+  if (!target.empty() && ::geteuid() != 0 && StatName(target, &model) == 0 && !InGroup(model.st_gid)) {
+    ++tally.problems;
+    Block("THE NEW FILE OF " + Printable(target) + " CANNOT KEEP ITS GROUP " + std::to_string(model.st_gid) +
+              ": THIS ACCOUNT IS NOT IN IT",
+          CauseInWords(target, "group " + std::to_string(model.st_gid) + ", which this account is not in"));
+  }
 }
 
 // The run renames a new file over `target` (over the file a link there

@@ -32,11 +32,15 @@ void WriteUsage() {
 
 // The closing note. "Complete!" only for a run that ends with status 0; any
 // other end says plainly that the upgrade is not done, why when it was an
-// interrupt, and how it goes on.
-void WriteClosingLines(bool complete) {
+// interrupt, and how it goes on; for data of a later revision (`newer`, its
+// stamp), that only a newer updater goes on.
+void WriteClosingLines(bool complete, const std::string& newer = {}) {
   SayLine("");
   if (complete) {
     SayLine("Complete!");
+  } else if (!newer.empty()) {
+    SayLine("NOT complete. This updater converts up to v" + std::string(LatestRevision) + "; data revision v" +
+            Printable(newer) + " needs a newer korvel-upgrade.");
   } else if (Interrupted()) {
     SayLine("NOT complete: the run was interrupted. Run korvel-upgrade again to resume.");
   } else {
@@ -74,7 +78,8 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       SayLine("");
       Report(*refusal);
       run.NoteFailure();
-      WriteClosingLines(false);
+      const std::string stamp = run.Prefix().DataVersion();
+      WriteClosingLines(false, NewerThanLatest(stamp) ? stamp : std::string());
       return ExitStatus(run);
     }
   }
@@ -93,7 +98,8 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     run.NoteFailure();
     backup::End(false);
-    WriteClosingLines(false);
+    const std::string stamp = run.Prefix().DataVersion();
+    WriteClosingLines(false, NewerThanLatest(stamp) ? stamp : std::string());
     return ExitStatus(run);
   }
 
@@ -146,9 +152,10 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
                const PasswordMode& passwordMode) {
   const Arguments arguments = ParseArguments(args);
   if (!arguments.refused.empty()) {
+    // The reason and where the usage is, nothing more: the reason stays on
+    // the screen.
     SayError("korvel-upgrade: " + arguments.refused);
-    SayError("");
-    for (const std::string& line : UsageLines()) SayError(line);
+    SayError(kTryHelpLine);
     return kExitNoConfig;
   }
   switch (arguments.mode) {
@@ -159,12 +166,16 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
       for (const std::string& line : VersionLines(chain)) SayLine(line);
       return kExitOk;
     case Arguments::Mode::Check:
-      if (!arguments.restore.empty()) return RunRestore(chain, arguments.restore, true);
-      return RunCheck(chain, arguments.verbose, arguments.backup);
+      if (!arguments.restore.empty()) {
+        RefusalsForRestore();
+        return RunRestore(chain, arguments.restore, true);
+      }
+      return RunCheck(chain, arguments.verbose, arguments.backup, arguments.password);
     case Arguments::Mode::Upgrade:
       break;
   }
   if (!arguments.restore.empty()) {
+    RefusalsForRestore();
     const int status = RunRestore(chain, arguments.restore, false);
     ReleaseDirectories();
     FlushCauses();

@@ -10,6 +10,7 @@
 #include "convert/console.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/config.h"
+#include "driver/product.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/sys.h"
@@ -24,7 +25,7 @@ std::string InstallationRefusal() {
     if (named.device != here.device || named.inode != here.inode) {
       return "Error in KORVEL.DAT: its RootPath " + root +
              " is another directory than this one (a copy of the installation?); run korvel-upgrade there, "
-             "or mend RootPath and DataPath; nothing was converted";
+             "or mend RootPath and DataPath; " + NothingDone();
     }
   }
   const std::string data = DataPath();
@@ -34,12 +35,12 @@ std::string InstallationRefusal() {
   const std::string directory = DirectoryPart(data);
   if (!directory.empty() && !IsDirectory(directory)) {
     return "Error in KORVEL.DAT: the data directory " + directory +
-           " does not exist (is its disk mounted?); nothing was converted";
+           " does not exist (is its disk mounted?); " + NothingDone();
   }
   if (data.back() != '/' && IsDirectory(data)) {
     return "Error in KORVEL.DAT: its DataPath " + data +
-           " names a directory but does not end with '/', so no data file would be found in it; "
-           "nothing was converted";
+           " names a directory but does not end with '/', so no data file would be found in it; " +
+           NothingDone();
   }
   return {};
 }
@@ -82,7 +83,7 @@ std::string MissingBaseDirectoriesText(const std::vector<MissingBaseDirectory>& 
   std::string text = std::string(one ? "Error: the directory of 1 message base" : "Error: the directories of ") +
                      (one ? "" : std::to_string(missing.size()) + " message bases") + " named in MBASES.DAT " +
                      (one ? "does not exist (is its disk mounted?)" : "do not exist (are their disks mounted?)") +
-                     "; nothing was converted:";
+                     "; " + NothingDone() + ":";
   for (const MissingBaseDirectory& m : missing) {
     text += "\n  message base " + std::to_string(m.record) + " (" + Printable(m.name) + "): " +
             Printable(m.directory) + ": " + m.reason;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/config.h"
+#include "driver/product.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/strings.h"
@@ -172,12 +173,14 @@ std::string ShownDirectory(const std::string& dir) {
   return shown.back() == '/' ? shown : shown + "/";
 }
 
-constexpr const char* kRemedy =
-    "a run as root does not act on names another account can change. Give the whole installation to one "
-    "account, or run korvel-upgrade as that account; nothing was converted";
+std::string Remedy() {
+  return "a run as root does not act on names another account can change. Give the whole installation to one "
+         "account, or run korvel-upgrade as that account; " +
+         NothingDone();
+}
 
 NameRefusal NotRoots(const Met& m) {
-  return {"Error: " + Shown(m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + kRemedy,
+  return {"Error: " + Shown(m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + Remedy(),
           CauseInWords(m.name, "owned by " + Who(m.st.st_uid) + ", not by root")};
 }
 
@@ -188,12 +191,12 @@ NameRefusal Writable(const std::string& name, const struct stat& st) {
   const std::string who = group && others ? "its group and others" : group ? "its group" : "others";
   const std::string sticky = (st.st_mode & S_ISVTX) != 0 ? ", sticky, which still lets them make new names" : "";
   return {"Error: " + Shown(name) + " belongs to " + Who(st.st_uid) + " but " + who + " can write it (mode " + mode +
-              sticky + "), and " + kRemedy,
+              sticky + "), and " + Remedy(),
           CauseInWords(name, "mode " + std::string(mode) + ": writable by " + who)};
 }
 
 NameRefusal Unlookable(const Met& m) {
-  return {"Error: " + Shown(m.name) + " cannot be looked at to see who can change it; nothing was converted",
+  return {"Error: " + Shown(m.name) + " cannot be looked at to see who can change it; " + NothingDone(),
           CauseInWords(m.name, std::strerror(m.err))};
 }
 
@@ -337,7 +340,7 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
     return NameRefusal{"Error in KORVEL.DAT: the data directory " + Printable(data.empty() ? "." : data) +
                            " lies inside another installation, " + ShownDirectory(aboveData.other) +
                            " (its korvel.dat is not this one: a copy of the installation?); mend DataPath, or run "
-                           "korvel-upgrade there; nothing was converted",
+                           "korvel-upgrade there; " + NothingDone(),
                        CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
   }
   std::set<std::string> looked = {data};
@@ -352,7 +355,7 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
               Printable(base.directory.empty() ? "." : base.directory) + ", inside another installation, " +
               ShownDirectory(above.other) +
               " (its korvel.dat is not this one: a copy of the installation?); mend the Paths in mbases.dat, or "
-              "run korvel-upgrade there; nothing was converted",
+              "run korvel-upgrade there; " + NothingDone(),
           CauseInWords(Join(above.other, kConfigFileName), "another installation's korvel.dat")};
     }
   }

@@ -11,6 +11,7 @@
 
 #include "convert/console.h"
 #include "driver/config.h"
+#include "driver/product.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -38,10 +39,35 @@ int ConfigOwner(Owner& owner) {
 
 std::string Reason(int err) { return err == 0 ? std::string("unknown error") : std::string(std::strerror(err)); }
 
+// A run that is not root's is the owner's own: every file the run makes
+// belongs to the account that runs it, so an account that may write the
+// data files through their group (a sysop's login in the BBS's group) would
+// leave files that the BBS's account can no longer write. Looks at the name
+// only; a korvel.dat that cannot be looked at, or that this account may not
+// read and write anyway, is reported by its open, with the same remedy.
+bool RunByOwner() {
+  struct stat st {};
+  if (Sys().stat(kConfigFileName, &st) != 0) return true;
+  const uid_t self = ::geteuid();
+  if (st.st_uid == self || Sys().access(kConfigFileName, R_OK | W_OK) != 0) return true;
+  const std::string owner = AccountText(st.st_uid);
+  SayLine("Error: korvel.dat belongs to " + owner + ", not to this account, " + AccountText(self) +
+          "; run korvel-upgrade as " + owner + ", or as root, which takes on its rights; " + NothingDone());
+  ReportCause(CauseInWords(kConfigFileName, "owned by " + owner + ": every file a run makes would belong to " +
+                                                AccountText(self) + ", which the BBS's account may not write"));
+  return false;
+}
+
 }  // namespace
 
+std::string AccountText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
+  return text;
+}
+
 bool TakeOnOwnerOfConfig() {
-  if (::geteuid() != 0) return true;
+  if (::geteuid() != 0) return RunByOwner();
   Owner owner;
   // A missing korvel.dat (or a link of root's to nothing) is reported by its
   // open; any other failure leaves the owner unknown, and root must not go on.
@@ -49,7 +75,7 @@ bool TakeOnOwnerOfConfig() {
     return true;
   } else if (err != 0) {
     SayLine("Error looking at KORVEL.DAT to take on its owner's rights: " + Reason(err) +
-            "; nothing was converted");
+            "; " + NothingDone());
     return false;
   }
   if (owner.uid == 0) return true;
@@ -95,7 +121,7 @@ bool TakeOnOwnerOfConfig() {
   }
   if (err != 0) {
     SayLine("Error taking on the rights of korvel.dat's owner, " + who + ": " + Reason(err) +
-            "; nothing was converted");
+            "; " + NothingDone());
     return false;
   }
   // On standard error, so that standard output reads as for any other run.

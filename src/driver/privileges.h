@@ -5,10 +5,16 @@
 // writes is then written with exactly the rights that account has.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace korvel {
 
+// Started by another account than root, refuses (false, after one line
+// saying whose korvel.dat is and how to run it, and its cause on standard
+// error) unless korvel.dat belongs to that account, or the account may not
+// read and write it at all (its open then says so).
 // Started with root's effective user id and with korvel.dat (in the working
 // directory) owned by another user, takes on that user: the account's primary
 // group and its supplementary groups, or, for an owner with no account entry,
@@ -21,5 +27,8 @@ namespace korvel {
 // after one line saying why, when the change did not succeed completely:
 // nothing may be read or written then.
 [[nodiscard]] bool TakeOnOwnerOfConfig();
+
+// "user N (name)", or "user N" for a number without an account entry.
+[[nodiscard]] std::string AccountText(uid_t uid);
 
 }  // namespace korvel

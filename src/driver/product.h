@@ -1,6 +1,8 @@
 // What the updater is called, and the exit statuses a run ends with.
 #pragma once
 
+#include <string>
+
 namespace korvel {
 
 inline constexpr int kExitOk = 0;         // normal end, nothing to do, or PASSWORD mode succeeded
@@ -8,5 +10,11 @@ inline constexpr int kExitNoConfig = 1;   // refused at start: arguments, korvel
 inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conversion failed
 
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
+
+// How a refusal at the start ends: "nothing was converted" for a run and
+// --check, "nothing was changed" once ForRestore was called (a restore
+// converts nothing, so the run's words would mislead).
+[[nodiscard]] std::string NothingDone();
+void RefusalsForRestore();
 
 }  // namespace korvel

@@ -27,6 +27,12 @@ namespace {
 
 enum class Step { InPlace, PutBack, Remove };
 
+// A file as the lines name it: by its full name, korvel.dat too, which the
+// manifest records relative to the installation's root.
+std::string Shown(const Manifest& m, const std::string& path) {
+  return Printable(path.empty() || path.front() == '/' ? path : m.root + "/" + path);
+}
+
 struct Plan {
   std::vector<std::pair<const ManifestEntry*, Step>> entries;
   std::vector<std::string> temporaries;  // to remove
@@ -128,7 +134,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
       return "UNABLE TO LOOK AT " + Printable(failed.lookupPath);
     }
     cause = CauseInWords(path, "the manifest names a file that no run on this installation writes");
-    return "THE MANIFEST NAMES " + Printable(path) + ", WHICH IS NO FILE OF THE INSTALLATION";
+    return "THE MANIFEST NAMES " + Shown(m, path) + ", WHICH IS NO FILE OF THE INSTALLATION";
   };
   std::set<std::string> paths, kept;
   for (const ManifestEntry& e : m.entries) {
@@ -146,7 +152,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
     const NodeFacts now = FactsOf(e.path);
     if (now.error != kFileOk) {
       cause = FileCause(e.path, now.error);
-      return "UNABLE TO LOOK AT " + Printable(e.path);
+      return "UNABLE TO LOOK AT " + Shown(m, e.path);
     }
     Step step;
     if (e.created) {
@@ -156,7 +162,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
         step = Step::Remove;
       } else {
         cause = CauseInWords(e.path, "not the file the upgrade created there");
-        return Printable(e.path) + " CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)";
+        return Shown(m, e.path) + " CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)";
       }
       plan.entries.emplace_back(&e, step);
       continue;
@@ -177,7 +183,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
       step = Step::PutBack;
     } else {
       cause = CauseInWords(e.path, now.exists ? "not the file the upgrade put in its place" : "it is gone");
-      return Printable(e.path) + (now.exists ? " CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)"
+      return Shown(m, e.path) + (now.exists ? " CHANGED AFTER THE UPGRADE PUT IT IN PLACE (DID THE BBS RUN AGAIN?)"
                                              : " IS GONE SINCE THE UPGRADE PUT IT IN PLACE");
     }
     if (step == Step::PutBack) {
@@ -204,7 +210,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
       }
       if (!why.empty()) {
         cause = CauseInWords(keptPath, why);
-        return "THE KEPT FILE " + Printable(keptPath) + " OF " + Printable(e.path) + " CANNOT BE USED";
+        return "THE KEPT FILE " + Printable(keptPath) + " OF " + Shown(m, e.path) + " CANNOT BE USED";
       }
     }
     plan.entries.emplace_back(&e, step);
@@ -214,7 +220,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
     const NodeFacts now = FactsOf(path);
     if (now.error != kFileOk) {
       cause = FileCause(path, now.error);
-      return "UNABLE TO LOOK AT " + Printable(path);
+      return "UNABLE TO LOOK AT " + Shown(m, path);
     }
     if (now.exists && now.regular && !paths.count(path)) plan.temporaries.push_back(path);
   }
@@ -352,14 +358,14 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     if (interrupted()) return kExitFailed;
     const FileResult code = step == Step::PutBack ? PutBack(*e, dir) : Remove(e->path);
     if (code != kFileOk) {
-      return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Printable(e->path),
+      return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Shown(m, e->path),
                   FileCause(e->path, code));
     }
   }
   for (const std::string& path : plan.temporaries) {
     if (interrupted()) return kExitFailed;
     const FileResult code = Remove(path);
-    if (code != kFileOk) return fail("UNABLE TO REMOVE " + Printable(path), FileCause(path, code));
+    if (code != kFileOk) return fail("UNABLE TO REMOVE " + Shown(m, path), FileCause(path, code));
   }
   if (plan.journal) {
     const FileResult code = Remove(JournalName(DataPath()));

@@ -13,8 +13,10 @@
 
 #include "convert/file_names.h"
 #include "driver/config.h"
+#include "driver/product.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
+#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -23,14 +25,13 @@
 namespace korvel {
 namespace {
 
-// "user N (name)", or "user N" for a number without an account entry.
-std::string AccountText(uid_t uid) {
-  std::string text = "user " + std::to_string(uid);
-  if (const passwd* account = ::getpwuid(uid); account != nullptr) text += " (" + Printable(account->pw_name) + ")";
-  return text;
-}
+bool restoreRefusals = false;
 
 }  // namespace
+
+std::string NothingDone() { return restoreRefusals ? "nothing was changed" : "nothing was converted"; }
+
+void RefusalsForRestore() { restoreRefusals = true; }
 
 bool LoadConfigPrefix() {
   const ConfigReadResult result = ReadConfigPrefix();
@@ -57,24 +58,24 @@ bool LoadConfigPrefix() {
       return false;
     case ConfigReadResult::TooShort:
       SayLine("Error reading KORVEL.DAT: the file is shorter than its " +
-              std::to_string(kConfigPrefixSize) + "-byte header; nothing was converted");
+              std::to_string(kConfigPrefixSize) + "-byte header; " + NothingDone());
       ReportCause(CauseInWords(kConfigFileName, "shorter than " + std::to_string(kConfigPrefixSize) + " bytes"));
       return false;
     case ConfigReadResult::TooLarge:
       SayLine("Error reading KORVEL.DAT: the file is larger than " + std::to_string(kConfigFileMaxSize / 1024) +
               " KiB (its record is " + std::to_string(kConfigRecordSize) +
-              " bytes), so no version stamp could be written to it; nothing was converted");
+              " bytes), so no version stamp could be written to it; " + NothingDone());
       ReportCause(CauseInWords(kConfigFileName, "larger than " + std::to_string(kConfigFileMaxSize) + " bytes"));
       return false;
     case ConfigReadResult::ReadFailed:
-      SayLine("Error reading KORVEL.DAT: the file cannot be read; nothing was converted");
+      SayLine("Error reading KORVEL.DAT: the file cannot be read; " + NothingDone());
       ReportCause(LastCause(kConfigFileName));
       return false;
     case ConfigReadResult::NulInDataPath:
-      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; nothing was converted");
+      SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; " + NothingDone());
       return false;
     case ConfigReadResult::NulInRootPath:
-      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; nothing was converted");
+      SayLine("Error in KORVEL.DAT: its RootPath holds a NUL byte, which no path can; " + NothingDone());
       return false;
   }
   return false;
@@ -101,7 +102,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
       return Refusal{kExitNoConfig, LockHeldText(lock.HolderPid()), std::nullopt};
     case RunLock::Result::Failed:
       return Refusal{kExitNoConfig,
-                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; nothing was converted",
+                     "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; " + NothingDone(),
                      CauseInWords(dir, std::strerror(err))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
@@ -184,8 +185,51 @@ bool KnownRevision(const Chain& chain, const std::string& stamp) {
   return false;
 }
 
+namespace {
+
+// "MAJOR.MINOR A<number>" or "MAJOR.MINOR", as numbers; false for any other
+// text. A missing number counts as -1.
+bool RevisionNumbers(const std::string& stamp, long& major, long& minor, long& number) {
+  std::size_t at = 0;
+  const auto digits = [&](long& value) {
+    const std::size_t from = at;
+    value = 0;
+    while (at < stamp.size() && stamp[at] >= '0' && stamp[at] <= '9' && at - from < 9) {
+      value = value * 10 + (stamp[at++] - '0');
+    }
+    return at > from && (at == stamp.size() || stamp[at] < '0' || stamp[at] > '9');
+  };
+  if (!digits(major) || at >= stamp.size() || stamp[at++] != '.' || !digits(minor)) return false;
+  number = -1;
+  if (at == stamp.size()) return true;
+  if (stamp.compare(at, 2, " A") != 0) return false;
+  at += 2;
+  return digits(number) && at == stamp.size();
+}
+
+}  // namespace
+
+bool NewerThanLatest(const std::string& stamp) {
+  long major = 0, minor = 0, number = 0, latestMajor = 0, latestMinor = 0, latestNumber = 0;
+  if (!RevisionNumbers(stamp, major, minor, number) ||
+      !RevisionNumbers(LatestRevision, latestMajor, latestMinor, latestNumber)) {
+    return false;
+  }
+  if (major != latestMajor) return major > latestMajor;
+  if (minor != latestMinor) return minor > latestMinor;
+  return number > latestNumber;
+}
+
 std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp) {
   if (KnownRevision(chain, stamp)) return std::nullopt;
+  if (NewerThanLatest(stamp)) {
+    return Refusal{kExitFailed,
+                   "The data revision v" + Printable(stamp) + " is newer than v" + std::string(LatestRevision) +
+                       ", the latest this updater writes; no data file was changed.",
+                   CauseInWords(kConfigFileName, "the stamp is of a later revision than " +
+                                                     std::string(LatestRevision) +
+                                                     ": a newer korvel-upgrade converts it")};
+  }
   return Refusal{kExitFailed,
                  "The data revision v" + Printable(stamp) +
                      " is not one this updater converts; no data file was changed.",

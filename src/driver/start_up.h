@@ -54,8 +54,12 @@ struct Refusal {
 [[nodiscard]] std::optional<Refusal> HoldRunDirectories(const Chain& chain);
 
 // After any interrupted run was taken up: a stamp that matches no revision
-// this updater converts.
+// this updater converts (a later revision is said to be one).
 [[nodiscard]] std::optional<Refusal> RefusalOfRevision(const Chain& chain, const std::string& stamp);
+// Whether `stamp` names a revision later than the latest one: of the same
+// version with a larger number ("1.12 A41"), or of a later version ("1.13",
+// "2.0 A1"). Only this updater's newer releases convert such data.
+[[nodiscard]] bool NewerThanLatest(const std::string& stamp);
 // Writes a refusal's line and cause.
 void Report(const Refusal& refusal);
 

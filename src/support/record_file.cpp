@@ -336,7 +336,16 @@ FileResult RecordFile::MatchAttributesOf(const std::string& model) {
     // failure, never a file left with other attributes than the model's.
     return errno == ENOENT ? kFileOk : MapErrno(errno);
   }
-  if (::geteuid() == 0 && Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
+  if (::geteuid() == 0) {
+    if (Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
+  } else {
+    // The file is this account's; its group is the model's (a directory's
+    // set-group-ID bit or the account's own group may have given another),
+    // which the owner may give a file of its own when the account is in it.
+    struct stat made {};
+    if (Sys().fstat(fd_, &made) != 0) return MapErrno(errno);
+    if (made.st_gid != st.st_gid && Sys().fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) return MapErrno(errno);
+  }
   if (Sys().fchmod(fd_, st.st_mode & 07777) != 0) return MapErrno(errno);
   // The access list comes last: it carries the group bits of the mode as well.
   return CopyExtendedAttributes(model, fd_);

@@ -131,9 +131,10 @@ class RecordFile {
   // Flushes the file's data to the disk.
   [[nodiscard]] FileResult Sync();
 
-  // Gives the open file the permission bits of `model` (and, when the updater
-  // runs as root, its owner and group) and its extended attributes, POSIX
-  // access lists included. A missing model leaves the file as it is.
+  // Gives the open file the permission bits of `model`, its group (and, when
+  // the updater runs as root, its owner) and its extended attributes, POSIX
+  // access lists included. A missing model leaves the file as it is; a group
+  // that the account is not in is a failure (EPERM).
   [[nodiscard]] FileResult MatchAttributesOf(const std::string& model);
 
 

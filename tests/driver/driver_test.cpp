@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -157,8 +158,9 @@ TEST_F(ChainFixture, PasswordModeInAnyCaseOnlyOnACurrentInstallation) {
 }
 
 TEST_F(ChainFixture, AStampThatMatchesNoRevisionFailsAndChangesNothing) {
-  // Damaged, newer than this updater, or differing only in letter case.
-  for (const char* stamp : {"1.12 a40", "1.13 A02", "\x01\xff\\x\x1b[2J"}) {
+  // Damaged, or differing only in letter case; newer than this updater
+  // below.
+  for (const char* stamp : {"1.12 a40", "\x01\xff\\x\x1b[2J"}) {
     console.Clear();
     calls.clear();
     EXPECT_EQ(RunWith(stamp), kExitFailed) << stamp;
@@ -172,6 +174,17 @@ TEST_F(ChainFixture, AStampThatMatchesNoRevisionFailsAndChangesNothing) {
     EXPECT_NE(console.Errors().find("korvel.dat: the stamp matches none of the revisions"), std::string::npos);
   }
   EXPECT_EQ(Printable("\x01\xff\\x\x1b[2J"), "\\x01\\xff\\\\x\\x1b[2J");
+  // A later revision: the same refusal, and the closing lines say what goes on.
+  console.Clear();
+  calls.clear();
+  EXPECT_EQ(RunWith("1.13 A02"), kExitFailed);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(console.Text(), std::string(kStart) + VersionLines("1.13 A02") +
+                                "The data revision v1.13 A02 is newer than v1.12 A40, the latest this updater "
+                                "writes; no data file was changed.\n\nNOT complete. This updater converts up to "
+                                "v1.12 A40; data revision v1.13 A02 needs a newer korvel-upgrade.\n" +
+                                std::string(kNotComplete).substr(std::string(kNotComplete).find("\nNOTE")));
+  EXPECT_NE(console.Errors().find("korvel.dat: the stamp is of a later revision than 1.12 A40"), std::string::npos);
 }
 
 TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
@@ -353,7 +366,11 @@ TEST_F(ChainFixture, AnyArgumentButPasswordOrAnOptionIsRefusedBeforeAnythingIsRe
     EXPECT_EQ(RunUpgrade(c.args, TestChain(), TestPasswordMode()), kExitNoConfig);
     EXPECT_EQ(console.Text(), "") << "nothing on standard output";
     EXPECT_TRUE(console.Errors().starts_with(std::string("korvel-upgrade: ") + c.says)) << console.Errors();
-    EXPECT_NE(console.Errors().find("Usage: korvel-upgrade"), std::string::npos);
+    // The reason and one line that points to --help: two lines, which stay
+    // on any screen; the usage only on --help.
+    EXPECT_EQ(std::count(console.Errors().begin(), console.Errors().end(), '\n'), 2) << console.Errors();
+    EXPECT_TRUE(console.Errors().ends_with("\nTry 'korvel-upgrade --help' for more information.\n"))
+        << console.Errors();
   }
   EXPECT_TRUE(calls.empty());
 

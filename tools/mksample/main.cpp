@@ -1,10 +1,14 @@
-// korvel-mksample DIR [REVISION] [--seed N] [--scale N]
+// korvel-mksample DIR [REVISION] [--seed N] [--scale N] [--force]
 //
 // Writes a sample Korvel BBS installation into DIR: korvel.dat with RootPath
 // DIR/ and DataPath DIR/data/, the data files of the given revision (default
 // "1.10 A11") and the message bases' own files in DIR/msgs/. The same seed
 // gives the same files; --scale multiplies the number of users and bases
 // (--scale 0 writes the smallest installation that has every kind of file).
+// DIR must be new or empty: a directory that holds anything (an installation
+// perhaps) is refused unless --force is given, which writes over the files of
+// the same names.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -19,9 +23,11 @@ namespace {
 
 int Usage() {
   std::fputs(
-      "Usage: korvel-mksample DIR [REVISION] [--seed N] [--scale N]\n"
+      "Usage: korvel-mksample DIR [REVISION] [--seed N] [--scale N] [--force]\n"
       "  REVISION: \"1.10 A11\" (default), \"1.12 A3\", \"1.12 A19\", \"1.12 A37\",\n"
-      "            \"1.12 A39\" or \"1.12 A40\"\n",
+      "            \"1.12 A39\" or \"1.12 A40\"\n"
+      "  DIR must not exist or be empty; --force writes into a directory that holds\n"
+      "  files, over those of the same names (korvel.dat, data/, msgs/)\n",
       stderr);
   return 64;
 }
@@ -30,6 +36,23 @@ bool ParseNumber(const char* text, long long& out) {
   char* end = nullptr;
   out = std::strtoll(text, &end, 10);
   return end != text && *end == '\0';
+}
+
+// 1 when `dir` holds any name besides "." and "..", 0 when it holds none, -1
+// when it cannot be listed.
+int HoldsAnything(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return -1;
+  int found = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = 1;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
 }
 
 }  // namespace
@@ -41,12 +64,15 @@ int main(int argc, char** argv) {
   bool haveRevision = false;
   long long seed = 1;
   long long scale = 1;
+  bool force = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--seed" || a == "--scale") && i + 1 < argc) {
       long long v = 0;
       if (!ParseNumber(argv[++i], v) || v < 0 || (a == "--scale" && v > 10000)) return Usage();
       (a == "--seed" ? seed : scale) = v;
+    } else if (a == "--force") {
+      force = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -75,6 +101,19 @@ int main(int argc, char** argv) {
   if (::realpath(dir.c_str(), resolved) == nullptr) {
     std::fprintf(stderr, "korvel-mksample: cannot create %s\n", dir.c_str());
     return 1;
+  }
+  if (const int holds = HoldsAnything(resolved); holds != 0) {
+    if (holds < 0) {
+      std::fprintf(stderr, "korvel-mksample: %s is not a directory that can be listed\n", resolved);
+      return 1;
+    }
+    if (!force) {
+      std::fprintf(stderr,
+                   "korvel-mksample: %s is not empty (it may hold an installation); nothing was written. "
+                   "Give a new or empty directory, or --force to write over the files of the same names\n",
+                   resolved);
+      return 1;
+    }
   }
   sample.root = std::string(resolved);
   if (sample.root.back() != '/') sample.root += '/';
