@@ -1183,6 +1183,23 @@ TEST(BackupRestore, CheckAgreesWithTheRunOnEveryBackupDirectory) {
     }
     if (mounted) ::umount2(s.keep.c_str(), MNT_DETACH);
   }
+  // An unfinished backup that no longer fits: a run killed midway, then a
+  // file it put in place changed.
+  Sample s("1.10 A11");
+  ASSERT_NE(test::RunProgram(test::FaultyBinary(), {"--backup", s.Dir()}, s.root, {"KORVEL_FAULT=n4:kill"}).status, 0);
+  const test::Bytes bytes = test::ReadFile(s.Dir() + "/manifest");
+  Manifest m;
+  std::string problem;
+  ASSERT_TRUE(DecodeManifest(std::string(bytes.begin(), bytes.end()), m, problem)) << problem;
+  ASSERT_FALSE(m.entries.empty());
+  test::WriteFile(m.entries.front().path, std::string("written after the run"));
+  const Tree before = State(s.root);
+  const test::ProgramResult check = s.Run({"--check", "--backup", s.Dir()});
+  const test::ProgramResult run = s.Run({"--backup", s.Dir()});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.err.find(m.entries.front().path), std::string::npos) << run.err;
+  EXPECT_EQ(Differences(before, State(s.root)), "") << run.out;
 }
 
 // A backup directory whose disk fills up midway (ENOSPC at each write into

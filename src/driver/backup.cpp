@@ -366,6 +366,7 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
     m.entries.push_back(WidestEntry(path));
   };
   count(ResolveLinks(kConfigFileName));
+  count(ResolveLinks(DataFileName(DataPath(), "users")));  // PASSWORD mode replaces it too
   bool from = false;
   for (const Stage& stage : chain) {
     from = from || stage.revision == Config().DataVersion();
@@ -479,10 +480,11 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     }
     for (const ManifestEntry& e : s.manifest.entries) {
       if (!Unchanged(s.manifest, e)) {
+        const std::string changed = e.path;  // the entries go with the state
         s = State{};
-        return Refuse("Error: the backup in " + Printable(dir) + " no longer fits: " + Printable(e.path) +
+        return Refuse("Error: the backup in " + Printable(dir) + " no longer fits: " + Printable(changed) +
                           " changed since it was made; nothing was converted",
-                      e.path, "not the file the earlier run left there");
+                      changed, "not the file the earlier run left there");
       }
     }
     std::string failed;
@@ -609,13 +611,15 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     return;
   }
   const NodeFacts facts = FactsOf(dir);
+  Manifest resumed;
+  bool isResumed = false;
   std::string where = dir.substr(0, dir.rfind('/') + 1);
   if (where.size() > 1) where.pop_back();
   if (leftEmpty) {
     SayLine("Backup: " + Printable(dir) + " is empty; a run keeps into it.");
     where = dir;
   } else if (facts.exists) {
-    Manifest m;
+    Manifest& m = resumed;
     std::string problem;
     if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m, chain) && m.root == WorkingDirectory() &&
           m.dataPath == DataPath())) {
@@ -624,9 +628,18 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
       refusals.push_back(Printable(dir) + " already exists");
       return;
     }
+    for (const ManifestEntry& e : m.entries) {
+      if (!Unchanged(m, e)) {
+        SayLine("Backup: the unfinished backup in " + Printable(dir) + " no longer fits: " + Printable(e.path) +
+                " changed since it was made; a run with it is refused.");
+        refusals.push_back("the backup in " + Printable(dir) + " no longer fits");
+        return;
+      }
+    }
     SayLine("Backup: " + Printable(dir) + " holds the unfinished backup of an earlier run; a run goes on keeping "
             "into it.");
     where = dir;
+    isResumed = true;
   } else if (!recorded.empty()) {
     SayLine("Backup: the interrupted run keeps its old files in " + Printable(recorded) + ", which is gone.");
     refusals.push_back(Printable(recorded) + " is gone");
@@ -649,7 +662,7 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     SayLine("Backup: " + Printable(dir) + " can be made; the run makes it as " + AccountText(::geteuid()) +
             ", which may write in " + Printable(where) + ".");
   }
-  const Room room = RoomFor(chain, where, nullptr);
+  const Room room = RoomFor(chain, where, isResumed ? &resumed : nullptr);
   if (room.links) {
     SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, which "
             "need no space of their own but keep the old files' space taken, as the disk space below counts.");
