@@ -257,6 +257,12 @@ TEST(BackupRestore, RoundTripsOverDamagedInstallations) {
        },
        2},
       {"PASSWORD mode with a stale users.new", "1.12 A40", {"PASSWORD"}, stale({"data/users.new"}), 0},
+      {"the journal of an interrupted run without a backup", "1.10 A11", {},
+       [](const Sample& s) {
+         (void)test::RunProgram(test::FaultyBinary(), {}, s.root, {"KORVEL_FAULT=n4:kill"});
+         ASSERT_TRUE(fs::exists(s.root + "data/korvel-upgrade.journal"));
+       },
+       0},
       {"a stamp no revision has", "1.12 A41", {}, stale({"data/users.new"}), 2},
   };
   for (const Case& c : cases) {
@@ -308,6 +314,20 @@ TEST(BackupRestore, RoundTripsOverDamagedInstallations) {
     const test::ProgramResult back = s.Run({"--restore", s.Dir()});
     EXPECT_EQ(back.status, 0) << up.out << back.out << back.err;
     EXPECT_EQ(Differences(before, State(s.root)), "") << up.out << up.err << back.out;
+    if (c.runStatus == 0 && c.args.empty()) {
+      // What came back is whole: a run on it converts each file once, as
+      // the first one did.
+      Sample plain(c.revision);
+      c.damage(plain);
+      const test::ProgramResult first = plain.Run({});
+      const test::ProgramResult second = s.Run({});
+      EXPECT_EQ(second.status, first.status) << second.out << second.err;
+      for (const char* file : {"msgs/general.jlr", "msgs/local.jlr", "data/groups_g.dat", "data/theme.dat"}) {
+        if (fs::exists(plain.root + file)) {
+          EXPECT_EQ(test::ReadFile(s.root + file), test::ReadFile(plain.root + file)) << file;
+        }
+      }
+    }
   }
 }
 

@@ -69,7 +69,7 @@ std::size_t KeptCount() {
 // next kept name, as a second name on the same file system or as a flushed
 // copy elsewhere, and fills in what `e` records of it. The kept file's name is
 // on disk before the manifest names it.
-int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry& e) {
+int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry& e, bool copy = false) {
   State& s = S();
   e.path = target;
   e.original = now.identity;
@@ -79,8 +79,9 @@ int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry&
   e.kept = KeptName(KeptCount() + 1);
   const std::string kept = s.dir + "/" + e.kept;
   (void)EraseFile(kept);  // a kept file that a run stopped before recording
-  FileResult code = LinkFile(target, kept);
-  if (code == EXDEV) {
+  FileResult code = kFileOk;
+  if (!copy) code = LinkFile(target, kept);
+  if (copy || code == EXDEV) {
     e.copied = true;
     code = CopyFlushed(target, kept);
   }
@@ -172,7 +173,9 @@ int KeepStaleTemporaries(std::string& failed) {
     if (now.error != kFileOk) return failed = path, now.error;
     if (!now.regular || now.link) continue;  // the run neither reads nor erases those
     ManifestEntry e;
-    if (const int code = KeepOriginal(path, now, e); code != kFileOk) return failed = path, code;
+    // The journal is appended to in place, so it is kept as a copy.
+    const bool copy = path == JournalName(DataPath());
+    if (const int code = KeepOriginal(path, now, e, copy); code != kFileOk) return failed = path, code;
     if (const FileResult code = s.log.AddEntry(e); code != kFileOk) return failed = s.dir + "/" + kManifestName, code;
     s.manifest.entries.push_back(std::move(e));
   }
@@ -234,7 +237,11 @@ int TemporaryNames(const Chain& chain, const std::string& revision, std::vector<
 
 // Adds to the manifest the temporary names it does not hold yet, each with
 // whether something stands there now; a lookup that fails is the error.
-int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed) {
+// The journal counts among them: one an earlier run left (`fresh`: as this
+// backup starts) is kept like the files at the temporary names, since the
+// files it describes come back with the restore; one found when a backup is
+// gone on with is this backup's own run's.
+int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed, bool fresh) {
   std::vector<std::string> names;
   FileResult code = TemporaryNames(S().chain, revision, names, failed);
   if (code != kFileOk) return code;
@@ -245,6 +252,12 @@ int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed
     const NodeFacts facts = FactsOf(name);
     if (facts.error != kFileOk) return failed = name, facts.error;
     m.temporaries.emplace_back(name, facts.exists);
+  }
+  const std::string journal = JournalName(DataPath());
+  if (known.insert(journal).second) {
+    const NodeFacts facts = FactsOf(journal);
+    if (facts.error != kFileOk) return failed = journal, facts.error;
+    m.temporaries.emplace_back(journal, fresh && facts.exists);
   }
   return kFileOk;
 }
@@ -488,7 +501,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
       }
     }
     std::string failed;
-    if (const FileResult code = AddTemporaries(s.manifest, Config().DataVersion(), failed); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(s.manifest, Config().DataVersion(), failed, false); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
@@ -513,7 +526,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     s.manifest.dataPath = DataPath();
     s.manifest.fromRevision = Config().DataVersion();
     std::string failed;
-    if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }

@@ -229,7 +229,8 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
     cause = FileCause(JournalName(DataPath()), journalFacts.error);
     return "UNABLE TO LOOK AT " + Printable(JournalName(DataPath()));
   }
-  plan.journal = journalFacts.exists;
+  // A journal an earlier run left goes back with the files it describes.
+  plan.journal = journalFacts.exists && !paths.count(JournalName(DataPath()));
   // korvel.dat goes back last, so that until then its stamp says the files
   // are not those of the old revision.
   std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const auto& a, const auto& b) {
