@@ -269,6 +269,26 @@ TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {
   EXPECT_EQ(between, 1);
 }
 
+// A run again with the DIR of a finished one, after a file that run put in
+// place changed: refused, naming that file, and nothing changes.
+TEST(BackupRestore, ARunAgainAfterAFileChangedNamesThatFile) {
+  Sample s("1.10 A11");
+  ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+  std::ofstream(s.root + "data/users.dat", std::ios::app | std::ios::binary) << "new user";
+  const Tree installation = State(s.root);
+  const Tree keep = State(s.keep);
+  const std::string users = fs::canonical(s.root + "data/users.dat").string();
+  const test::ProgramResult again = s.Run({"--backup", s.Dir()});
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("Error: the backup in " + s.Dir() + " no longer fits: " + users +
+                           " changed since it was made; nothing was converted\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.err.find(users + ": not the file the earlier run left there"), std::string::npos) << again.err;
+  EXPECT_EQ(Differences(installation, State(s.root)), "");
+  EXPECT_EQ(Differences(keep, State(s.keep)), "");
+}
+
 // Tampered backups and files changed after the run: each refused, naming
 // what is wrong, before anything changes in the installation or in DIR.
 TEST(BackupRestore, RefusesTamperedBackupsAndChangedFilesBeforeChangingAnything) {

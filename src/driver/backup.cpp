@@ -289,10 +289,11 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     }
     for (const ManifestEntry& e : s.manifest.entries) {
       if (!Unchanged(e)) {
+        const std::string changed = e.path;  // `e` goes with the state
         s = State{};
-        return Refuse("Error: the backup in " + Printable(dir) + " no longer fits: " + Printable(e.path) +
+        return Refuse("Error: the backup in " + Printable(dir) + " no longer fits: " + Printable(changed) +
                           " changed since it was made; nothing was converted",
-                      e.path, "not the file the earlier run left there");
+                      changed, "not the file the earlier run left there");
       }
     }
     std::string failed;
