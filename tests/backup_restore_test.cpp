@@ -562,6 +562,74 @@ TEST(BackupRestore, ARootRunRefusesADirectoryOthersCanRename) {
   EXPECT_EQ(Differences(before, State(s.root)), "");
 }
 
+// A DIR the restore will not take a backup from: the upper-case line is the
+// same for every one, the cause says which condition failed.
+TEST(BackupRestore, ARefusedBackupDirectorySaysWhy) {
+  struct Case {
+    const char* name;
+    bool root;      // needs root (to give names away, or for a run that stays root)
+    bool giveAway;  // the installation is kAccount's, so a root run takes on that account
+    std::string (*dirOf)(const Sample& s);  // the DIR given, after changing what it needs
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a link to the backup", false, true,
+       [](const Sample& s) {
+         fs::create_symlink(s.Dir(), s.keep + "/link");
+         return s.keep + "/link";
+       },
+       "it is a symbolic link"},
+      {"a regular file", false, true,
+       [](const Sample& s) { return s.Dir() + "/manifest"; }, "it is not a directory"},
+      {"nothing", false, true, [](const Sample& s) { return s.keep + "/missing"; }, "it does not exist"},
+      {"a directory others may enter", false, true,
+       [](const Sample& s) {
+         ::chmod(s.Dir().c_str(), 0750);
+         return s.Dir();
+       },
+       "others may enter it (its mode is 0750)"},
+      {"another account's directory", true, true,
+       [](const Sample& s) {
+         ::lchown(s.Dir().c_str(), kAccount + 1, kAccount);
+         return s.Dir();
+       },
+       "it is user 12346's, not this account's (user 12345)"},
+      {"below a directory others may write in, for a run that stays root", true, false,
+       [](const Sample& s) {
+         ::chmod(s.keep.c_str(), 0777);
+         return s.Dir();
+       },
+       "a directory above it is not root's, or others may write in it"},
+      {"below another account's directory, for a run that stays root", true, false,
+       [](const Sample& s) {
+         ::lchown(s.keep.c_str(), kAccount, kAccount);
+         return s.Dir();
+       },
+       "a directory above it is not root's, or others may write in it"},
+  };
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && ::geteuid() != 0) {
+      ++skipped;
+      continue;
+    }
+    Sample s("1.12 A39", c.giveAway);
+    ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+    const std::string dir = c.dirOf(s);
+    const Tree installation = State(s.root);
+    for (const bool check : {true, false}) {
+      const test::ProgramResult back =
+          check ? s.Run({"--check", "--restore", dir}) : s.Run({"--restore", dir});
+      EXPECT_EQ(back.status, 1) << back.out << back.err;
+      EXPECT_NE(back.out.find(dir + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER\n"), std::string::npos) << back.out;
+      EXPECT_NE(back.err.find("korvel-upgrade: " + dir + ": " + c.reason + "\n"), std::string::npos) << back.err;
+    }
+    EXPECT_EQ(Differences(installation, State(s.root)), "");
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " case(s) need root and were not run";
+}
+
 // Interrupted or failed at any file operation, the restore run again finishes
 // it, and the installation is exactly as before the upgrade. Every operation
 // that changes a name or flushes is tried with a kill, a failure and an interrupt
