@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/manifest.h"
+#include "support/keep_files.h"
 #include "support/fault_support.h"
 #include "support/shard.h"
 #include "support/test_util.h"
@@ -88,7 +89,8 @@ std::string Differences(const Tree& want, const Tree& got) {
     } else if (!(it->second == n)) {
       out += " differs:" + name + (it->second.bytes != n.bytes ? "(bytes)" : "") +
              (it->second.mode != n.mode ? "(mode)" : "") + (it->second.mtime != n.mtime ? "(time)" : "") +
-             (it->second.uid != n.uid ? "(owner)" : "") + (it->second.xattrs != n.xattrs ? "(xattrs)" : "");
+             (it->second.uid != n.uid ? "(owner)" : "") + (it->second.gid != n.gid ? "(group)" : "") +
+             (it->second.xattrs != n.xattrs ? "(xattrs)" : "");
     }
   }
   for (const auto& [name, n] : got) {
@@ -1171,6 +1173,62 @@ TEST(BackupRestore, BackupOnAnotherFileSystem) {
   const test::ProgramResult back = s.Run({"--restore", mnt + "/bk"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+}
+
+// A copied backup restored by the account itself, not by root: each file put
+// back gets its group again when the account is in that group (here its own,
+// while the data directory hands new files another); a file whose group the
+// account is not in is not put back so: the restore names it and ends with 2.
+TEST(BackupRestore, ACopiedRestoreByTheAccountGivesBackEachGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the updater as another account, with files of other groups";
+  constexpr gid_t kSharedGroup = kAccount + 100;  // the data directory's
+  constexpr gid_t kOtherGroup = kAccount + 200;   // a group the account is not in
+  for (const bool otherGroup : {false, true}) {
+    SCOPED_TRACE(otherGroup ? "users.dat of a group the account is not in" : "every file of the account's group");
+    Sample s("1.10 A11");
+    if (const std::string why = test::CannotRunAs(kAccount, s.tmp.Path()); !why.empty()) GTEST_SKIP() << why;
+    // DIR on another file system: a directory of the account's on /dev/shm.
+    struct Elsewhere {
+      std::string at;
+      ~Elsewhere() {
+        std::error_code ec;
+        if (!at.empty()) fs::remove_all(at, ec);
+      }
+    } elsewhere;
+    std::string pattern = "/dev/shm/korvel-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      GTEST_SKIP() << "cannot make a directory on /dev/shm: " << std::strerror(errno);
+    }
+    elsewhere.at = pattern;
+    if (SameFileSystem(elsewhere.at, s.root)) {
+      GTEST_SKIP() << "/dev/shm and " << s.root << " lie on the same file system: the backup would not be copied";
+    }
+    ASSERT_EQ(::chown(elsewhere.at.c_str(), kAccount, kAccount), 0);
+    const std::string dir = elsewhere.at + "/bk";
+    const std::string data = s.root + "data";
+    ASSERT_EQ(::chown(data.c_str(), kAccount, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 02775), 0);
+    const std::string users = fs::canonical(data + "/users.dat").string();
+    if (otherGroup) {
+      ASSERT_EQ(::lchown(users.c_str(), kAccount, kOtherGroup), 0);
+    }
+    const Tree before = State(s.root);
+    const test::ProgramResult up = test::RunProgram(test::UpgradeBinary(), {"--backup", dir}, s.root, {}, kAccount);
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const test::Bytes manifest = test::ReadFile(dir + "/manifest");
+    ASSERT_NE(std::string(manifest.begin(), manifest.end()).find(" copy "), std::string::npos);
+    const test::ProgramResult back = test::RunProgram(test::UpgradeBinary(), {"--restore", dir}, s.root, {}, kAccount);
+    if (!otherGroup) {
+      EXPECT_EQ(back.status, 0) << back.out << back.err;
+      EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+      continue;
+    }
+    EXPECT_EQ(back.status, 2) << back.out << back.err;
+    EXPECT_NE(back.out.find("UNABLE TO PUT BACK " + users + "\n"), std::string::npos) << back.out;
+    EXPECT_NE(back.err.find("korvel-upgrade: " + users + ": " + std::strerror(EPERM) + "\n"), std::string::npos)
+        << back.err;
+    EXPECT_EQ(back.out.find("DONE"), std::string::npos) << back.out;
+  }
 }
 
 }  // namespace
