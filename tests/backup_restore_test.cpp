@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/manifest.h"
+#include "support/keep_files.h"
 #include "support/fault_support.h"
 #include "support/shard.h"
 #include "support/test_util.h"
@@ -89,7 +90,8 @@ std::string Differences(const Tree& want, const Tree& got) {
     } else if (!(it->second == n)) {
       out += " differs:" + name + (it->second.bytes != n.bytes ? "(bytes)" : "") +
              (it->second.mode != n.mode ? "(mode)" : "") + (it->second.mtime != n.mtime ? "(time)" : "") +
-             (it->second.uid != n.uid ? "(owner)" : "") + (it->second.xattrs != n.xattrs ? "(xattrs)" : "");
+             (it->second.uid != n.uid ? "(owner)" : "") + (it->second.gid != n.gid ? "(group)" : "") +
+             (it->second.xattrs != n.xattrs ? "(xattrs)" : "");
     }
   }
   for (const auto& [name, n] : got) {
@@ -388,6 +390,26 @@ TEST(BackupRestore, AResumedRunKeepsIntoTheSameDirectory) {
   }
   EXPECT_EQ(resumed, 2);
   EXPECT_EQ(between, 1);
+}
+
+// A run again with the DIR of a finished one, after a file that run put in
+// place changed: refused, naming that file, and nothing changes.
+TEST(BackupRestore, ARunAgainAfterAFileChangedNamesThatFile) {
+  Sample s("1.10 A11");
+  ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+  std::ofstream(s.root + "data/users.dat", std::ios::app | std::ios::binary) << "new user";
+  const Tree installation = State(s.root);
+  const Tree keep = State(s.keep);
+  const std::string users = fs::canonical(s.root + "data/users.dat").string();
+  const test::ProgramResult again = s.Run({"--backup", s.Dir()});
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_NE(again.out.find("Error: the backup in " + s.Dir() + " no longer fits: " + users +
+                           " changed since it was made; nothing was converted\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_NE(again.err.find(users + ": not the file the earlier run left there"), std::string::npos) << again.err;
+  EXPECT_EQ(Differences(installation, State(s.root)), "");
+  EXPECT_EQ(Differences(keep, State(s.keep)), "");
 }
 
 // Tampered backups and files changed after the run: each refused, naming
@@ -693,6 +715,74 @@ TEST(BackupRestore, ARootRunRefusesADirectoryOthersCanRename) {
   ::chmod(s.keep.c_str(), 01777);  // sticky: others cannot rename DIR
   EXPECT_EQ(s.Run({"--restore", s.Dir()}).status, 0);
   EXPECT_EQ(Differences(before, State(s.root)), "");
+}
+
+// A DIR the restore will not take a backup from: the upper-case line is the
+// same for every one, the cause says which condition failed.
+TEST(BackupRestore, ARefusedBackupDirectorySaysWhy) {
+  struct Case {
+    const char* name;
+    bool root;      // needs root (to give names away, or for a run that stays root)
+    bool giveAway;  // the installation is kAccount's, so a root run takes on that account
+    std::string (*dirOf)(const Sample& s);  // the DIR given, after changing what it needs
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a link to the backup", false, true,
+       [](const Sample& s) {
+         fs::create_symlink(s.Dir(), s.keep + "/link");
+         return s.keep + "/link";
+       },
+       "it is a symbolic link"},
+      {"a regular file", false, true,
+       [](const Sample& s) { return s.Dir() + "/manifest"; }, "it is not a directory"},
+      {"nothing", false, true, [](const Sample& s) { return s.keep + "/missing"; }, "it does not exist"},
+      {"a directory others may enter", false, true,
+       [](const Sample& s) {
+         ::chmod(s.Dir().c_str(), 0750);
+         return s.Dir();
+       },
+       "others may enter it (its mode is 0750)"},
+      {"another account's directory", true, true,
+       [](const Sample& s) {
+         ::lchown(s.Dir().c_str(), kAccount + 1, kAccount);
+         return s.Dir();
+       },
+       "it is user 12346's, not this account's (user 12345)"},
+      {"below a directory others may write in, for a run that stays root", true, false,
+       [](const Sample& s) {
+         ::chmod(s.keep.c_str(), 0777);
+         return s.Dir();
+       },
+       "a directory above it is not root's, or others may write in it"},
+      {"below another account's directory, for a run that stays root", true, false,
+       [](const Sample& s) {
+         ::lchown(s.keep.c_str(), kAccount, kAccount);
+         return s.Dir();
+       },
+       "a directory above it is not root's, or others may write in it"},
+  };
+  int skipped = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && ::geteuid() != 0) {
+      ++skipped;
+      continue;
+    }
+    Sample s("1.12 A39", c.giveAway);
+    ASSERT_EQ(s.Run({"--backup", s.Dir()}).status, 0);
+    const std::string dir = c.dirOf(s);
+    const Tree installation = State(s.root);
+    for (const bool check : {true, false}) {
+      const test::ProgramResult back =
+          check ? s.Run({"--check", "--restore", dir}) : s.Run({"--restore", dir});
+      EXPECT_EQ(back.status, 1) << back.out << back.err;
+      EXPECT_NE(back.out.find(dir + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER\n"), std::string::npos) << back.out;
+      EXPECT_NE(back.err.find("korvel-upgrade: " + dir + ": " + c.reason + "\n"), std::string::npos) << back.err;
+    }
+    EXPECT_EQ(Differences(installation, State(s.root)), "");
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " case(s) need root and were not run";
 }
 
 // Interrupted or failed at any file operation, the restore run again finishes
@@ -1371,6 +1461,72 @@ TEST(BackupRestore, BackupOnAnotherFileSystem) {
   const test::ProgramResult back = s.Run({"--restore", mnt + "/bk"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+}
+
+// A copied backup restored by the account itself, not by root: each file put
+// back gets its group again when the account is in that group (here its own,
+// while the data directory hands new files another); a file whose group the
+// account is not in is not put back so: the restore names it and ends with 2.
+TEST(BackupRestore, ACopiedRestoreByTheAccountGivesBackEachGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the updater as another account, with files of other groups";
+  constexpr gid_t kSharedGroup = kAccount + 100;  // the data directory's
+  constexpr gid_t kOtherGroup = kAccount + 200;   // a group the account is not in
+  for (const bool otherGroup : {false, true}) {
+    SCOPED_TRACE(otherGroup ? "users.dat of a group the account is not in" : "every file of the account's group");
+    Sample s("1.10 A11");
+    if (const std::string why = test::CannotRunAs(kAccount, s.tmp.Path()); !why.empty()) GTEST_SKIP() << why;
+    // DIR on another file system: a directory of the account's on /dev/shm.
+    struct Elsewhere {
+      std::string at;
+      ~Elsewhere() {
+        std::error_code ec;
+        if (!at.empty()) fs::remove_all(at, ec);
+      }
+    } elsewhere;
+    std::string pattern = "/dev/shm/korvel-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      GTEST_SKIP() << "cannot make a directory on /dev/shm: " << std::strerror(errno);
+    }
+    elsewhere.at = pattern;
+    if (SameFileSystem(elsewhere.at, s.root)) {
+      GTEST_SKIP() << "/dev/shm and " << s.root << " lie on the same file system: the backup would not be copied";
+    }
+    ASSERT_EQ(::chown(elsewhere.at.c_str(), kAccount, kAccount), 0);
+    const std::string dir = elsewhere.at + "/bk";
+    const std::string data = s.root + "data";
+    ASSERT_EQ(::chown(data.c_str(), kAccount, kSharedGroup), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 02775), 0);
+    const std::string users = fs::canonical(data + "/users.dat").string();
+    const Tree before = State(s.root);
+    const test::ProgramResult up = test::RunProgram(test::UpgradeBinary(), {"--backup", dir}, s.root, {}, kAccount);
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const test::Bytes manifest = test::ReadFile(dir + "/manifest");
+    ASSERT_NE(std::string(manifest.begin(), manifest.end()).find(" copy "), std::string::npos);
+    if (otherGroup) {
+      // The run replaces no file whose group the account is not in (it
+      // could not give the new file that group), so the kept users.dat is
+      // recorded as of such a group afterwards, as root could have left it.
+      Manifest m;
+      std::string problem;
+      ASSERT_TRUE(DecodeManifest(std::string(manifest.begin(), manifest.end()), m, problem)) << problem;
+      for (ManifestEntry& e : m.entries) {
+        if (e.path == users) e.gid = kOtherGroup;
+      }
+      test::WriteFile(dir + "/manifest", EncodeManifest(m));
+      ASSERT_EQ(::lchown((dir + "/manifest").c_str(), kAccount, kAccount), 0);
+    }
+    const test::ProgramResult back = test::RunProgram(test::UpgradeBinary(), {"--restore", dir}, s.root, {}, kAccount);
+    if (!otherGroup) {
+      EXPECT_EQ(back.status, 0) << back.out << back.err;
+      EXPECT_EQ(Differences(before, State(s.root)), "") << back.out;
+      continue;
+    }
+    EXPECT_EQ(back.status, 2) << back.out << back.err;
+    EXPECT_NE(back.out.find("UNABLE TO PUT BACK " + users + "\n"), std::string::npos) << back.out;
+    EXPECT_NE(back.err.find("korvel-upgrade: " + users + ": " + std::strerror(EPERM) + "\n"), std::string::npos)
+        << back.err;
+    EXPECT_EQ(back.out.find("DONE"), std::string::npos) << back.out;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "driver/manifest.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <sstream>
+#include <unordered_map>
 
 #include "hash/sha512.h"
 #include "support/record_file.h"
@@ -35,32 +36,42 @@ const char* StateWord(Manifest::State state) {
   return "open";
 }
 
-std::vector<std::string> Words(std::string_view line) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t space = line.find(' ', at);
-    words.emplace_back(line.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at));
-    if (space == std::string_view::npos) break;
-    at = space + 1;
+// The words of a line, as views into it. A line of more words than any this
+// updater writes counts as one word too many.
+struct Words {
+  static constexpr std::size_t kMost = 13;
+  std::string_view word[kMost + 1];
+  std::size_t count = 0;
+  explicit Words(std::string_view line) {
+    std::size_t at = 0;
+    while (count <= kMost) {
+      const std::size_t space = line.find(' ', at);
+      word[count++] = line.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
+      if (space == std::string_view::npos) break;
+      at = space + 1;
+    }
   }
-  return words;
-}
+  [[nodiscard]] std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return word[i]; }
+};
 
-bool Number(const std::string& word, std::uint64_t& value, int base = 10) {
+// A number of up to 20 digits; one beyond the range counts as the largest
+// (it then differs from the line as this updater writes it).
+bool Number(std::string_view word, std::uint64_t& value, int base = 10) {
   if (word.empty() || word.size() > 20) return false;
   for (char c : word) {
     if (c < '0' || c > (base == 8 ? '7' : '9')) return false;
   }
-  value = std::strtoull(word.c_str(), nullptr, base);
+  const std::from_chars_result got = std::from_chars(word.data(), word.data() + word.size(), value, base);
+  if (got.ec == std::errc::result_out_of_range) value = ~std::uint64_t{0};
   return true;
 }
 
-bool Signed(const std::string& word, std::int64_t& value) {
+bool Signed(std::string_view word, std::int64_t& value) {
   std::uint64_t magnitude = 0;
   if (!word.empty() && word[0] == '-') {
     if (!Number(word.substr(1), magnitude)) return false;
-    value = -static_cast<std::int64_t>(magnitude);
+    value = static_cast<std::int64_t>(~magnitude + 1);
     return true;
   }
   if (!Number(word, magnitude)) return false;
@@ -68,7 +79,16 @@ bool Signed(const std::string& word, std::int64_t& value) {
   return true;
 }
 
-bool Identity(const std::vector<std::string>& w, std::size_t at, FileIdentity& id) {
+// Hexadecimal as Unhex takes it.
+bool IsHex(std::string_view word) {
+  if (word.size() % 2 != 0) return false;
+  for (char c : word) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool Identity(const Words& w, std::size_t at, FileIdentity& id) {
   if (w.size() < at + 4) return false;
   id = FileIdentity{};
   id.exists = true;
@@ -175,28 +195,61 @@ bool KeepsStaleTemporary(const Manifest& m, const ManifestEntry& e) {
   return false;
 }
 
+namespace {
+
+// Hands the whole form but for its checksum line to `put`, piece by piece.
+template <typename Put>
+void EncodeBody(const Manifest& m, Put&& put) {
+  put(std::string(kHeader) + "\n" + HeadLines(m, m.state));
+  for (const ManifestEntry& e : m.entries) put(EntryRecord(e));
+  for (const auto& [path, existed] : m.temporaries) put(TempLine(path, existed));
+}
+
+}  // namespace
+
 std::string EncodeManifest(const Manifest& m) {
-  std::string text = std::string(kHeader) + "\n" + HeadLines(m, m.state);
-  for (const ManifestEntry& e : m.entries) text += EntryRecord(e);
-  for (const auto& [path, existed] : m.temporaries) text += TempLine(path, existed);
+  std::string text;
+  EncodeBody(m, [&text](const std::string& piece) { text += piece; });
   text += "sha512 " + Sha512Hex(text) + "\n";
   return text;
 }
 
 namespace {
 
+constexpr std::size_t kNoEntry = ~std::size_t{0};
+
 // What a reader has taken in so far.
 struct Reading {
-  ManifestEntry* entry = nullptr;  // the entry later "placed" lines belong to
+  std::size_t entry = kNoEntry;    // the entry later "placed" lines belong to
+  std::size_t touched = kNoEntry;  // the entry the last line added a file to
   bool sawRoot = false, sawData = false, sawFrom = false, sawState = false;
+  // For the log: the last entry of each path, by its hexadecimal spelling in
+  // the text read (which outlives the reading); one spelling per path.
+  std::unordered_map<std::string_view, std::size_t> byPath;
 };
+
+// Room for every entry the text may hold, so that the entries are not
+// moved as they grow in number.
+void MakeRoom(std::string_view text, Manifest& m) {
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    lines += rest.starts_with("file ") || rest.starts_with("created ") ? 1 : 0;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  m.entries.reserve(lines);
+}
 
 // Takes in one line of a manifest (without its '\n'); false when it is no
 // line this updater writes there. `log`: a line of the log form, where
 // "placed-at" adds a file to an earlier entry.
 bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
-  const std::vector<std::string> w = Words(line);
-  const std::string& word = w[0];
+  const Words w(line);
+  const std::string_view word = w[0];
+  r.touched = kNoEntry;
+  if (w.size() > Words::kMost) return false;
   if (word == "root" && w.size() == 2 && !r.sawRoot && Unhex(w[1], m.root)) {
     r.sawRoot = true;
   } else if (word == "data" && w.size() == 2 && !r.sawData && Unhex(w[1], m.dataPath)) {
@@ -217,19 +270,20 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
   } else if (word == "created" && w.size() == 2) {
     ManifestEntry e;
     e.created = true;
+    e.path.reserve(w[1].size() / 2);
     if (!Unhex(w[1], e.path) || e.path.empty()) return false;
-    m.entries.push_back(e);
-    r.entry = &m.entries.back();
+    m.entries.push_back(std::move(e));
+    r.entry = m.entries.size() - 1;
+    if (log) r.byPath[w[1]] = r.entry;
   } else if (word == "file" && w.size() == 13) {
     ManifestEntry e;
     std::uint64_t mode = 0, uid = 0, gid = 0;
+    e.path.reserve(w[1].size() / 2);
     if (!Unhex(w[1], e.path) || e.path.empty() || !Identity(w, 2, e.original) || !Number(w[6], mode, 8) ||
         mode > 07777 || !Number(w[7], uid) || uid > 0xffffffffu || !Number(w[8], gid) || gid > 0xffffffffu ||
-        w[9].size() != 128 || !IsKeptName(w[10]) || (w[11] != "link" && w[11] != "copy")) {
+        w[9].size() != 128 || !IsHex(w[9]) || !IsKeptName(std::string(w[10])) || (w[11] != "link" && w[11] != "copy")) {
       return false;
     }
-    std::string ignored;
-    if (!Unhex(w[9], ignored)) return false;
     e.mode = static_cast<unsigned>(mode);
     e.uid = static_cast<std::uint32_t>(uid);
     e.gid = static_cast<std::uint32_t>(gid);
@@ -237,47 +291,61 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
     e.kept = w[10];
     e.copied = w[11] == "copy";
     if (w[12] != "-") {
+      const std::string_view all = w[12];
       std::size_t from = 0;
       while (true) {
-        const std::size_t comma = w[12].find(',', from);
-        const std::string pair = w[12].substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        const std::size_t comma = all.find(',', from);
+        const std::string_view pair = all.substr(from, comma == std::string_view::npos ? std::string_view::npos
+                                                                                       : comma - from);
         const std::size_t colon = pair.find(':');
         std::string name, value;
-        if (colon == std::string::npos || !Unhex(pair.substr(0, colon), name) || name.empty() ||
+        if (colon == std::string_view::npos || !Unhex(pair.substr(0, colon), name) || name.empty() ||
             !Unhex(pair.substr(colon + 1), value)) {
           return false;
         }
-        e.xattrs.emplace_back(name, value);
-        if (comma == std::string::npos) break;
+        e.xattrs.emplace_back(std::move(name), std::move(value));
+        if (comma == std::string_view::npos) break;
         from = comma + 1;
       }
     }
-    m.entries.push_back(e);
-    r.entry = &m.entries.back();
-  } else if (word == "placed" && w.size() == 5 && r.entry != nullptr) {
+    m.entries.push_back(std::move(e));
+    r.entry = m.entries.size() - 1;
+    if (log) r.byPath[w[1]] = r.entry;
+  } else if (word == "placed" && w.size() == 5 && r.entry != kNoEntry) {
     FileIdentity id;
     if (!Identity(w, 1, id)) return false;
-    r.entry->placed.push_back(id);
+    m.entries[r.entry].placed.push_back(id);
+    r.touched = r.entry;
   } else if (word == "placed-at" && w.size() == 6 && log) {
     std::string path;
     FileIdentity id;
     if (!Unhex(w[1], path) || !Identity(w, 2, id)) return false;
-    ManifestEntry* entry = nullptr;
-    for (ManifestEntry& e : m.entries) {
-      if (e.path == path) entry = &e;
-    }
-    if (entry == nullptr) return false;
-    entry->placed.push_back(id);
-    r.entry = nullptr;
+    const auto found = r.byPath.find(w[1]);
+    if (found == r.byPath.end()) return false;
+    m.entries[found->second].placed.push_back(id);
+    r.touched = found->second;
+    r.entry = kNoEntry;
   } else if (word == "temp" && w.size() == 3 && (w[2] == "new" || w[2] == "old")) {
     std::string path;
     if (!Unhex(w[1], path) || path.empty()) return false;
-    m.temporaries.emplace_back(path, w[2] == "old");
-    r.entry = nullptr;
+    m.temporaries.emplace_back(std::move(path), w[2] == "old");
+    r.entry = kNoEntry;
   } else {
     return false;
   }
   return true;
+}
+
+// Whether `body` is the whole form of `m` but for its checksum line, byte for
+// byte, compared piece by piece (no second copy of the text is made).
+bool WrittenAsEncoded(std::string_view body, const Manifest& m) {
+  std::size_t at = 0;
+  bool same = true;
+  EncodeBody(m, [&](const std::string& piece) {
+    same = same && at <= body.size() && body.substr(at, piece.size()) == piece;
+    at += piece.size();
+  });
+  return same && at == body.size();
 }
 
 // The whole form: written at once, one checksum at its end.
@@ -296,6 +364,7 @@ bool DecodeWhole(std::string_view text, Manifest& m, std::string& problem) {
     return fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS");
   }
   if (body.substr(0, body.find('\n')) != kHeader) return fail("IT IS NOT A MANIFEST OF THIS UPDATER");
+  MakeRoom(body, m);
   Reading r;
   std::size_t at = body.find('\n') + 1;  // past the header
   std::size_t lineNo = 1;
@@ -308,7 +377,7 @@ bool DecodeWhole(std::string_view text, Manifest& m, std::string& problem) {
   }
   if (!r.sawRoot || !r.sawData || !r.sawFrom || !r.sawState) return fail("IT LACKS ITS HEADER LINES");
   // Only the one way of writing each record is accepted.
-  if (EncodeManifest(m) != text) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
+  if (!WrittenAsEncoded(body, m)) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
   return true;
 }
 
@@ -319,6 +388,11 @@ bool DecodeWhole(std::string_view text, Manifest& m, std::string& problem) {
 // it covers was not made, so they are left out. A complete checkpoint line
 // that does not match, or that covers a line this updater does not write so,
 // is damage.
+//
+// One running SHA-512 takes in each byte once, and the lines are taken into
+// `m` as they come; what came after the last checkpoint is taken out again
+// at the end, so the reading costs the same for each record whatever came
+// before it.
 bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
   auto fail = [&problem](const std::string& why) {
     problem = why;
@@ -328,8 +402,11 @@ bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
   Sha512Init(running);
   std::size_t at = text.find('\n') + 1;  // past the header
   Absorb(running, text.substr(0, at));
-  Manifest taken;  // as of the last checkpoint
-  Manifest working;
+  MakeRoom(text, m);
+  // As of the last checkpoint: the number of entries, and the entries a
+  // "placed-at" line since then added a file to.
+  std::size_t takenEntries = 0;
+  std::vector<std::size_t> placedSince;
   Reading r;
   int headStep = 0;      // root, data, from, state, then temporaries
   bool head = true;      // the head's checkpoint is still to come
@@ -349,15 +426,16 @@ bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
       if (!pending) return fail("LINE " + std::to_string(lineNo) + " IS DAMAGED");
       if (head && headStep < 4) return fail("IT LACKS ITS HEADER LINES");
       Absorb(running, withEnd);
-      taken = working;
+      takenEntries = m.entries.size();
+      placedSince.clear();
       head = pending = false;
-      r.entry = nullptr;
+      r.entry = kNoEntry;
       continue;
     }
     Absorb(running, withEnd);
     pending = true;
     if (foreign) continue;
-    const std::string word(line.substr(0, line.find(' ')));
+    const std::string_view word = line.substr(0, line.find(' '));
     static const char* const kHeadWords[] = {"root", "data", "from", "state"};
     bool placeOk;
     if (headStep < 4) {
@@ -365,29 +443,27 @@ bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
     } else {
       placeOk = word == "temp" ? head : !head && word != "root" && word != "data" && word != "from" && word != "state";
     }
-    if (!placeOk || !TakeLine(line, working, r, true)) {
+    if (!placeOk || !TakeLine(line, m, r, true)) {
       foreign = true;
       continue;
     }
     // The line again as this updater writes it.
     std::string again;
     if (headStep < 4) {
-      again = HeadLines(working, working.state);
+      again = HeadLines(m, m.state);
       for (int skip = 0; skip < headStep; ++skip) again.erase(0, again.find('\n') + 1);
       again.erase(again.find('\n') + 1);
       ++headStep;
     } else if (word == "temp") {
-      again = TempLine(working.temporaries.back().first, working.temporaries.back().second);
+      again = TempLine(m.temporaries.back().first, m.temporaries.back().second);
     } else if (word == "created" || word == "file") {
-      again = EntryLine(working.entries.back());
+      again = EntryLine(m.entries.back());
     } else if (word == "placed-at") {
-      std::string path;
-      (void)Unhex(Words(line)[1], path);
-      for (const ManifestEntry& e : working.entries) {
-        if (e.path == path) again = PlacedAtLine(path, e.placed.back());
-      }
+      const ManifestEntry& e = m.entries[r.touched];
+      again = PlacedAtLine(e.path, e.placed.back());
+      placedSince.push_back(r.touched);
     } else {
-      again = PlacedLine(r.entry->placed.back());
+      again = PlacedLine(m.entries[r.touched].placed.back());
     }
     if (withEnd != again) foreign = true;
   }
@@ -395,7 +471,10 @@ bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
   // The unfinished record may end in a torn line, but its whole lines are
   // lines this updater writes.
   if (foreign) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
-  m = taken;
+  // The unfinished record is left out: its files put at earlier entries'
+  // paths (the latest first), then its entries.
+  for (auto it = placedSince.rbegin(); it != placedSince.rend(); ++it) m.entries[*it].placed.pop_back();
+  m.entries.erase(m.entries.begin() + static_cast<std::ptrdiff_t>(takenEntries), m.entries.end());
   return true;
 }
 
@@ -404,10 +483,11 @@ bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
 bool DecodeManifest(std::string_view text, Manifest& m, std::string& problem) {
   m = Manifest{};
   const std::size_t headerEnd = text.find('\n');
-  if (headerEnd != std::string_view::npos && text.substr(0, headerEnd) == kLogHeader) {
-    return DecodeLog(text, m, problem);
-  }
-  return DecodeWhole(text, m, problem);
+  const bool decoded = headerEnd != std::string_view::npos && text.substr(0, headerEnd) == kLogHeader
+                           ? DecodeLog(text, m, problem)
+                           : DecodeWhole(text, m, problem);
+  if (!decoded) m = Manifest{};  // nothing of a manifest that cannot be used is taken
+  return decoded;
 }
 
 FileResult WriteFileAnew(const std::string& dir, const std::string& name, const std::string& text) {

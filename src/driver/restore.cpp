@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <vector>
@@ -264,6 +265,28 @@ int Remove(const std::string& path) {
   return SyncDirectoryOf(path);
 }
 
+// Why `dir` (as backup::Normalized gave it) is no directory a restore by this
+// process may take a backup from, each condition in its own words.
+std::string NotABackupDirectory(const std::string& dir) {
+  if (dir.empty()) return "no absolute name can be formed for it";
+  const NodeFacts facts = FactsOf(dir);
+  if (facts.error != kFileOk) return "it cannot be looked at: " + FileCause(dir, facts.error).reason;
+  if (!facts.exists) return "it does not exist";
+  if (facts.link) return "it is a symbolic link";
+  if (!facts.directory) return "it is not a directory";
+  if (facts.uid != ::geteuid()) {
+    return "it is user " + std::to_string(facts.uid) + "'s, not this account's (user " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if ((facts.mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", facts.mode);
+    return std::string("others may enter it (its mode is ") + mode + ")";
+  }
+  if (::geteuid() == 0 && !OnlyRootCanChange(dir)) return "a directory above it is not root's, or others may write in it";
+  return "not a directory of this account that only it may enter";
+}
+
 }  // namespace
 
 int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
@@ -295,7 +318,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   Say((checkOnly ? "Checking the files kept in " : "Restoring the files kept in ") + Printable(dir) + " : ");
   if (dir.empty() || !IsPrivateDirectory(dir) || (::geteuid() == 0 && !OnlyRootCanChange(dir))) {
     return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER",
-                  CauseInWords(requested, "not a directory of this account that only it may enter"));
+                  CauseInWords(requested, NotABackupDirectory(dir)));
   }
   Manifest m;
   std::string problem;

@@ -237,7 +237,14 @@ FileResult ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t g
   struct stat st {};
   if (Sys().fstat(fd, &st) != 0) return fail(MapErrno(errno));
   if (!S_ISREG(st.st_mode)) return fail(kFileNotRegular);
-  if (::geteuid() == 0 && Sys().fchown(fd, uid, gid) != 0) return fail(MapErrno(errno));
+  if (::geteuid() == 0) {
+    if (Sys().fchown(fd, uid, gid) != 0) return fail(MapErrno(errno));
+  } else if (st.st_gid != gid && Sys().fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+    // Another account keeps the owner the system gave it, but takes back any
+    // group it is in; a group it is not in is a failure, never a file left
+    // with another group than the original's.
+    return fail(MapErrno(errno));
+  }
   if (Sys().fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(MapErrno(errno));
   for (const auto& [name, value] : attributes) {
     if (Sys().fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return fail(MapErrno(errno));

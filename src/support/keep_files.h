@@ -69,7 +69,8 @@ struct NodeFacts {
 [[nodiscard]] FileResult ReadXattrs(const std::string& path, Xattrs& attributes);
 
 // Gives the regular file at `path` (not through a link) the mode, the owner
-// and group (when the process may), the extended attributes and the
+// and group (root), or the group (another account: the system allows one the
+// account is in, else it fails), the extended attributes and the
 // modification time of an original, and flushes it.
 [[nodiscard]] FileResult ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t gid, const Xattrs& attributes,
                              std::int64_t mtimeNs);
