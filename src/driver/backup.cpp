@@ -351,6 +351,20 @@ std::string IndexText(const Manifest& m, const std::string& dir) {
   return text;
 }
 
+// The files of every stage from the current stamp on, as the stages name them.
+std::vector<journal::StageFile> FilesFromStamp(const Chain& chain) {
+  std::vector<journal::StageFile> all;
+  bool from = false;
+  for (const Stage& stage : chain) {
+    from = from || stage.revision == Config().DataVersion();
+    if (!from) continue;
+    std::vector<journal::StageFile> files;
+    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
+    all.insert(all.end(), files.begin(), files.end());
+  }
+  return all;
+}
+
 // The room a backup in `where` needs: none where the old files are kept as
 // links (DIR on the file system of the installation); else every file a stage
 // from the current stamp may replace, korvel.dat and the files an older run
@@ -380,17 +394,9 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
   };
   count(ResolveLinks(kConfigFileName));
   count(ResolveLinks(DataFileName(DataPath(), "users")));  // PASSWORD mode replaces it too
-  bool from = false;
-  for (const Stage& stage : chain) {
-    from = from || stage.revision == Config().DataVersion();
-    if (!from) continue;
-    std::vector<journal::StageFile> files;
-    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
-    for (const journal::StageFile& f : files) {
-      count(f.target);
-      const NodeFacts stale = FactsOf(f.newFile);
-      if (stale.regular) count(f.newFile);
-    }
+  for (const journal::StageFile& f : FilesFromStamp(chain)) {
+    count(f.target);
+    if (FactsOf(f.newFile).regular) count(f.newFile);
   }
   // The base lists as the run finds them.
   for (const char* list : {"mbases", "fbases"}) {
@@ -413,14 +419,7 @@ bool NameOfTheRun(const Chain& chain, const std::string& dir) {
   if (TemporaryNames(chain, Config().DataVersion(), temporaries, failed) == kFileOk) {
     names.insert(temporaries.begin(), temporaries.end());
   }
-  bool from = false;
-  for (const Stage& stage : chain) {
-    from = from || stage.revision == Config().DataVersion();
-    if (!from) continue;
-    std::vector<journal::StageFile> files;
-    if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
-    for (const journal::StageFile& f : files) names.insert({f.target, f.newFile});
-  }
+  for (const journal::StageFile& f : FilesFromStamp(chain)) names.insert({f.target, f.newFile});
   for (const std::string& name : names) {
     if (name == dir || AbsolutePath(name) == dir) return true;
   }
