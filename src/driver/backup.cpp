@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include "convert/console.h"
 #include "convert/file_names.h"
@@ -28,6 +29,29 @@ struct State {
   Manifest manifest;
   ManifestLog log;
   Chain chain;  // the run's stages
+  // Where each entry lies in the manifest, by its path and by the inode of
+  // the file last put at it, and how many files are kept: so that each
+  // replacement costs the same whatever came before.
+  std::unordered_map<std::string, std::size_t> byPath;
+  std::unordered_multimap<std::uint64_t, std::size_t> byPlaced;
+  std::size_t kept = 0;
+
+  void Note(std::size_t at) {
+    const ManifestEntry& e = manifest.entries[at];
+    byPath.emplace(e.path, at);
+    if (!e.placed.empty()) byPlaced.emplace(e.placed.back().inode, at);
+    kept += e.created ? 0 : 1;
+  }
+  void Add(ManifestEntry e) {
+    manifest.entries.push_back(std::move(e));
+    Note(manifest.entries.size() - 1);
+  }
+  void Reindex() {
+    byPath.clear();
+    byPlaced.clear();
+    kept = 0;
+    for (std::size_t at = 0; at < manifest.entries.size(); ++at) Note(at);
+  }
 };
 
 State& S() {
@@ -49,21 +73,18 @@ Refusal Refuse(const std::string& line, const std::string& dir, const std::strin
 // The entry of the file now at `target`: by its name, or, for a file the run
 // reached by another spelling, by the identity the run last put there.
 ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
-  for (ManifestEntry& e : S().manifest.entries) {
-    if (e.path == target) return &e;
-  }
+  State& s = S();
+  if (const auto at = s.byPath.find(target); at != s.byPath.end()) return &s.manifest.entries[at->second];
   if (!now.exists) return nullptr;
-  for (ManifestEntry& e : S().manifest.entries) {
+  const auto [first, last] = s.byPlaced.equal_range(now.inode);
+  for (auto it = first; it != last; ++it) {
+    ManifestEntry& e = s.manifest.entries[it->second];
     if (!e.placed.empty() && SameFile(e.placed.back(), now)) return &e;
   }
   return nullptr;
 }
 
-std::size_t KeptCount() {
-  std::size_t n = 0;
-  for (const ManifestEntry& e : S().manifest.entries) n += e.created ? 0 : 1;
-  return n;
-}
+std::size_t KeptCount() { return S().kept; }
 
 // Keeps the regular file at `target` (as `now` found it) in DIR under the
 // next kept name, as a second name on the same file system or as a flushed
@@ -136,7 +157,11 @@ int Keep(const std::string& newFile, const std::string& target) {
   if (ManifestEntry* entry = EntryOf(target, now.identity)) {
     entry->placed.push_back(placed);
     logged = s.log.AddPlaced(entry->path, placed);
-    if (logged != kFileOk) entry->placed.pop_back();
+    if (logged != kFileOk) {
+      entry->placed.pop_back();
+    } else {
+      s.byPlaced.emplace(placed.inode, static_cast<std::size_t>(entry - s.manifest.entries.data()));
+    }
   } else {
     ManifestEntry e;
     if (!now.exists) {
@@ -150,7 +175,7 @@ int Keep(const std::string& newFile, const std::string& target) {
     }
     e.placed.push_back(placed);
     logged = s.log.AddEntry(e);
-    if (logged == kFileOk) s.manifest.entries.push_back(std::move(e));
+    if (logged == kFileOk) s.Add(std::move(e));
   }
   if (logged != kFileOk) {
     ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
@@ -166,9 +191,7 @@ int KeepStaleTemporaries(std::string& failed) {
   State& s = S();
   for (const auto& [path, existed] : s.manifest.temporaries) {
     if (!existed) continue;
-    bool kept = false;
-    for (const ManifestEntry& e : s.manifest.entries) kept = kept || e.path == path;
-    if (kept) continue;
+    if (s.byPath.count(path) != 0) continue;  // kept already
     const NodeFacts now = FactsOf(path);
     if (now.error != kFileOk) return failed = path, now.error;
     if (!now.regular || now.link) continue;  // the run neither reads nor erases those
@@ -177,7 +200,7 @@ int KeepStaleTemporaries(std::string& failed) {
     const bool copy = path == JournalName(DataPath());
     if (const int code = KeepOriginal(path, now, e, copy); code != kFileOk) return failed = path, code;
     if (const FileResult code = s.log.AddEntry(e); code != kFileOk) return failed = s.dir + "/" + kManifestName, code;
-    s.manifest.entries.push_back(std::move(e));
+    s.Add(std::move(e));
   }
   return kFileOk;
 }
@@ -490,6 +513,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                     "nothing was converted",
                     dir, problem.empty() ? "it exists and holds no unfinished backup of this installation" : problem);
     }
+    s.Reindex();
     for (const ManifestEntry& e : s.manifest.entries) {
       if (!Unchanged(s.manifest, e)) {
         const std::string changed = e.path;  // the entries go with the state
