@@ -1165,7 +1165,9 @@ TEST(BackupRestore, BackupOnAnotherFileSystem) {
   Sample s("1.10 A11");
   const std::string mnt = s.tmp / "mnt";
   test::MakeDir(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0777") != 0) {
+  // Sticky, as /tmp is: the account may make DIR there, and no other
+  // account may rename it.
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=1777") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
   struct Unmount {

@@ -79,6 +79,9 @@ int RealStatvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, 
 int RealFstatvfs(int fd, struct statvfs* vfs) { return ::fstatvfs(fd, vfs); }
 int RealGetNofile(struct rlimit* limit) { return ::getrlimit(RLIMIT_NOFILE, limit); }
 int RealSetNofile(const struct rlimit* limit) { return ::setrlimit(RLIMIT_NOFILE, limit); }
+int RealStatx(int dir, const char* path, int flags, unsigned mask, struct statx* stx) {
+  return ::statx(dir, path, flags, mask, stx);
+}
 
 const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
                      RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,
@@ -87,7 +90,7 @@ const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  Re
                      RealSleepMs, RealOpenat, RealFstatat, RealUnlinkat, RealRenameat, RealFaccessat,
                      RealReadlinkat, RealUtimensat, RealMkdirat, RealLinkat, RealFutimens, RealFdopendir,
                      RealReaddir, RealClosedir, RealGetcwd, RealRealpath, RealStatvfs, RealFstatvfs,
-                     RealGetNofile, RealSetNofile};
+                     RealGetNofile, RealSetNofile, RealStatx};
 
 }  // namespace
 

@@ -72,6 +72,10 @@ struct SysCalls {
   // directories count against.
   int (*getNofile)(struct rlimit* limit);
   int (*setNofile)(const struct rlimit* limit);
+  // What the system says of a name beyond stat's facts (statx), relative to
+  // an open directory: the restore reads the attributes that forbid a rename
+  // or removal (immutable, append-only).
+  int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* stx);
 };
 
 // The table in force. Production code never changes it; tests may replace
