@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +102,10 @@ struct Upgraded {
   std::string victims = outside.Path();
   uid_t owner;
 
-  explicit Upgraded(bool account = false) : owner(account ? kAccount : 0) {
+  // `first` is done before the installation is made (a disk mounted at root).
+  explicit Upgraded(bool account = false, const std::function<void(const Upgraded&)>& first = {})
+      : owner(account ? kAccount : 0) {
+    if (first) first(*this);
     const test::ProgramResult made =
         test::RunProgram(test::MksampleBinary(), {root, "1.12 A19", "--scale", "0"}, top.Path());
     if (made.status != 0) throw std::runtime_error("korvel-mksample failed: " + made.out);
@@ -315,6 +319,49 @@ TEST(RestoreNames, CheckRestoreAgreesWhereARenameCannotBeMade) {
     EXPECT_EQ(u.Run({"--restore", u.dir}).status, 0) << k.name;
   }
   if (!skipped.empty()) GTEST_SKIP() << "the file system has no immutable flag: " << skipped;
+}
+
+// The installation on a disk of its own, DIR on another (so the backup holds
+// copies), and that disk then filled: the copies cannot go back. --check
+// --restore and the restore both refuse before anything changes; with room
+// made, the restore goes through.
+TEST(RestoreNames, CheckRestoreAgreesWhereTheCopiesDoNotFit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a tmpfs for the installation";
+  bool mounted = false;
+  Upgraded u(false, [&mounted](const Upgraded& u) {
+    test::MakeDir(u.root);
+    mounted = ::mount("tmpfs", u.root.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+  });
+  struct Unmount {
+    std::string at;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{u.root, mounted};
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const Bytes manifest = test::ReadFile(u.dir + "/manifest");
+  ASSERT_NE(std::string(manifest.begin(), manifest.end()).find(" copy "), std::string::npos) << "no copies kept";
+  const std::string filler = u.root + "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+    }
+    ::close(fd);
+  }
+  const Tree before = Snap(u.root);
+  const test::ProgramResult checked = u.Run({"--check", "--restore", u.dir});
+  const test::ProgramResult restored = u.Run({"--restore", u.dir});
+  const std::string both = "--- check:\n" + checked.out + checked.err + "--- restore:\n" + restored.out + restored.err;
+  EXPECT_EQ(restored.status, 1) << both;
+  EXPECT_EQ(checked.status, restored.status) << both;
+  EXPECT_NE(restored.out.find("HAS NO ROOM FOR THE COPY"), std::string::npos) << both;
+  EXPECT_EQ(Differences(before, Snap(u.root)), "") << both;
+  fs::remove(filler);
+  const test::ProgramResult again = u.Run({"--restore", u.dir});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
 }  // namespace

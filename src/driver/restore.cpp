@@ -356,7 +356,13 @@ std::string Forbidden(const std::string& dir, const Plan& plan, std::optional<Ca
     struct stat st {}, in {};
     if (LstatName(path, &st) != 0) continue;  // nothing there: the restore makes the name
     std::uint64_t attributes = 0;
-    if (AttributesOfName(path, attributes) == 0 && (attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0) {
+    if (AttributesOfName(path, attributes) != 0 && errno != ENOENT && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EINVAL) {
+      // Whether the name may be replaced cannot be told: no pass.
+      cause = CauseInWords(path, std::strerror(errno));
+      return "UNABLE TO LOOK AT " + Printable(path);
+    }
+    if ((attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0) {
       const bool immutable = (attributes & STATX_ATTR_IMMUTABLE) != 0;
       cause = CauseInWords(path, std::string(immutable ? "immutable" : "append-only") +
                                      " (chattr): no account may rename or remove it");
