@@ -726,7 +726,9 @@ TEST(BackupRestore, ARefusedBackupDirectorySaysWhy) {
     bool giveAway;  // the installation is kAccount's, so a root run takes on that account
     std::string (*dirOf)(const Sample& s);  // the DIR given, after changing what it needs
     const char* reason;
+    const char* line = " IS NOT A BACKUP DIRECTORY OF THIS UPDATER\n";
   };
+  constexpr const char* kRenamable = " LIES WHERE ANOTHER ACCOUNT CAN RENAME IT\n";
   const Case cases[] = {
       {"a link to the backup", false, true,
        [](const Sample& s) {
@@ -754,13 +756,13 @@ TEST(BackupRestore, ARefusedBackupDirectorySaysWhy) {
          ::chmod(s.keep.c_str(), 0777);
          return s.Dir();
        },
-       "a directory above it is not root's, or others may write in it"},
+       "a directory above it is neither this account's nor root's, or others may write in it", kRenamable},
       {"below another account's directory, for a run that stays root", true, false,
        [](const Sample& s) {
          ::lchown(s.keep.c_str(), kAccount, kAccount);
          return s.Dir();
        },
-       "a directory above it is not root's, or others may write in it"},
+       "a directory above it is neither this account's nor root's, or others may write in it", kRenamable},
   };
   int skipped = 0;
   for (const Case& c : cases) {
@@ -777,7 +779,7 @@ TEST(BackupRestore, ARefusedBackupDirectorySaysWhy) {
       const test::ProgramResult back =
           check ? s.Run({"--check", "--restore", dir}) : s.Run({"--restore", dir});
       EXPECT_EQ(back.status, 1) << back.out << back.err;
-      EXPECT_NE(back.out.find(dir + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER\n"), std::string::npos) << back.out;
+      EXPECT_NE(back.out.find(dir + c.line), std::string::npos) << back.out;
       EXPECT_NE(back.err.find("korvel-upgrade: " + dir + ": " + c.reason + "\n"), std::string::npos) << back.err;
     }
     EXPECT_EQ(Differences(installation, State(s.root)), "");
@@ -1443,7 +1445,9 @@ TEST(BackupRestore, BackupOnAnotherFileSystem) {
   Sample s("1.10 A11");
   const std::string mnt = s.tmp / "mnt";
   test::MakeDir(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=0777") != 0) {
+  // Sticky, as /tmp is: the account may make DIR there, and no other
+  // account may rename it.
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m,mode=1777") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
   struct Unmount {

@@ -538,12 +538,12 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                         ", which is gone; nothing was converted",
                     recorded, "the backup directory recorded in " + journal.Path() + " does not exist");
     }
-    // A run that stays root keeps nothing where another account could swap
-    // the directory for a link.
-    if (::geteuid() == 0 && !OnlyRootCanChange(dir.substr(0, dir.rfind('/') + 1) + ".")) {
+    // A run keeps nothing where another account (neither this one nor root)
+    // could swap the directory for a link.
+    if (!OnlyThisAccountOrRootCanChange(dir.substr(0, dir.rfind('/') + 1) + ".")) {
       return Refuse("Error: the backup directory " + Printable(dir) +
                         " would lie where another account can rename it; nothing was converted",
-                    dir, "a directory above it is not root's, or others may write in it");
+                    dir, "a directory above it is neither this account's nor root's, or others may write in it");
     }
     s.manifest.root = here;
     s.manifest.dataPath = DataPath();
@@ -685,7 +685,7 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
             ", which must be able to write in " + Printable(where) + ", and may not.");
     refusals.push_back(Printable(dir) + " cannot be made");
     return;
-  } else if (::geteuid() == 0 && !OnlyRootCanChange(where + "/.")) {
+  } else if (!OnlyThisAccountOrRootCanChange(where + "/.")) {
     SayLine("Backup: " + Printable(dir) + " would lie where another account can rename it.");
     refusals.push_back(Printable(dir) + " would lie where another account can rename it");
     return;

@@ -61,7 +61,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 // the path leads to, with no link, "." or ".." left in it; nothing when it
 // leads nowhere (a missing name, a file in the middle, a loop of links) or
 // the visitor stopped the walk.
-std::optional<std::string> Walk(const std::string& path, const Visitor& visit) {
+std::optional<std::string> Walk(const std::string& path, const Visitor& visit, struct stat* reached = nullptr) {
   struct Dir {
     std::string name;
     struct stat st;
@@ -119,9 +119,17 @@ std::optional<std::string> Walk(const std::string& path, const Visitor& visit) {
       continue;
     }
     // Not a directory: the system stops here too.
-    return rest.empty() ? std::optional<std::string>(m.name) : std::nullopt;
+    if (!rest.empty()) return std::nullopt;
+    if (reached != nullptr) *reached = m.st;
+    return m.name;
   }
+  if (reached != nullptr) *reached = dirs.back().st;
   return dirs.back().name;
+}
+
+// Where `path` leads, walked as above: its lstat at the end.
+bool Reach(const std::string& path, struct stat& st) {
+  return Walk(path, [](const Met&) { return true; }, &st).has_value();
 }
 
 bool OthersCanWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
@@ -173,48 +181,50 @@ std::string ShownDirectory(const std::string& dir) {
   return shown.back() == '/' ? shown : shown + "/";
 }
 
-std::string Remedy() {
-  return "a run as root does not act on names another account can change. Give the whole installation to one "
-         "account, or run korvel-upgrade as that account; " +
-         NothingDone();
-}
+constexpr const char* kRemedy =
+    "a run as root does not act on names another account can change. Give the whole installation to one "
+    "account, or run korvel-upgrade as that account";
 
-NameRefusal NotRoots(const Met& m) {
-  return {"Error: " + Shown(m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + Remedy(),
+// What a refusal adds after its remedy: a run's says it converted nothing; a
+// restore says in its own closing line that it changed nothing.
+constexpr const char* kNothingConverted = "; nothing was converted";
+
+NameRefusal NotRoots(const Met& m, const std::string& ending) {
+  return {"Error: " + Shown(m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + kRemedy + ending,
           CauseInWords(m.name, "owned by " + Who(m.st.st_uid) + ", not by root")};
 }
 
-NameRefusal Writable(const std::string& name, const struct stat& st) {
+NameRefusal Writable(const std::string& name, const struct stat& st, const std::string& ending) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const bool group = (st.st_mode & S_IWGRP) != 0, others = (st.st_mode & S_IWOTH) != 0;
   const std::string who = group && others ? "its group and others" : group ? "its group" : "others";
   const std::string sticky = (st.st_mode & S_ISVTX) != 0 ? ", sticky, which still lets them make new names" : "";
   return {"Error: " + Shown(name) + " belongs to " + Who(st.st_uid) + " but " + who + " can write it (mode " + mode +
-              sticky + "), and " + Remedy(),
+              sticky + "), and " + kRemedy + ending,
           CauseInWords(name, "mode " + std::string(mode) + ": writable by " + who)};
 }
 
-NameRefusal Unlookable(const Met& m) {
-  return {"Error: " + Shown(m.name) + " cannot be looked at to see who can change it; " + NothingDone(),
+NameRefusal Unlookable(const Met& m, const std::string& ending) {
+  return {"Error: " + Shown(m.name) + " cannot be looked at to see who can change it" + ending,
           CauseInWords(m.name, std::strerror(m.err))};
 }
 
 // The first name on the way to `path` that another account can change.
-std::optional<NameRefusal> FirstUnsafeName(const std::string& path) {
+std::optional<NameRefusal> FirstUnsafeName(const std::string& path, const std::string& ending = kNothingConverted) {
   std::optional<NameRefusal> found;
   (void)Walk(path, [&](const Met& m) {
     if (m.err == ENOENT || m.err == ENOTDIR) {
       // Only a directory others can write lets another account make the name.
-      if (m.hasDirectory && OthersCanWrite(m.in)) found = Writable(m.directory, m.in);
+      if (m.hasDirectory && OthersCanWrite(m.in)) found = Writable(m.directory, m.in, ending);
       return false;
     }
     if (m.err != 0) {
-      found = Unlookable(m);
+      found = Unlookable(m, ending);
       return false;
     }
     if (m.st.st_uid != 0) {
-      found = NotRoots(m);
+      found = NotRoots(m, ending);
       return false;
     }
     // A link's own mode means nothing; its target is walked next.
@@ -222,7 +232,7 @@ std::optional<NameRefusal> FirstUnsafeName(const std::string& path) {
     if (S_ISDIR(m.st.st_mode)) {
       // In a sticky directory no one else can rename or remove a name of
       // root's, so the walk may pass through it to such a name.
-      if (OthersCanWrite(m.st) && (m.st.st_mode & S_ISVTX) == 0) found = Writable(m.name, m.st);
+      if (OthersCanWrite(m.st) && (m.st.st_mode & S_ISVTX) == 0) found = Writable(m.name, m.st, ending);
       return !found;
     }
     // The file itself, read and replaced: the run makes its new file beside
@@ -230,9 +240,9 @@ std::optional<NameRefusal> FirstUnsafeName(const std::string& path) {
     // What others may write into a device or FIFO of root's is no data: the
     // run reads only regular files.
     if (S_ISREG(m.st.st_mode) && OthersCanWrite(m.st)) {
-      found = Writable(m.name, m.st);
+      found = Writable(m.name, m.st, ending);
     } else if (m.hasDirectory && OthersCanWrite(m.in)) {
-      found = Writable(m.directory, m.in);
+      found = Writable(m.directory, m.in, ending);
     }
     return false;
   });
@@ -318,6 +328,29 @@ std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string&
   for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
     for (const std::string& file : base.files) {
       if (auto found = FirstUnsafeName(file)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& names,
+                                            std::map<std::string, ReachedDirectory>& directories) {
+  directories.clear();
+  if (::geteuid() != 0) return std::nullopt;
+  for (const std::string& name : names) {
+    if (auto found = FirstUnsafeName(name, "")) return found;
+  }
+  // Then the directory each name lies in, as the walk reaches it now: what
+  // passed above is root's alone, so no one else can put another there.
+  for (const std::string& name : names) {
+    const std::string spelled = DirectoryPart(name);
+    if (directories.count(spelled) != 0) continue;
+    ReachedDirectory& dir = directories[spelled];
+    struct stat st {};
+    if (Reach(spelled.empty() ? "." : spelled, st) && S_ISDIR(st.st_mode)) {
+      dir.exists = true;
+      dir.device = static_cast<std::uint64_t>(st.st_dev);
+      dir.inode = static_cast<std::uint64_t>(st.st_ino);
     }
   }
   return std::nullopt;

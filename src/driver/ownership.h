@@ -5,8 +5,11 @@
 // installation, which a copy's mbases.dat still names.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/console.h"
 #include "driver/chain.h"
@@ -29,6 +32,23 @@ struct NameRefusal {
 // and never holds a file the run reads or replaces. mbases.dat and fbases.dat
 // are read for the bases' files only after their own names passed.
 [[nodiscard]] std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string& stamp);
+
+// A directory as a walk reached it: whether it is there, and its device
+// and inode, to tell it from a directory put in its place later.
+struct ReachedDirectory {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Only for a process whose effective user is root (else nothing): walks each
+// of `names` as RootRunRefusal walks a run's and refuses the first that
+// another account can change, its line ending with the remedy (the caller
+// says that nothing changed). When all pass, `directories` holds, for each
+// name's directory part as spelled (DirectoryPart: "" for the working
+// directory), the directory a walk along that spelling reaches.
+[[nodiscard]] std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& names,
+                                                          std::map<std::string, ReachedDirectory>& directories);
 
 // A base directory of the stages still to run (the data directory included)
 // that lies inside another installation: the nearest directory at or above it

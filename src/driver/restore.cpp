@@ -1,9 +1,14 @@
 #include "driver/restore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -14,14 +19,17 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/manifest.h"
+#include "driver/ownership.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
 #include "support/file_ops.h"
 #include "support/journal_records.h"
 #include "support/keep_files.h"
+#include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
+#include "support/sys.h"
 
 namespace korvel {
 namespace {
@@ -105,6 +113,82 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
     }
   }
   return names;
+}
+
+// The name a copied-back file is written at before it is renamed into place.
+std::string CopyName(const ManifestEntry& e) { return ReplacementName(e.path + ".restore", e.path); }
+
+// DIR's own files, which the restore reads, writes and at its end removes.
+std::vector<std::string> FilesOfDir(const std::string& dir) {
+  std::vector<std::string> files = {dir + "/" + kManifestName, dir + "/" + kManifestNewName};
+  for (const char* list : {backup::kStartMsgBases, backup::kStartFileBases, backup::kIndexName}) {
+    files.push_back(dir + "/" + list);
+    files.push_back(dir + "/" + list + ".new");
+  }
+  return files;
+}
+
+// Every name the restore looks at, reads, creates, renames or removes, as the
+// manifest gives them: each file and the name its copy is made at, each kept
+// file, the run's temporaries, korvel.dat, users.dat, mbases.dat and
+// fbases.dat (read for the names of the bases), the journal, and DIR's own
+// files. They are names only: whether the installation has them is judged
+// after they were walked and their directories are held.
+std::vector<std::string> NamesOfRestore(const Manifest& m, const std::string& dir) {
+  std::vector<std::string> names = {kConfigFileName, JournalName(DataPath()), DataFileName(DataPath(), "users"),
+                                    DataFileName(DataPath(), "mbases"), DataFileName(DataPath(), "fbases")};
+  for (const ManifestEntry& e : m.entries) {
+    names.push_back(e.path);
+    if (e.created) continue;
+    names.push_back(dir + "/" + e.kept);
+    if (e.copied) names.push_back(CopyName(e));
+  }
+  for (const auto& [path, existed] : m.temporaries) names.push_back(path);
+  for (const std::string& file : FilesOfDir(dir)) names.push_back(file);
+  return names;
+}
+
+// Holds the directory of every name the restore acts on (as the run holds
+// its own), after a restore that stays root walked them: each held directory
+// must be the one the walk reached, so that one put in its place between the
+// two is never written in. A directory that is not there is held as
+// unreachable: no name in it is resolved anew later.
+std::optional<NameRefusal> HoldRestoreDirectories(const std::vector<std::string>& names,
+                                                  const std::map<std::string, ReachedDirectory>& walked) {
+  (void)HoldDirectory("");
+  const std::string root = RootPath();
+  if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
+  std::set<std::string> spellings;
+  for (const std::string& name : names) spellings.insert(DirectoryPart(name));
+  MakeRoomToHold(spellings.size(), kSpareDescriptors);
+  const bool root_ = ::geteuid() == 0;
+  for (const std::string& spelled : spellings) {
+    if (!HoldDirectory(spelled, kSpareDescriptors)) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        return NameRefusal{"Error: the " + std::to_string(spellings.size()) +
+                               " directories the restore works in cannot all be held open",
+                           CauseInWords(spelled.empty() ? "." : spelled, std::strerror(err))};
+      }
+      HoldUnreachable(spelled, err);
+    }
+    if (!root_) continue;
+    const auto it = walked.find(spelled);
+    const Located at = Locate(spelled.empty() ? "." : spelled);
+    struct stat st {};
+    const bool held = at.error == 0 && at.dir != AT_FDCWD && Sys().fstat(at.dir, &st) == 0;
+    const bool same = it != walked.end() && held == it->second.exists &&
+                      (!held || (static_cast<std::uint64_t>(st.st_dev) == it->second.device &&
+                                 static_cast<std::uint64_t>(st.st_ino) == it->second.inode));
+    if (!same) {
+      const std::string shown = spelled.empty() ? std::string("the working directory") : Printable(spelled);
+      return NameRefusal{"Error: " + shown +
+                             " is no longer the directory the restore looked at a moment ago (was it moved, or "
+                             "put in place of another?)",
+                         CauseInWords(spelled.empty() ? "." : spelled, "another directory has the name now")};
+    }
+  }
+  return std::nullopt;
 }
 
 bool IsPlaced(const ManifestEntry& e, const FileIdentity& id) {
@@ -242,13 +326,94 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
   return {};
 }
 
+// What the restore is about to do must be allowed before it starts, so that
+// it fails midway only on what no look can foresee (a failing disk): it may
+// create, rename and remove files in every directory it writes in; no file
+// it renames or removes is immutable or append-only, nor another account's
+// in a sticky directory that is not this account's; and where it copies a
+// file back, the disk has room for the copy (less what the file it replaces
+// frees), file after file in the order the restore goes. Empty when all of
+// it holds; otherwise the upper-case reason and its cause.
+std::string Forbidden(const std::string& dir, const Plan& plan, std::optional<Cause>& cause) {
+  std::vector<std::string> written;    // the directories the restore writes in
+  std::vector<std::string> displaced;  // the names it renames away, over or removes
+  const auto note = [&](const std::string& path) {
+    written.push_back(DirectoryPart(path));
+    displaced.push_back(path);
+  };
+  for (const auto& [e, step] : plan.entries) {
+    if (step == Step::InPlace) continue;
+    note(e->path);
+    if (step == Step::PutBack && !e->copied) note(dir + "/" + e->kept);
+  }
+  for (const std::string& path : plan.temporaries) note(path);
+  if (plan.journal) note(JournalName(DataPath()));
+  note(dir + "/" + kManifestName);
+  std::set<std::string> seen;
+  for (const std::string& spelled : written) {
+    if (!seen.insert(spelled).second) continue;
+    const std::string name = spelled.empty() ? "." : spelled;
+    if (AccessName(name, W_OK | X_OK) != 0) {
+      cause = CauseInWords(name, std::strerror(errno));
+      return "FILES IN " + (spelled.empty() ? std::string("THE WORKING DIRECTORY") : "THE DIRECTORY " + Printable(name)) +
+             " CANNOT BE PUT BACK: IT DOES NOT LET THIS ACCOUNT CREATE, RENAME AND REMOVE FILES";
+    }
+  }
+  const uid_t me = ::geteuid();
+  for (const std::string& path : displaced) {
+    struct stat st {}, in {};
+    if (LstatName(path, &st) != 0) continue;  // nothing there: the restore makes the name
+    std::uint64_t attributes = 0;
+    if (AttributesOfName(path, attributes) != 0 && errno != ENOENT && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EINVAL) {
+      // Whether the name may be replaced cannot be told: no pass.
+      cause = CauseInWords(path, std::strerror(errno));
+      return "UNABLE TO LOOK AT " + Printable(path);
+    }
+    if ((attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0) {
+      const bool immutable = (attributes & STATX_ATTR_IMMUTABLE) != 0;
+      cause = CauseInWords(path, std::string(immutable ? "immutable" : "append-only") +
+                                     " (chattr): no account may rename or remove it");
+      return Printable(path) + " IS " + (immutable ? "IMMUTABLE" : "APPEND-ONLY") + "; THE RESTORE CANNOT REPLACE IT";
+    }
+    const std::string holder = DirectoryPart(path);
+    if (me != 0 && StatName(holder.empty() ? "." : holder, &in) == 0 && (in.st_mode & S_ISVTX) != 0 &&
+        in.st_uid != me && st.st_uid != me) {
+      cause = CauseInWords(path, "owned by user " + std::to_string(st.st_uid) +
+                                     " in a sticky directory, which lets only a file's owner rename or remove it");
+      return Printable(path) + " BELONGS TO ANOTHER ACCOUNT IN A STICKY DIRECTORY; THE RESTORE CANNOT REPLACE IT";
+    }
+  }
+  // The room on each disk, by its device number, as the copies use it.
+  std::map<std::uint64_t, std::int64_t> room;
+  for (const auto& [e, step] : plan.entries) {
+    if (step != Step::PutBack || !e->copied) continue;
+    const std::string holder = DirectoryPart(e->path);
+    struct stat in {};
+    if (StatName(holder.empty() ? "." : holder, &in) != 0) continue;  // the copy's create fails and says why
+    const auto device = static_cast<std::uint64_t>(in.st_dev);
+    if (room.count(device) == 0) room[device] = FreeBytesAt(AttributeName(holder.empty() ? "." : holder));
+    std::int64_t& free = room[device];
+    if (free < 0) continue;  // unknown: the copy finds out
+    const std::int64_t needed = WholeBlocks(e->original.size);
+    if (free < needed) {
+      cause = CauseInWords(holder.empty() ? "." : holder, std::to_string(free) + " bytes free, " +
+                                                              std::to_string(needed) + " needed for the copy");
+      return "THE DISK OF " + Printable(e->path) + " HAS NO ROOM FOR THE COPY OF IT THAT GOES BACK";
+    }
+    const NodeFacts now = FactsOf(e->path);
+    free += (now.regular ? WholeBlocks(now.identity.size) : 0) - needed;
+  }
+  return {};
+}
+
 int PutBack(const ManifestEntry& e, const std::string& dir) {
   const std::string keptPath = dir + "/" + e.kept;
   int code;
   if (!e.copied) {
     code = RenameFile(keptPath, e.path);
   } else {
-    const std::string temp = ReplacementName(e.path + ".restore", e.path);
+    const std::string temp = CopyName(e);
     code = CopyFlushed(keptPath, temp);
     if (code == kFileOk) code = ApplyFacts(temp, e.mode, e.uid, e.gid, e.xattrs, e.original.mtimeNs);
     if (code == kFileOk) code = RenameFile(temp, e.path);
@@ -283,7 +448,6 @@ std::string NotABackupDirectory(const std::string& dir) {
     std::snprintf(mode, sizeof mode, "%04o", facts.mode);
     return std::string("others may enter it (its mode is ") + mode + ")";
   }
-  if (::geteuid() == 0 && !OnlyRootCanChange(dir)) return "a directory above it is not root's, or others may write in it";
   return "not a directory of this account that only it may enter";
 }
 
@@ -316,9 +480,17 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     return kExitNoConfig;
   };
   Say((checkOnly ? "Checking the files kept in " : "Restoring the files kept in ") + Printable(dir) + " : ");
-  if (dir.empty() || !IsPrivateDirectory(dir) || (::geteuid() == 0 && !OnlyRootCanChange(dir))) {
+  // DIR lies where no account but this one and root can rename it, or
+  // anything above it: another could put its own directory, and its own
+  // manifest and kept files, in its place while the restore reads them.
+  if (dir.empty() || !IsPrivateDirectory(dir)) {
     return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER",
                   CauseInWords(requested, NotABackupDirectory(dir)));
+  }
+  if (!OnlyThisAccountOrRootCanChange(dir)) {
+    return refuse(Printable(dir) + " LIES WHERE ANOTHER ACCOUNT CAN RENAME IT",
+                  CauseInWords(dir, "a directory above it is neither this account's nor root's, or others may "
+                                    "write in it"));
   }
   Manifest m;
   std::string problem;
@@ -341,9 +513,21 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     return refuse("THE MANIFEST " + Printable(dir + "/" + kManifestName) + " NAMES NO REVISION OF THIS UPDATER",
                   std::nullopt);
   }
+  // A restore that stays root walks every name it goes through before it
+  // looks at any file (as a run does), and from here on works only in the
+  // directories it holds, each the one that walk reached.
+  const std::vector<std::string> names = NamesOfRestore(m, dir);
+  std::map<std::string, ReachedDirectory> walked;
+  if (const std::optional<NameRefusal> unsafe = RootNamesRefusal(names, walked)) {
+    return refuse(unsafe->line, unsafe->cause);
+  }
+  if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(names, walked)) {
+    return refuse(moved->line, moved->cause);
+  }
   Plan plan;
   std::optional<Cause> cause;
-  const std::string why = Judge(chain, m, dir, plan, cause);
+  std::string why = Judge(chain, m, dir, plan, cause);
+  if (why.empty()) why = Forbidden(dir, plan, cause);
   if (!why.empty()) return refuse(why, cause);
   int putBack = 0, removed = 0;
   for (const auto& [e, step] : plan.entries) {

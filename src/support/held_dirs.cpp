@@ -263,6 +263,17 @@ ssize_t ReadlinkName(const std::string& path, char* buf, std::size_t size) {
   return Sys().readlinkat(at.dir, at.name.c_str(), buf, size);
 }
 
+int AttributesOfName(const std::string& path, std::uint64_t& attributes) {
+  attributes = 0;
+  const Located at = Locate(path);
+  if (Unreachable(at)) return -1;
+  struct statx stx {};
+  const char* name = at.dir == AT_FDCWD ? path.c_str() : at.name.c_str();
+  if (Sys().statx(at.dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) return -1;
+  attributes = stx.stx_attributes & stx.stx_attributes_mask;
+  return 0;
+}
+
 int SetModTimeName(const std::string& path, time_t modified) {
   const Located at = Locate(path);
   if (Unreachable(at)) return -1;

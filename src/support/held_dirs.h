@@ -93,6 +93,9 @@ struct Located {
 // it), or when the look fails. Whoever could put another file at the name
 // between the two looks could as well have put it there before the first.
 [[nodiscard]] std::uint64_t FileSystemOfName(const std::string& path, const struct stat& st);
+// The attributes statx reports of the node at `path` (a link not followed),
+// only those its file system knows (STATX_ATTR_IMMUTABLE, _APPEND, ...).
+[[nodiscard]] int AttributesOfName(const std::string& path, std::uint64_t& attributes);
 // Sets the modification time; the access time becomes the current time.
 [[nodiscard]] int SetModTimeName(const std::string& path, time_t modified);
 // The name by which the extended attributes of `path` are read: the system

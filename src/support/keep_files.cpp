@@ -90,18 +90,20 @@ FileResult HoldsOnly(const std::string& dir, const std::vector<std::string>& all
   return listed;
 }
 
-bool OnlyRootCanChange(const std::string& path) {
+bool OnlyThisAccountOrRootCanChange(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
+  const uid_t me = ::geteuid();
+  const auto ours = [me](uid_t uid) { return uid == 0 || uid == me; };
   std::string below = path;
   while (below.size() > 1) {
     const std::size_t slash = below.rfind('/');
     const std::string above = slash == 0 ? std::string("/") : below.substr(0, slash);
     const NodeFacts dir = FactsOf(above);
     const NodeFacts name = FactsOf(below);
-    if (!dir.directory || dir.uid != 0) return false;
+    if (!dir.directory || !ours(dir.uid)) return false;
     const bool othersWrite = (dir.mode & 022) != 0;
     const bool sticky = (dir.mode & 01000) != 0;
-    if (othersWrite && !(sticky && name.exists && name.uid == 0)) return false;
+    if (othersWrite && !(sticky && name.exists && ours(name.uid))) return false;
     below = above;
   }
   return true;

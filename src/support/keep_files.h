@@ -44,11 +44,12 @@ struct NodeFacts {
 // the code of the failure, and `only` is false.
 [[nodiscard]] FileResult HoldsOnly(const std::string& dir, const std::vector<std::string>& allowed, bool& only);
 
-// For a process that works as root: true when no other account can change
-// what the absolute name `path` leads to: every directory above it is
-// root's and writable by root alone, or sticky with the name below it root's
-// (so no one else may rename it away and put a link in its place).
-[[nodiscard]] bool OnlyRootCanChange(const std::string& path);
+// True when no account but this process's user and root can change what the
+// absolute name `path` leads to: every directory above it belongs to one of
+// the two and no one else may write in it, or is sticky with the name below
+// it belonging to one of the two (so no one else may rename it away and put
+// a link in its place). For a process that works as root, root alone.
+[[nodiscard]] bool OnlyThisAccountOrRootCanChange(const std::string& path);
 
 // A second name `keptName` for the file `existing` (a hard link; no link is
 // followed). EXDEV when the names lie on different file systems.

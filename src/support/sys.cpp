@@ -77,11 +77,11 @@ char* RealGetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size); }
 char* RealRealpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 int RealStatvfs(const char* path, struct statvfs* vfs) { return ::statvfs(path, vfs); }
 int RealFstatvfs(int fd, struct statvfs* vfs) { return ::fstatvfs(fd, vfs); }
-int RealStatx(int dir, const char* path, int flags, unsigned mask, struct statx* st) {
-  return ::statx(dir, path, flags, mask, st);
-}
 int RealGetNofile(struct rlimit* limit) { return ::getrlimit(RLIMIT_NOFILE, limit); }
 int RealSetNofile(const struct rlimit* limit) { return ::setrlimit(RLIMIT_NOFILE, limit); }
+int RealStatx(int dir, const char* path, int flags, unsigned mask, struct statx* stx) {
+  return ::statx(dir, path, flags, mask, stx);
+}
 
 const SysCalls kReal{RealOpen,  RealRead,   RealWrite, RealLseek, RealClose,  RealFstat,
                      RealStat,  RealUnlink, RealRename, RealAccess, RealUtime, RealFsync,

@@ -72,10 +72,12 @@ struct SysCalls {
   // directories count against.
   int (*getNofile)(struct rlimit* limit);
   int (*setNofile)(const struct rlimit* limit);
-  // The mount a name lies on (statx with STATX_MNT_ID, as the system's statx):
-  // two mounts of one file system (a bind mount) share a device number, but
-  // a hard link cannot cross from one to the other.
-  int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* st);
+  // What the system says of a name beyond stat's facts (statx), relative to
+  // an open directory: the mount it lies on (two mounts of one file system, a
+  // bind mount, share a device number, but a hard link cannot cross from one
+  // to the other), and the attributes that forbid a rename or removal
+  // (immutable, append-only), which the restore reads.
+  int (*statx)(int dir, const char* path, int flags, unsigned mask, struct statx* stx);
 };
 
 // The table in force. Production code never changes it; tests may replace

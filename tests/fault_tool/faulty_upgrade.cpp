@@ -564,6 +564,11 @@ int Fstatat(int dir, const char* p, struct stat* st, int f) {
   const Op op = (f & AT_SYMLINK_NOFOLLOW) ? Op::Lstat : Op::Stat;
   return Fail(Hit(op, FullPath(dir, p))) ? -1 : Shifted(Real().fstatat(dir, p, st, f), st);
 }
+// A look at a name's attributes counts as the stat or lstat it is beside.
+int Statx(int dir, const char* p, int f, unsigned m, struct statx* x) {
+  const Op op = (f & AT_SYMLINK_NOFOLLOW) ? Op::Lstat : Op::Stat;
+  return Fail(Hit(op, FullPath(dir, p))) ? -1 : Real().statx(dir, p, f, m, x);
+}
 int Unlinkat(int dir, const char* p, int f) {
   const std::string full = FullPath(dir, p);
   if (Fail(Hit(Op::Unlink, full))) return -1;
@@ -727,6 +732,7 @@ int main(int argc, char** argv) {
   s.mkdirat = Mkdirat; s.linkat = Linkat; s.futimens = Futimens; s.fdopendir = Fdopendir; s.readdir = Readdir;
   s.closedir = Closedir; s.getcwd = Getcwd; s.realpath = Realpath; s.statvfs = Statvfs;
   s.fstatvfs = Fstatvfs;
+  s.statx = Statx;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());

@@ -9,11 +9,17 @@
 //
 // Input: byte 0 picks the stamp (or keeps the damaged one) and the PASSWORD
 // argument; then chunks of [kind][length, 2 bytes][bytes]. A kind below the
-// number of files is the bytes of that file; the two kinds after them are
+// number of files is the bytes of that file; the three kinds after them are
 // controls: one picks hostile names for the base records (a NUL byte, '/',
 // "." or "..", a Path holding NUL), one writes a journal from hostile records
 // (paths outside the installation, absolute or through "..", a stage stamped
-// that never ran, files marked done that were never converted).
+// that never ran, files marked done that were never converted), and one
+// makes the run keep its files with --backup and then turns that backup
+// hostile before --check --restore and --restore go over it (kept files
+// replaced by links, FIFOs, hard links to files outside or other bytes; the
+// manifest forged to name files outside, through "..", or other files of the
+// installation, created or copied where they were not, with temporaries
+// outside; or the manifest replaced by raw bytes).
 //
 // The updater follows paths it reads from the files, so every file operation
 // goes through a guard that refuses any path outside the private directory;
@@ -47,6 +53,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/manifest.h"
 #include "hash/hash_registry.h"
 #include "journal_lines.h"
 #include "support/bytes.h"
@@ -61,6 +68,7 @@ constexpr const char* kPrefix = "korvel-fuzz-";
 std::string root;     // the private directory, with a trailing '/'
 std::string install;  // root + "i/": the installation, the updater's working directory
 std::string outside;  // root + "outside/": files no run may touch
+std::string backup;   // root + "bk": the backup directory of a run with --backup
 int savedCwd = -1;    // the working directory to return to after each run
 
 // ---- hostile choices -------------------------------------------------------
@@ -215,6 +223,9 @@ char* GuardedRealpath(const char* p, char* r) {
 int GuardedStatvfs(const char* p, struct statvfs* v) {
   KORVEL_GUARD_LOOK(p) return korvel::RealSysCalls().statvfs(p, v);
 }
+int GuardedStatx(int d, const char* p, int f, unsigned m, struct statx* x) {
+  KORVEL_GUARD_LOOK(Through(d, p).c_str()) return korvel::RealSysCalls().statx(d, p, f, m, x);
+}
 #undef KORVEL_GUARD
 void NoSleep(unsigned) {}
 
@@ -326,6 +337,7 @@ void Setup() {
   root = pattern + "/";
   install = root + "i/";
   outside = root + "outside/";
+  backup = root + "bk";
   std::atexit(RemoveRoot);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXCPU}) {
     struct sigaction sa {};
@@ -357,6 +369,7 @@ void Setup() {
   s.linkat = GuardedLinkat;
   s.realpath = GuardedRealpath;
   s.statvfs = GuardedStatvfs;
+  s.statx = GuardedStatx;
   s.sleepMs = NoSleep;
   korvel::SetConsoleSink([](std::string_view) {});
   korvel::SetProgressShown(false);
@@ -373,6 +386,7 @@ const char* const kFiles[] = {
 constexpr int kFileCount = sizeof kFiles / sizeof kFiles[0];
 constexpr int kNamesControl = kFileCount;
 constexpr int kJournalControl = kFileCount + 1;
+constexpr int kBackupControl = kFileCount + 2;
 constexpr int kJournalFile = 15;
 const char* const kStamps[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"};
 
@@ -457,6 +471,66 @@ std::vector<Byte> HostileJournal(const std::vector<Byte>& control) {
   return std::vector<Byte>(text.begin(), text.end());
 }
 
+// What a byte of the backup control does to the backup a run left, with the
+// byte after it saying where: a kept file (by its index) or a manifest entry.
+enum BackupChoice {
+  kKeptLinkOutside, kKeptFifo, kKeptHardLinkOutside, kKeptOtherBytes, kKeptDirectory,
+  kEntryOutside, kEntryDotDot, kEntryOtherFile, kEntryCreated, kEntryCopied, kTemporaryOutside,
+  kManifestRaw, kBackupChoices
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Turns the backup in `backup` hostile as `control` says. The manifest is
+// decoded, forged and encoded anew (so its own checksum holds), unless a byte
+// replaces it by the raw bytes that follow.
+void SpoilBackup(const std::vector<Byte>& control) {
+  korvel::Manifest m;
+  std::string problem;
+  const std::string text = ReadAll(backup + "/manifest");
+  if (!korvel::DecodeManifest(text, m, problem)) return;
+  std::error_code ec;
+  const std::string victim = outside + "victim";
+  bool forged = false;
+  for (std::size_t i = 0; i + 1 < control.size(); i += 2) {
+    const int choice = control[i] % kBackupChoices;
+    const std::size_t n = control[i + 1];
+    korvel::ManifestEntry* e = m.entries.empty() ? nullptr : &m.entries[n % m.entries.size()];
+    const std::string kept = e != nullptr && !e->created ? backup + "/" + e->kept : backup + "/k" + std::to_string(n % 16);
+    switch (choice) {
+      case kKeptLinkOutside: fs::remove(kept, ec); fs::create_symlink(victim, kept, ec); break;
+      case kKeptFifo: fs::remove(kept, ec); (void)::mkfifo(kept.c_str(), 0600); break;
+      case kKeptHardLinkOutside: fs::remove(kept, ec); fs::create_hard_link(victim, kept, ec); break;
+      case kKeptOtherBytes:  // a new file: the name may be a second one of a victim
+        fs::remove(kept, ec);
+        std::ofstream(kept, std::ios::binary | std::ios::trunc) << "other bytes";
+        break;
+      case kKeptDirectory: fs::remove(kept, ec); fs::create_directory(kept, ec); break;
+      case kEntryOutside: if (e != nullptr) e->path = victim; forged = true; break;
+      case kEntryDotDot: if (e != nullptr) e->path = install + "data/../../outside/victim"; forged = true; break;
+      case kEntryOtherFile: if (e != nullptr) e->path = install + kFiles[n % kFileCount]; forged = true; break;
+      case kEntryCreated: if (e != nullptr) e->created = !e->created; forged = true; break;
+      case kEntryCopied: if (e != nullptr) e->copied = !e->copied; forged = true; break;
+      case kTemporaryOutside:
+        m.temporaries.emplace_back(n % 2 == 0 ? outside + "victim.new" : install + "msgs/../../outside/victim.jlr",
+                                   false);
+        forged = true;
+        break;
+      default: {
+        fs::remove(backup + "/manifest", ec);
+        std::ofstream out(backup + "/manifest", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(control.data() + i + 1),
+                  static_cast<std::streamsize>(control.size() - i - 1));
+        return;
+      }
+    }
+  }
+  if (forged) std::ofstream(backup + "/manifest", std::ios::binary | std::ios::trunc) << korvel::EncodeManifest(m);
+}
+
 }  // namespace
 
 // Relative paths among the arguments (corpus directories and files, and the
@@ -494,6 +568,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (root.empty()) Setup();
   std::error_code ec;
   fs::remove_all(install, ec);
+  fs::remove_all(backup, ec);
   for (const char* dir : {"data", "msgs"}) fs::create_directories(install + dir, ec);
   FillOutside();
   used.clear();
@@ -502,16 +577,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::vector<Byte>> files(kFileCount);
   std::vector<bool> present(kFileCount, false);
-  std::vector<Byte> names, journal;
-  bool hostileJournal = false;
+  std::vector<Byte> names, journal, spoil;
+  bool hostileJournal = false, restore = false;
   std::size_t at = 1;
   while (at + 3 <= size) {
-    const int kind = data[at] % (kFileCount + 2);
+    const int kind = data[at] % (kFileCount + 3);
     std::size_t length = data[at + 1] | (static_cast<std::size_t>(data[at + 2]) << 8);
     at += 3;
     if (length > size - at) length = size - at;
     if (kind == kNamesControl) {
       names.assign(data + at, data + at + length);
+    } else if (kind == kBackupControl) {
+      spoil.assign(data + at, data + at + length);
+      restore = true;
     } else if (kind == kJournalControl) {
       journal.assign(data + at, data + at + length);
       hostileJournal = true;
@@ -549,9 +627,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> args;
   if (data[0] & 0x40) args.emplace_back("password");
+  if (restore) {
+    args.emplace_back("--backup");
+    args.emplace_back(backup);
+  }
   if (::chdir(install.c_str()) != 0) std::abort();
   (void)korvel::RunUpgrade(args, korvel::DefaultChain(), korvel::DefaultPasswordMode());
   if (::fchdir(savedCwd) != 0) std::abort();
   CheckOutside();
+  if (!restore) return 0;
+  // The way back, over the backup made hostile: --check --restore, then the
+  // restore itself, each judged as a run is.
+  SpoilBackup(spoil);
+  for (const bool check : {true, false}) {
+    std::vector<std::string> back;
+    if (check) back.emplace_back("--check");
+    back.emplace_back("--restore");
+    back.emplace_back(backup);
+    if (::chdir(install.c_str()) != 0) std::abort();
+    (void)korvel::RunUpgrade(back, korvel::DefaultChain(), korvel::DefaultPasswordMode());
+    if (::fchdir(savedCwd) != 0) std::abort();
+    CheckOutside();
+  }
   return 0;
 }
