@@ -126,8 +126,9 @@ TEST(Interrupt, InsideALongFileTheFileInHandIsAbandoned) {
       // 2000 users, read a batch of records at a time.
       {"1.12 A37", "data/users.dat", 1, "Updating User records to 1.12 : INTERRUPTED\n", "data/users.new", "80"},
       {"1.12 A39", "data/users.dat", 1, "Updating User records to 1.12 : INTERRUPTED\n", "data/users.new", "80"},
+      // utils.dir of 2,500 entries, read 64 KiB at a time.
       {"1.10 A11", "data/utils.dir", 2, "Creating filebase list indexes           : INTERRUPTED\n",
-       "data/utils.dfx.new", "60"},
+       "data/utils.dfx.new", "250"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.revision);

@@ -277,6 +277,14 @@ void Progress(long long done, long long total) {
   p.percent = percent;
 }
 
+long long NextProgressAt(long long done, long long total) {
+  if (total <= 0) return done + 1;
+  // The least d with d * 100 / total above done * 100 / total.
+  const long long next = (done * 100 / total + 1) * total;
+  const long long at = next / 100 + (next % 100 != 0 ? 1 : 0);
+  return at > done ? at : done + 1;
+}
+
 void SetConsoleSink(std::function<void(std::string_view)> sink) {
   Sink() = std::move(sink);
   Open() = false;

@@ -83,6 +83,10 @@ inline constexpr std::string_view kInterruptedOutcome = "INTERRUPTED";
 // progress text, updated in place and erased before anything else is written,
 // so the finished line reads exactly as without it. Elsewhere it writes nothing.
 void Progress(long long done, long long total);
+// The least count above `done` at which Progress shows another percentage of
+// `total`: a loop that calls Progress only once it reaches that count writes
+// exactly what a call for every record would.
+[[nodiscard]] long long NextProgressAt(long long done, long long total);
 // Whether progress is shown; by default, when standard output is a terminal.
 void SetProgressShown(bool shown);
 

@@ -109,7 +109,10 @@ bool RecordPass::Write(const Byte* buffer, std::size_t count) {
     return Abandon(WriteErrorText(outputName_), &cause);
   }
   written_ += n;
-  Progress(written_, records_);
+  if (written_ >= progressAt_) {
+    Progress(written_, records_);
+    progressAt_ = NextProgressAt(written_, records_);
+  }
   return true;
 }
 

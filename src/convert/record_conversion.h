@@ -96,6 +96,7 @@ class RecordPass {
   std::int64_t records_ = 0;  // whole records in the old file
   std::int64_t read_ = 0;
   std::int64_t written_ = 0;
+  std::int64_t progressAt_ = 0;  // the count at which Progress next shows a change
   std::int64_t stopAt_ = -1;  // the record at which the pass stopped
   std::string stopText_;
   Cause stopCause_;

@@ -28,7 +28,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   bool unchanged = false;
-  if (const FileResult looked = CheckReplacedFile(actualTarget, unchanged); looked != kFileOk) {
+  if (const FileResult looked = CheckResolvedFile(actualTarget, unchanged); looked != kFileOk) {
     // Whether the old file changed is not known: nothing is moved, and the
     // new file stays for a committed stage's journal to find.
     run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
@@ -77,16 +77,27 @@ FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, 
   return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
 }
 
-// The data is flushed to the disk before the close, so that a device that
-// fails to take it is reported as a write of the new file.
-FileResult FinishIn(RecordFile& file) {
-  const FileResult code = file.Sync();
-  return code != kFileOk ? code : file.Close();
+// The file gets its target's attributes again (as the replacement gives
+// them) and is then flushed to the disk before the close, so that a device
+// that fails to take it is reported as a write of the new file, and the one
+// flush covers its owner, mode and attributes as well: the replacement that
+// finds it as it was left flushes it no more.
+FileResult FinishIn(RecordFile& file, const std::string& target) {
+  FileResult code = target.empty() ? FileResult(kFileOk) : file.MatchAttributesOf(target);
+  if (code == kFileOk) code = file.Sync();
+  if (code != kFileOk) return code;
+  code = file.Close();
+  if (code != kFileOk) return code;
+  FileIdentity id;
+  if (LookUpIdentity(file.Path(), id) == kFileOk && id.exists) NoteFlushedReplacement(file.Path(), id);
+  return kFileOk;
 }
 
-// The buffer is written out by the close; the replacement flushes the file to
-// the disk before it is moved.
-FileResult FinishIn(TFileBuffer& file) { return file.Close() ? kFileOk : kFileWriteFailed; }
+// The buffer is written out by the close; the replacement gives the file its
+// attributes and flushes it to the disk before it is moved.
+FileResult FinishIn(TFileBuffer& file, const std::string& /*target*/) {
+  return file.Close() ? kFileOk : kFileWriteFailed;
+}
 
 void CloseIn(RecordFile& file) { file.Close(); }
 void CloseIn(TFileBuffer& file) { (void)file.Close(); }
@@ -111,7 +122,7 @@ template <typename Handle>
 FileResult BasicNewFile<Handle>::Finish() {
   if (finished_) return kFileOk;
   if (!owned_) return kFileNotOpen;
-  const FileResult code = FinishIn(file_);
+  const FileResult code = FinishIn(file_, target_);
   finished_ = code == kFileOk;
   return code;
 }

@@ -157,6 +157,7 @@ struct Pass {
   Clock clock;
   long long done = 0;
   long long total = 0;
+  long long progressAt = 0;  // the count at which Progress next shows a change
   // For each directory that holds bases of the kind in hand, the first old
   // scan file in it (in base order): a base that has none gets its new one
   // with that file's attributes, else with those of users.dat.
@@ -207,6 +208,7 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
   ConvertBaseRecords(base, kind, pass);
   pass.done = before + pass.userCount;
   Progress(pass.done, pass.total);
+  pass.progressAt = NextProgressAt(pass.done, pass.total);
 }
 
 // Rebuilds one base's scan file in one sequential pass over its old scan file:
@@ -280,7 +282,10 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
       }
       newHeld = 0;
     }
-    Progress(++pass.done, pass.total);
+    if (++pass.done >= pass.progressAt) {
+      Progress(pass.done, pass.total);
+      pass.progressAt = NextProgressAt(pass.done, pass.total);
+    }
   }
   if (newHeld > 0 && output.File().Write(newRecords, newHeld) != kFileOk) {
     FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());

@@ -98,19 +98,44 @@ static_assert(kCrc64Table[128] == kCrc64ReflectedPolynomial);
 
 const std::uint64_t (&Crc64Table())[256] { return kCrc64Table; }
 
+namespace {
+
+// Slicing by eight: table k, entry i, is the register that byte i leaves
+// after k more zero bytes have followed it, so eight bytes fold into the
+// register with eight independent lookups instead of a chain of eight.
+struct SliceTables {
+  std::uint64_t t[8][256];
+};
+
+constexpr SliceTables MakeSliceTables() {
+  SliceTables s{};
+  for (int i = 0; i < 256; ++i) s.t[0][i] = kCrc64Table[i];
+  for (int k = 1; k < 8; ++k) {
+    for (int i = 0; i < 256; ++i) {
+      const std::uint64_t prev = s.t[k - 1][i];
+      s.t[k][i] = kCrc64Table[prev & 0xFF] ^ (prev >> 8);
+    }
+  }
+  return s;
+}
+
+alignas(64) constexpr SliceTables kSlices = MakeSliceTables();
+
+}  // namespace
+
 std::uint64_t Crc64Update(std::uint64_t crc, const void* data, std::size_t length) {
   if (data == nullptr) return kCrc64Initial;
   const auto* p = static_cast<const std::uint8_t*>(data);
-  // Eight bytes to a pass, each still one table step, in order.
+  const auto& t = kSlices.t;
   for (; length >= 8; length -= 8, p += 8) {
-    crc = kCrc64Table[(crc ^ p[0]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[1]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[2]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[3]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[4]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[5]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[6]) & 0xFF] ^ (crc >> 8);
-    crc = kCrc64Table[(crc ^ p[7]) & 0xFF] ^ (crc >> 8);
+    // The eight bytes as a little-endian word, whatever the alignment.
+    const std::uint64_t word = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8 |
+                               static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 24 |
+                               static_cast<std::uint64_t>(p[4]) << 32 | static_cast<std::uint64_t>(p[5]) << 40 |
+                               static_cast<std::uint64_t>(p[6]) << 48 | static_cast<std::uint64_t>(p[7]) << 56;
+    const std::uint64_t x = crc ^ word;
+    crc = t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][(x >> 24) & 0xFF] ^
+          t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
   }
   for (; length > 0; --length, ++p) crc = kCrc64Table[(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;

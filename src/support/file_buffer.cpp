@@ -43,9 +43,13 @@ bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::ui
       wasCreated_ = true;
       break;
   }
+  filePos_ = 0;  // a file just opened or created stands at its start
   if (openType == kBufferAppend) {
     std::int64_t size = 0;
-    if (file_.SizeBytes(size) == kFileOk) (void)SeekRetry(file_, static_cast<std::int32_t>(size));
+    filePos_ = -1;
+    if (file_.SizeBytes(size) == kFileOk && SeekRetry(file_, static_cast<std::int32_t>(size))) {
+      filePos_ = static_cast<std::int32_t>(size);
+    }
   }
   return Start(startPosition);
 }
@@ -63,15 +67,22 @@ bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSi
   LastFileError = CreateReplacement(file_, name, 1, replaces, model);
   if (LastFileError != kFileOk) return false;
   wasCreated_ = true;
+  filePos_ = 0;
   return Start(0);
 }
 
 bool TFileBuffer::Start(std::int64_t startPosition) {
-  if (startPosition != 0 &&
-      !SeekRetry(file_, static_cast<std::int32_t>(static_cast<std::uint32_t>(startPosition)))) {
-    file_.Close();
-    return false;
+  if (startPosition != 0) {
+    const std::int32_t at = static_cast<std::int32_t>(static_cast<std::uint32_t>(startPosition));
+    if (!SeekRetry(file_, at)) {
+      file_.Close();
+      return false;
+    }
+    filePos_ = at;
   }
+  // The size is looked up once; from here on only this stream changes it. A
+  // lookup that failed counts as a refill that failed.
+  const bool sized = file_.SizeBytes(fileSize_) == kFileOk;
   buffer_.reset(new (std::nothrow) Byte[static_cast<std::size_t>(bufferSize_)]);
   if (!buffer_) {
     file_.Close();
@@ -79,46 +90,63 @@ bool TFileBuffer::Start(std::int64_t startPosition) {
     return false;
   }
   Refill();
+  if (!sized) {
+    failed_ = true;
+    endReached_ = true;
+  }
   dirty_ = false;
   isOpen_ = true;
   return true;
 }
 
+bool TFileBuffer::SeekTo(std::int64_t offset) {
+  if (filePos_ == offset) return true;
+  filePos_ = -1;
+  if (file_.SeekBytes(offset) != kFileOk) return false;
+  filePos_ = offset;
+  return true;
+}
+
 void TFileBuffer::Refill() {
-  std::int64_t at = 0;
+  std::int64_t at = filePos_;
   std::size_t got = 0;
-  std::int64_t size = 0;
-  bool ok = file_.PositionBytes(at) == kFileOk;
+  bool ok = at >= 0 || file_.PositionBytes(at) == kFileOk;
   // A file open for writing only has nothing to load.
   if (ok && file_.GetState() != RecordFile::State::Writing) {
     ok = file_.ReadBytes(buffer_.get(), static_cast<std::size_t>(bufferSize_), got) == kFileOk;
   }
-  if (ok) ok = file_.SizeBytes(size) == kFileOk;
+  filePos_ = ok ? at + static_cast<std::int64_t>(got) : -1;
   bufferCount_ = static_cast<std::int32_t>(got);
   bufferStart_ = at;
   dataEnd_ = at + bufferCount_;
   bufferPos_ = 0;
   // A refill that failed counts as the end of the file: the bytes it did get
-  // are still delivered, and nothing after them is ever asked for again.
-  endReached_ = !ok || at + bufferCount_ >= size;
+  // are still delivered, and nothing after them is ever asked for again. A
+  // read short of the buffer reached the end as well.
+  endReached_ = !ok || at + bufferCount_ >= fileSize_ ||
+                (file_.GetState() != RecordFile::State::Writing && got < static_cast<std::size_t>(bufferSize_));
   if (!ok) failed_ = true;
 }
 
 void TFileBuffer::Flush() {
   dirty_ = false;
-  if (file_.SeekBytes(bufferStart_) != kFileOk) {
+  if (!SeekTo(bufferStart_)) {
     failed_ = true;
     return;
   }
   std::size_t put = 0;
   const std::size_t count = static_cast<std::size_t>(bufferCount_);
-  if (file_.WriteBytes(buffer_.get(), count, put) != kFileOk || put != count) failed_ = true;
+  const bool wrote = file_.WriteBytes(buffer_.get(), count, put) == kFileOk && put == count;
+  filePos_ = wrote ? bufferStart_ + static_cast<std::int64_t>(put) : -1;
+  if (wrote) fileSize_ = std::max(fileSize_, filePos_);
+  if (!wrote) failed_ = true;
 }
 
 bool TFileBuffer::Close() {
   if (!isOpen_) return true;
   if (dirty_) Flush();
   if (file_.Close() != kFileOk) failed_ = true;
+  filePos_ = -1;
   buffer_.reset();
   isOpen_ = false;
   return !failed_;
@@ -132,7 +160,7 @@ void TFileBuffer::ReadBlock(void* destination, std::int32_t count, std::int32_t&
     if (dirty_) Flush();
     if (!endReached_) {
       n = std::min<std::int64_t>(n, bufferSize_);
-      if (file_.SeekBytes(bufferStart_ + bufferPos_) == kFileOk) {
+      if (SeekTo(bufferStart_ + bufferPos_)) {
         Refill();
       } else {
         failed_ = true;
@@ -167,9 +195,7 @@ void TFileBuffer::WritePiece(const Byte* source, std::int32_t count) {
     bufferPos_ = rest;
     bufferCount_ = rest;
     dataEnd_ = bufferStart_ + rest;
-    std::int64_t size = 0;
-    if (file_.SizeBytes(size) != kFileOk) failed_ = true;
-    endReached_ = failed_ || bufferStart_ >= size;
+    endReached_ = failed_ || bufferStart_ >= fileSize_;
   } else {
     std::memcpy(buffer_.get() + bufferPos_, source, static_cast<std::size_t>(count));
     bufferPos_ += count;

@@ -82,6 +82,9 @@ class TFileBuffer {
   void Refill();
   // Writes the buffered bytes back at their place.
   void Flush();
+  // Moves the file's own position to `offset`, without a call when it is
+  // known to be there already.
+  [[nodiscard]] bool SeekTo(std::int64_t offset);
   void WritePiece(const Byte* source, std::int32_t count);
 
   std::int32_t recordSize_ = 1;
@@ -91,6 +94,8 @@ class TFileBuffer {
   std::int64_t bufferStart_ = 0;   // file offset of buffer_[0]
   std::int64_t dataEnd_ = 0;       // file offset just past the data known to exist
   std::int32_t bufferPos_ = 0;     // current position, as an index into buffer_
+  std::int64_t filePos_ = -1;      // the file's own position, when known (-1: ask the file)
+  std::int64_t fileSize_ = 0;      // the file's size: looked up at Open, then grown by the writes
   RecordFile file_;                // always record size 1: positions are byte offsets
   bool endReached_ = false;        // the last refill reached the end of the file
   bool dirty_ = false;             // buffer_ holds bytes not yet in the file

@@ -104,15 +104,44 @@ std::uint8_t RenameReplacing(const std::string& oldName, const std::string& newN
   return static_cast<std::uint8_t>(RenameFile(oldName, newName));
 }
 
-// Flushes the new file and gives it the replaced file's attributes, so that the
-// rename never puts unflushed data or wider permissions in the old file's place.
-FileResult FlushForReplacement(const std::string& newFile, const std::string& target) {
+namespace {
+
+// New files flushed after they got their targets' attributes, until their
+// replacements take them (at most the files of one stage in hand).
+std::map<std::string, FileIdentity>& FlushedFiles() {
+  static std::map<std::string, FileIdentity> flushed;
+  return flushed;
+}
+
+}  // namespace
+
+void NoteFlushedReplacement(const std::string& newFile, const FileIdentity& id) {
+  FlushedFiles()[newFile] = id;
+}
+
+// Gives the new file the replaced file's attributes and flushes it, so that
+// the rename never puts unflushed data or wider permissions in the old file's
+// place.
+FileResult FlushForReplacement(const std::string& newFile, const std::string& target, FileIdentity* id) {
+  if (const auto noted = FlushedFiles().find(newFile); noted != FlushedFiles().end()) {
+    const FileIdentity then = noted->second;
+    FlushedFiles().erase(noted);
+    FileIdentity now;
+    const FileResult looked = LookUpIdentity(newFile, now);
+    if (looked != kFileOk) return looked;
+    if (!now.exists) return kFileNotFound;
+    if (SameFile(now, then)) {
+      if (id != nullptr) *id = now;
+      return kFileOk;
+    }
+  }
   RecordFile file(newFile);
   FileResult code = file.OpenExisting(1, kModeRead);
   if (code != kFileOk) return code;
-  code = file.Sync();
-  if (code == kFileOk) code = file.MatchAttributesOf(target);
+  code = file.MatchAttributesOf(target);
+  if (code == kFileOk) code = file.Sync();
   file.Close();
+  if (code == kFileOk && id != nullptr) code = LookUpIdentity(newFile, *id);
   return code;
 }
 
@@ -264,8 +293,10 @@ std::set<std::string>& MadeFiles() {
 
 }  // namespace
 
-FileResult NoteReplacedFile(const std::string& target) {
-  const std::string resolved = ResolveLinks(target);
+namespace {
+
+// NoteReplacedFile for a name whose links are already followed.
+FileResult NoteResolvedFile(const std::string& resolved) {
   FileIdentity id;
   const FileResult code = LookUpIdentity(resolved, id);
   if (code != kFileOk) {
@@ -276,9 +307,12 @@ FileResult NoteReplacedFile(const std::string& target) {
   return kFileOk;
 }
 
-FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
+}  // namespace
+
+FileResult NoteReplacedFile(const std::string& target) { return NoteResolvedFile(ResolveLinks(target)); }
+
+FileResult CheckResolvedFile(const std::string& resolved, bool& unchanged) {
   unchanged = false;
-  const std::string resolved = ResolveLinks(target);
   const auto noted = NotedFiles().find(resolved);
   if (noted == NotedFiles().end()) {
     unchanged = true;
@@ -288,12 +322,22 @@ FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
   const FileResult code = LookUpIdentity(resolved, now);
   if (code != kFileOk) return code;
   unchanged = SameFile(now, noted->second);
+  // Each new file is checked against its target once, just before it takes
+  // its place; a conversion that makes the file again notes the target anew.
+  NotedFiles().erase(noted);
   return kFileOk;
+}
+
+FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
+  return CheckResolvedFile(ResolveLinks(target), unchanged);
 }
 
 bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
 
-void ForgetMadeFiles() { MadeFiles().clear(); }
+void ForgetMadeFiles() {
+  MadeFiles().clear();
+  FlushedFiles().clear();
+}
 
 std::string ChangedFileText(const std::string& target) {
   return "NOT REPLACED: " + target + " CHANGED WHILE IT WAS CONVERTED (IS THE BBS STILL RUNNING?)";
@@ -393,7 +437,7 @@ FileResult CreateReplacement(RecordFile& file, const std::string& path, int reco
   // without a model it stays private.
   // The file to be replaced is noted as it is now; one that cannot be looked
   // at fails here, before anything is written for it.
-  FileResult code = NoteReplacedFile(resolved);
+  FileResult code = NoteResolvedFile(resolved);
   if (code != kFileOk) return code;
   code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;

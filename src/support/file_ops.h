@@ -12,6 +12,8 @@
 
 namespace korvel {
 
+struct FileIdentity;
+
 // Most attempts of a retrying operation, and the pause after each attempt that
 // failed because the file was locked (code 5).
 constexpr std::uint16_t FileRetryCount = 20;
@@ -45,10 +47,15 @@ inline std::int32_t LastFileError = 0;
 // newName alone.
 [[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
 
-// The two halves of MoveDataFile. FlushForReplacement flushes newFile to disk
-// and gives it the attributes of target (the file it is to replace);
+// The two halves of MoveDataFile. FlushForReplacement gives newFile the
+// attributes of target (the file it is to replace) and then flushes it to
+// disk, so that the flush covers its owner, mode and attributes too; a new
+// file noted by NoteFlushedReplacement that is still as it was noted is
+// already both, and is left alone. `id`, when given, receives newFile's
+// identity as it stands after the flush (exists false for no file).
 // RenameIntoPlace renames it over target and flushes the directory.
-[[nodiscard]] FileResult FlushForReplacement(const std::string& newFile, const std::string& target);
+[[nodiscard]] FileResult FlushForReplacement(const std::string& newFile, const std::string& target,
+                                             FileIdentity* id = nullptr);
 // Without syncDirectory the caller flushes the directory later (the journal
 // does, once for a whole stage, before it lets go of its records). `placed`,
 // when given, tells whether target is now the new file (or its copy), which a
@@ -121,8 +128,16 @@ struct FileIdentity {
 // of a lookup that failed.
 [[nodiscard]] FileResult NoteReplacedFile(const std::string& target);
 [[nodiscard]] FileResult CheckReplacedFile(const std::string& target, bool& unchanged);
+// CheckReplacedFile for a target whose links are already followed.
+[[nodiscard]] FileResult CheckResolvedFile(const std::string& resolved, bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
+
+// A new file that was given its target's attributes and then flushed, with
+// its identity then: the replacement that puts it in place need not flush it
+// again while it stays that file. The note goes with that replacement's
+// FlushForReplacement, or with ForgetMadeFiles.
+void NoteFlushedReplacement(const std::string& newFile, const FileIdentity& id);
 
 // The new files CreateReplacement made since the last ForgetMadeFiles (the
 // driver forgets them as each stage starts): a new file that is gone when

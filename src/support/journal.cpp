@@ -71,9 +71,7 @@ namespace {
 // directory: then the target is still the old file the record names too, and
 // the replacement counts as not made.)
 int PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
-  FileResult code = FlushForReplacement(newFile, target);
-  if (code != kFileOk) return code;
-  code = LookUpIdentity(newFile, id);
+  const FileResult code = FlushForReplacement(newFile, target, &id);
   if (code != kFileOk) return code;
   return id.exists ? kFileOk : kFileNotFound;
 }

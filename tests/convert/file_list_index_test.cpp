@@ -22,7 +22,7 @@ using test::Bytes;
 constexpr const char* kProgress = "Creating filebase list indexes           : ";
 
 struct IndexFaults {
-  std::size_t failReadOf = 0;      // fail every read of this byte count with EIO
+  const char* failRead = nullptr;  // fail every read of a file whose name ends with this with EIO
   int writeErrno = 0;              // fail every write with this errno
   const char* failOpen = nullptr;  // fail every open of a path with this ending with EIO
 };
@@ -38,9 +38,14 @@ int FaultyOpen(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t FaultyRead(int fd, void* buf, std::size_t count) {
-  if (indexFaults.failReadOf != 0 && count == indexFaults.failReadOf) {
-    errno = EIO;
-    return -1;
+  if (indexFaults.failRead != nullptr) {
+    char name[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
+    if (n > 0 && std::string_view(name, static_cast<std::size_t>(n)).ends_with(indexFaults.failRead)) {
+      errno = EIO;
+      return -1;
+    }
   }
   return RealSysCalls().read(fd, buf, count);
 }
@@ -219,17 +224,17 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
   const Bytes staleIndex = test::PatternRecord(24, 5);
   const struct {
     const char* what;
-    std::size_t failReadOf;
+    const char* failRead;
     int writeErrno;
     const char* failOpen;
     const char* outcome;
   } cases[] = {
-      {"the list cannot be read", 16384, 0, nullptr, "ERROR READING GAMES.DIR\n"},
-      {"the disk is full", 0, ENOSPC, nullptr, "ERROR WRITING GAMES.DFX.NEW\n"},
-      {"fbases.dat cannot be read", 8192, 0, nullptr, "ERROR READING FBASES.DAT\n"},
-      {"the list cannot be opened", 0, 0, "games.dir", "UNABLE TO OPEN GAMES.DIR\n"},
-      {"the index cannot be created", 0, 0, "games.dfx.new", "UNABLE TO CREATE GAMES.DFX.NEW\n"},
-      {"fbases.dat cannot be opened", 0, 0, "fbases.dat", "UNABLE TO OPEN FBASES.DAT\n"},
+      {"the list cannot be read", "/games.dir", 0, nullptr, "ERROR READING GAMES.DIR\n"},
+      {"the disk is full", nullptr, ENOSPC, nullptr, "ERROR WRITING GAMES.DFX.NEW\n"},
+      {"fbases.dat cannot be read", "/fbases.dat", 0, nullptr, "ERROR READING FBASES.DAT\n"},
+      {"the list cannot be opened", nullptr, 0, "games.dir", "UNABLE TO OPEN GAMES.DIR\n"},
+      {"the index cannot be created", nullptr, 0, "games.dfx.new", "UNABLE TO CREATE GAMES.DFX.NEW\n"},
+      {"fbases.dat cannot be opened", nullptr, 0, "fbases.dat", "UNABLE TO OPEN FBASES.DAT\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,7 +243,7 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
     WriteBases({"games"});
     test::WriteFile(data + "games.dir", List({"a", "b", "c"}));
     test::WriteFile(data + "games.dfx", staleIndex);
-    indexFaults.failReadOf = c.failReadOf;
+    indexFaults.failRead = c.failRead;
     indexFaults.writeErrno = c.writeErrno;
     indexFaults.failOpen = c.failOpen;
     CreateFileListIndexes(run);

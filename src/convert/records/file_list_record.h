@@ -13,9 +13,10 @@ inline constexpr int kListedNameMaxLength = kEntrySize - 1;
 inline constexpr int kIndexEntrySize = 8;
 inline constexpr int kNameCrc = 0;
 
-// Buffer sizes of the index creation: the base list, each list, each index.
-inline constexpr int kBaseListBufferSize = 8192;
-inline constexpr int kListBufferSize = 16384;
-inline constexpr int kIndexBufferSize = 4096;
+// Buffer sizes of the index creation: the base list, each list, each index
+// (64 KiB each, as the other conversions move their files).
+inline constexpr int kBaseListBufferSize = 65536;
+inline constexpr int kListBufferSize = 65536;
+inline constexpr int kIndexBufferSize = 65536;
 
 }  // namespace korvel::file_list_record
