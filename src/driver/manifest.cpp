@@ -1,9 +1,12 @@
 #include "driver/manifest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "hash/sha512.h"
 #include "support/record_file.h"
@@ -223,24 +226,9 @@ struct Reading {
   std::size_t entry = kNoEntry;    // the entry later "placed" lines belong to
   std::size_t touched = kNoEntry;  // the entry the last line added a file to
   bool sawRoot = false, sawData = false, sawFrom = false, sawState = false;
-  // For the log: the last entry of each path, by its hexadecimal spelling in
-  // the text read (which outlives the reading); one spelling per path.
-  std::unordered_map<std::string_view, std::size_t> byPath;
+  // For the log: the last entry of each path.
+  std::unordered_map<std::string, std::size_t> byPath;
 };
-
-// Room for every entry the text may hold, so that the entries are not
-// moved as they grow in number.
-void MakeRoom(std::string_view text, Manifest& m) {
-  std::size_t lines = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::string_view rest = text.substr(at);
-    lines += rest.starts_with("file ") || rest.starts_with("created ") ? 1 : 0;
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  m.entries.reserve(lines);
-}
 
 // Takes in one line of a manifest (without its '\n'); false when it is no
 // line this updater writes there. `log`: a line of the log form, where
@@ -274,7 +262,7 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
     if (!Unhex(w[1], e.path) || e.path.empty()) return false;
     m.entries.push_back(std::move(e));
     r.entry = m.entries.size() - 1;
-    if (log) r.byPath[w[1]] = r.entry;
+    if (log) r.byPath[m.entries.back().path] = r.entry;
   } else if (word == "file" && w.size() == 13) {
     ManifestEntry e;
     std::uint64_t mode = 0, uid = 0, gid = 0;
@@ -310,7 +298,7 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
     }
     m.entries.push_back(std::move(e));
     r.entry = m.entries.size() - 1;
-    if (log) r.byPath[w[1]] = r.entry;
+    if (log) r.byPath[m.entries.back().path] = r.entry;
   } else if (word == "placed" && w.size() == 5 && r.entry != kNoEntry) {
     FileIdentity id;
     if (!Identity(w, 1, id)) return false;
@@ -320,7 +308,7 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
     std::string path;
     FileIdentity id;
     if (!Unhex(w[1], path) || !Identity(w, 2, id)) return false;
-    const auto found = r.byPath.find(w[1]);
+    const auto found = r.byPath.find(path);
     if (found == r.byPath.end()) return false;
     m.entries[found->second].placed.push_back(id);
     r.touched = found->second;
@@ -336,158 +324,228 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
   return true;
 }
 
-// Whether `body` is the whole form of `m` but for its checksum line, byte for
-// byte, compared piece by piece (no second copy of the text is made).
-bool WrittenAsEncoded(std::string_view body, const Manifest& m) {
-  std::size_t at = 0;
-  bool same = true;
-  EncodeBody(m, [&](const std::string& piece) {
-    same = same && at <= body.size() && body.substr(at, piece.size()) == piece;
-    at += piece.size();
-  });
-  return same && at == body.size();
-}
-
-// The whole form: written at once, one checksum at its end.
-bool DecodeWhole(std::string_view text, Manifest& m, std::string& problem) {
-  auto fail = [&problem](const std::string& why) {
-    problem = why;
-    return false;
-  };
-  // The last line holds the SHA-512 of everything before it.
-  if (text.empty() || text.back() != '\n') return fail("IT IS INCOMPLETE");
-  const std::size_t last = text.rfind('\n', text.size() - 2);
-  const std::size_t checkAt = last == std::string_view::npos ? 0 : last + 1;
-  const std::string_view checkLine = text.substr(checkAt, text.size() - 1 - checkAt);
-  const std::string_view body = text.substr(0, checkAt);
-  if (!checkLine.starts_with("sha512 ") || checkLine.substr(7) != Sha512Hex(body)) {
-    return fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS");
+// Takes in a manifest line by line, as it is read, in either form, so that
+// reading costs the same for each record whatever came before it and holds
+// one line at a time beside what it takes in:
+//  - the whole form, written at once: a head (root, data, from, state), the
+//    entries each with the files put in its place, the temporaries, and a
+//    last line with the SHA-512 of everything before it;
+//  - the log form: a head with the temporaries, then one record per kept or
+//    created file (or per later file put at an entry's path), each followed
+//    by a checkpoint line that holds the SHA-512 of every byte before it.
+//    Lines after the last checkpoint are a record whose append the run did
+//    not finish: the rename it covers was not made, so they are left out. A
+//    complete checkpoint line that does not match, or that covers a line
+//    this updater does not write so, is damage.
+// In both, every line must be the one this updater writes for what it says,
+// in the order it writes them: only the one way of writing each record is
+// accepted.
+class Decoder {
+ public:
+  explicit Decoder(Manifest& m) : m_(m) {
+    m_ = Manifest{};
+    Sha512Init(running_);
   }
-  if (body.substr(0, body.find('\n')) != kHeader) return fail("IT IS NOT A MANIFEST OF THIS UPDATER");
-  MakeRoom(body, m);
-  Reading r;
-  std::size_t at = body.find('\n') + 1;  // past the header
-  std::size_t lineNo = 1;
-  while (at < body.size()) {
-    const std::size_t end = body.find('\n', at);
-    const std::string_view line = body.substr(at, end - at);
-    at = end + 1;
-    ++lineNo;
-    if (!TakeLine(line, m, r, false)) return fail("LINE " + std::to_string(lineNo) + " IS DAMAGED");
-  }
-  if (!r.sawRoot || !r.sawData || !r.sawFrom || !r.sawState) return fail("IT LACKS ITS HEADER LINES");
-  // Only the one way of writing each record is accepted.
-  if (!WrittenAsEncoded(body, m)) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
-  return true;
-}
 
-// The log form: a head and then one record per kept or created file (or per
-// later file put at an entry's path), each followed by a checkpoint line
-// that holds the SHA-512 of every byte before it. Lines after the last
-// checkpoint are a record whose append the run did not finish: the rename
-// it covers was not made, so they are left out. A complete checkpoint line
-// that does not match, or that covers a line this updater does not write so,
-// is damage.
-//
-// One running SHA-512 takes in each byte once, and the lines are taken into
-// `m` as they come; what came after the last checkpoint is taken out again
-// at the end, so the reading costs the same for each record whatever came
-// before it.
-bool DecodeLog(std::string_view text, Manifest& m, std::string& problem) {
-  auto fail = [&problem](const std::string& why) {
-    problem = why;
-    return false;
-  };
-  HashContext running;
-  Sha512Init(running);
-  std::size_t at = text.find('\n') + 1;  // past the header
-  Absorb(running, text.substr(0, at));
-  MakeRoom(text, m);
-  // As of the last checkpoint: the number of entries, and the entries a
-  // "placed-at" line since then added a file to.
-  std::size_t takenEntries = 0;
-  std::vector<std::size_t> placedSince;
-  Reading r;
-  int headStep = 0;      // root, data, from, state, then temporaries
-  bool head = true;      // the head's checkpoint is still to come
-  bool pending = false;  // lines since the last checkpoint
-  bool foreign = false;  // one of them is not as this updater writes it
-  std::size_t lineNo = 1;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;  // an unfinished last line
-    const std::string_view line = text.substr(at, end - at);
-    const std::string_view withEnd = text.substr(at, end + 1 - at);
-    at = end + 1;
-    ++lineNo;
-    if (line.starts_with("sha512 ")) {
-      if (withEnd != CheckpointLine(running)) return fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS");
-      if (foreign) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
-      if (!pending) return fail("LINE " + std::to_string(lineNo) + " IS DAMAGED");
-      if (head && headStep < 4) return fail("IT LACKS ITS HEADER LINES");
-      Absorb(running, withEnd);
-      takenEntries = m.entries.size();
-      placedSince.clear();
-      head = pending = false;
-      r.entry = kNoEntry;
-      continue;
+  // One line with its '\n' (`withEnd` ends in one), or the last piece of
+  // the text when it has none. False (with the reason) ends the reading.
+  bool Line(std::string_view withEnd) {
+    if (failed_) return false;
+    const bool whole = !withEnd.empty() && withEnd.back() == '\n';
+    ++lineNo_;
+    if (lineNo_ == 1) {
+      const std::string_view header = whole ? withEnd.substr(0, withEnd.size() - 1) : withEnd;
+      if (!whole || (header != kHeader && header != kLogHeader)) {
+        return Fail(header == kLogHeader || header == kHeader ? "IT IS INCOMPLETE" : "IT IS NOT A MANIFEST OF THIS UPDATER");
+      }
+      log_ = header == kLogHeader;
+      Absorb(running_, withEnd);
+      return true;
     }
-    Absorb(running, withEnd);
-    pending = true;
-    if (foreign) continue;
-    const std::string_view word = line.substr(0, line.find(' '));
+    if (!whole) {
+      unfinished_ = true;  // an unfinished last line
+      return true;
+    }
+    if (log_) return LogLine(withEnd);
+    // The whole form: each line is the body's until a later one comes; the
+    // last one is the checksum.
+    if (!held_.empty() && !BodyLine(held_)) return false;
+    held_.assign(withEnd);
+    return true;
+  }
+
+  // After the last line: whether the manifest can be used.
+  bool Finish(std::string& problem) {
+    if (!failed_) {
+      if (lineNo_ == 0) {
+        Fail("IT IS INCOMPLETE");
+      } else if (log_) {
+        FinishLog();
+      } else {
+        FinishWhole();
+      }
+    }
+    if (failed_) {
+      problem = problem_;
+      m_ = Manifest{};
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& why) {
+    failed_ = true;
+    problem_ = why;
+    return false;
+  }
+
+  // Whether `line` (without its '\n') may stand where it does: the head's
+  // words in order; in the whole form the entries and their files, then the
+  // temporaries; in the log the temporaries in the head, then the records.
+  bool InPlace(std::string_view word) {
     static const char* const kHeadWords[] = {"root", "data", "from", "state"};
-    bool placeOk;
-    if (headStep < 4) {
-      placeOk = head && word == kHeadWords[headStep];
-    } else {
-      placeOk = word == "temp" ? head : !head && word != "root" && word != "data" && word != "from" && word != "state";
+    if (headStep_ < 4) return word == kHeadWords[headStep_] && (!log_ || head_);
+    if (word == "root" || word == "data" || word == "from" || word == "state") return false;
+    if (log_) return word == "temp" ? head_ : !head_;
+    if (word == "temp") {
+      temps_ = true;
+      return true;
     }
-    if (!placeOk || !TakeLine(line, m, r, true)) {
+    return !temps_;
+  }
+
+  // Takes in one line that is no checksum, and checks it is written as this
+  // updater writes it: false with `foreign` when it says something, but not
+  // so or not there; false alone when it is no line this updater writes.
+  bool Take(std::string_view withEnd, bool& foreign) {
+    const std::string_view line = withEnd.substr(0, withEnd.size() - 1);
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (!InPlace(word)) {
       foreign = true;
-      continue;
+      return false;
     }
+    if (!TakeLine(line, m_, r_, log_)) return false;
     // The line again as this updater writes it.
     std::string again;
-    if (headStep < 4) {
-      again = HeadLines(m, m.state);
-      for (int skip = 0; skip < headStep; ++skip) again.erase(0, again.find('\n') + 1);
+    if (headStep_ < 4) {
+      again = HeadLines(m_, m_.state);
+      for (int skip = 0; skip < headStep_; ++skip) again.erase(0, again.find('\n') + 1);
       again.erase(again.find('\n') + 1);
-      ++headStep;
+      ++headStep_;
     } else if (word == "temp") {
-      again = TempLine(m.temporaries.back().first, m.temporaries.back().second);
+      again = TempLine(m_.temporaries.back().first, m_.temporaries.back().second);
     } else if (word == "created" || word == "file") {
-      again = EntryLine(m.entries.back());
+      again = EntryLine(m_.entries.back());
     } else if (word == "placed-at") {
-      const ManifestEntry& e = m.entries[r.touched];
+      const ManifestEntry& e = m_.entries[r_.touched];
       again = PlacedAtLine(e.path, e.placed.back());
-      placedSince.push_back(r.touched);
+      placedSince_.push_back(r_.touched);
     } else {
-      again = PlacedLine(m.entries[r.touched].placed.back());
+      again = PlacedLine(m_.entries[r_.touched].placed.back());
     }
     if (withEnd != again) foreign = true;
+    return !foreign;
   }
-  if (head) return fail("IT IS INCOMPLETE");
-  // The unfinished record may end in a torn line, but its whole lines are
-  // lines this updater writes.
-  if (foreign) return fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
-  // The unfinished record is left out: its files put at earlier entries'
-  // paths (the latest first), then its entries.
-  for (auto it = placedSince.rbegin(); it != placedSince.rend(); ++it) m.entries[*it].placed.pop_back();
-  m.entries.erase(m.entries.begin() + static_cast<std::ptrdiff_t>(takenEntries), m.entries.end());
-  return true;
-}
+
+  // A line of the whole form's body. After the first line that is not taken
+  // the rest only counts towards the checksum, which decides what is said:
+  // a checksum that holds over such a line makes it damage or another
+  // writer's.
+  bool BodyLine(const std::string& withEnd) {
+    Absorb(running_, withEnd);
+    if (foreignLine_ != 0) return true;
+    bool foreign = false;
+    if (!Take(withEnd, foreign)) {
+      foreignLine_ = lineNo_ - 1;
+      foreignWritten_ = foreign;
+    }
+    return true;
+  }
+
+  void FinishWhole() {
+    if (unfinished_ || held_.empty()) return void(Fail("IT IS INCOMPLETE"));
+    const std::string_view checkLine = std::string_view(held_).substr(0, held_.size() - 1);
+    HashContext copy = running_;
+    std::uint8_t digest[64];
+    Sha512Final(copy, digest);
+    const std::string sum = Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    if (!checkLine.starts_with("sha512 ") || checkLine.substr(7) != sum) {
+      return void(Fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS"));
+    }
+    if (foreignLine_ != 0 && !foreignWritten_) {
+      return void(Fail("LINE " + std::to_string(foreignLine_) + " IS DAMAGED"));
+    }
+    if (!r_.sawRoot || !r_.sawData || !r_.sawFrom || !r_.sawState) return void(Fail("IT LACKS ITS HEADER LINES"));
+    if (foreignLine_ != 0) return void(Fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT"));
+  }
+
+  bool LogLine(std::string_view withEnd) {
+    if (withEnd.starts_with("sha512 ")) {
+      if (withEnd != CheckpointLine(running_)) return Fail("ITS CHECKSUM DOES NOT MATCH ITS CONTENTS");
+      if (logForeign_) return Fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT");
+      if (!pending_) return Fail("LINE " + std::to_string(lineNo_) + " IS DAMAGED");
+      if (head_ && headStep_ < 4) return Fail("IT LACKS ITS HEADER LINES");
+      Absorb(running_, withEnd);
+      takenEntries_ = m_.entries.size();
+      placedSince_.clear();
+      head_ = pending_ = false;
+      r_.entry = kNoEntry;
+      return true;
+    }
+    Absorb(running_, withEnd);
+    pending_ = true;
+    if (logForeign_) return true;
+    bool foreign = false;
+    logForeign_ = !Take(withEnd, foreign);
+    return true;
+  }
+
+  void FinishLog() {
+    if (head_) return void(Fail("IT IS INCOMPLETE"));
+    // The unfinished record may end in a torn line, but its whole lines are
+    // lines this updater writes.
+    if (logForeign_) return void(Fail("IT IS NOT WRITTEN AS THIS UPDATER WRITES IT"));
+    // The unfinished record is left out: its files put at earlier entries'
+    // paths (the latest first), then its entries.
+    for (auto it = placedSince_.rbegin(); it != placedSince_.rend(); ++it) m_.entries[*it].placed.pop_back();
+    m_.entries.erase(m_.entries.begin() + static_cast<std::ptrdiff_t>(takenEntries_), m_.entries.end());
+  }
+
+  Manifest& m_;
+  Reading r_;
+  HashContext running_{};
+  std::size_t lineNo_ = 0;
+  bool log_ = false;
+  bool failed_ = false;
+  std::string problem_;
+  bool unfinished_ = false;
+  int headStep_ = 0;  // root, data, from, state, then the rest
+  // The whole form.
+  std::string held_;             // the last line, which may be the checksum
+  bool temps_ = false;           // the temporaries have begun
+  std::size_t foreignLine_ = 0;  // the first line not taken, 0 for none
+  bool foreignWritten_ = false;  // it says something, but not as this updater writes it
+  // The log form.
+  bool head_ = true;         // the head's checkpoint is still to come
+  bool pending_ = false;     // lines since the last checkpoint
+  bool logForeign_ = false;  // one of them is not as this updater writes it
+  std::size_t takenEntries_ = 0;  // entries as of the last checkpoint
+  std::vector<std::size_t> placedSince_;  // entries a "placed-at" since then added a file to
+};
 
 }  // namespace
 
 bool DecodeManifest(std::string_view text, Manifest& m, std::string& problem) {
-  m = Manifest{};
-  const std::size_t headerEnd = text.find('\n');
-  const bool decoded = headerEnd != std::string_view::npos && text.substr(0, headerEnd) == kLogHeader
-                           ? DecodeLog(text, m, problem)
-                           : DecodeWhole(text, m, problem);
-  if (!decoded) m = Manifest{};  // nothing of a manifest that cannot be used is taken
-  return decoded;
+  Decoder decoder(m);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (!decoder.Line(text.substr(at, next - at))) break;
+    at = next;
+  }
+  return decoder.Finish(problem);
 }
 
 FileResult WriteFileAnew(const std::string& dir, const std::string& name, const std::string& text) {
@@ -599,14 +657,41 @@ bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& probl
     problem = "THE MANIFEST " + path + " IS LARGER THAN ANY RUN WRITES";
     return false;
   }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) {
-    problem = "UNABLE TO READ " + path;
-    return false;
+  // Read in blocks and handed over a line at a time: what the reading holds
+  // beside what it takes in is one block and one line.
+  Decoder decoder(manifest);
+  std::vector<char> block(1 << 16);
+  std::string line;
+  std::int64_t left = size;
+  bool going = true;
+  while (going && left > 0) {
+    std::size_t got = 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+    if (file.ReadBytes(block.data(), want, got) != kFileOk || got != want) {
+      problem = "UNABLE TO READ " + path;
+      manifest = Manifest{};
+      return false;
+    }
+    left -= static_cast<std::int64_t>(got);
+    std::size_t from = 0;
+    while (going && from < got) {
+      const char* end = static_cast<const char*>(std::memchr(block.data() + from, '\n', got - from));
+      const std::size_t to = end == nullptr ? got : static_cast<std::size_t>(end - block.data()) + 1;
+      if (end == nullptr) {
+        line.append(block.data() + from, to - from);
+      } else if (line.empty()) {
+        going = decoder.Line(std::string_view(block.data() + from, to - from));
+      } else {
+        line.append(block.data() + from, to - from);
+        going = decoder.Line(line);
+        line.clear();
+      }
+      from = to;
+    }
   }
+  if (going && !line.empty()) (void)decoder.Line(line);
   std::string why;
-  if (!DecodeManifest(text, manifest, why)) {
+  if (!decoder.Finish(why)) {
     problem = "THE MANIFEST " + path + " CANNOT BE USED: " + why;
     return false;
   }
