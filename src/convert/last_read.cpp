@@ -237,9 +237,7 @@ void ConvertLastReadPointers(RunContext& run) {
     const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
     if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
-      run.Fail(UnsafeBaseText("mbases.dat", i + 1),
-           CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
-                                       "\" + \"" + Printable(fileName) + "\", which is no plain file name"));
+      run.Fail(UnsafeBaseText("mbases.dat", i + 1), CauseInWords(basesPath, UnplainNamesCause(i + 1, path, fileName)));
     } else {
       ConvertLastReadFile(pass, path + fileName, fileName);
     }

@@ -27,6 +27,7 @@
 #include "driver/config.h"
 #include "driver/config_record.h"
 #include "driver/manifest.h"
+#include "driver/plan.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
@@ -87,18 +88,10 @@ class Checker : private FileProbe {
 
   // A base whose FileName or Path is no plain name has none of its files
   // opened by the run, which names it and leaves the stage unstamped.
-  bool SafeBase(std::span<const Byte> base, bool messageBase, std::int64_t number) {
-    namespace mb = msg_base_record::old_layout;
-    namespace fb = file_base_record::old_layout;
-    const std::string fileName = messageBase ? GetText(base.data() + mb::kFileName, mb::kFileNameCapacity)
-                                             : GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
-    const std::string path = messageBase ? GetText(base.data() + mb::kPath, mb::kPathCapacity) : DataPath();
-    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) return true;
-    const char* basesName = messageBase ? "mbases.dat" : "fbases.dat";
-    Block(UnsafeBaseText(basesName, number),
-          CauseInWords(DataPath() + basesName, "record " + std::to_string(number) + " names its files \"" +
-                                                   Printable(path) + "\" + \"" + Printable(fileName) +
-                                                   "\", which is no plain file name"));
+  bool PlainBase(const korvel::BaseList& list, const BaseRecord& base) {
+    if (base.plain) return true;
+    Block(UnsafeBaseText(list.name, base.number),
+          CauseInWords(DataPath() + list.name, UnplainNamesCause(base.number, base.path, base.fileName)));
     return false;
   }
 
@@ -140,37 +133,21 @@ class Checker : private FileProbe {
   }
 
   // Calls `each` with the stem of every file `r` walks; `list` is the base
-  // list a walk over bases reads. A base whose names are no plain names is
-  // named where the run meets it.
+  // list a walk over bases opens as the run does, whose records the plan
+  // read. A base whose names are no plain names is named where the run meets
+  // it.
   template <typename Each>
   void ForEachStem(const Replaced& r, const Input& list, Each each) {
-    namespace mb = msg_base_record::old_layout;
-    namespace fb = file_base_record::old_layout;
-    std::int64_t number = 0;
-    switch (r.walk) {
-      case Walk::DataFiles:
-        for (const std::string& base : r.bases) each(DataPath() + base);
-        break;
-      case Walk::MessageBases:
-        ForEachRecord(list, mb::kSize, [&](std::span<const Byte> base) {
-          if (SafeBase(base, true, ++number)) {
-            each(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
-                 GetText(base.data() + mb::kFileName, mb::kFileNameCapacity));
-          }
-          return true;
-        });
-        break;
-      case Walk::FileBases:
-        ForEachRecord(list, fb::kSize, [&](std::span<const Byte> base) {
-          if (SafeBase(base, false, ++number)) {
-            each(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
-          }
-          return true;
-        });
-        break;
-      case Walk::Config:
-        break;
+    if (r.walk == Walk::DataFiles) {
+      for (const std::string& base : r.bases) each(DataPath() + base);
+      return;
     }
+    const korvel::BaseList* bases = PlanOf(chain_).ListOf(r.walk);
+    if (bases == nullptr || !list.opened) return;
+    for (const BaseRecord& base : bases->records) {
+      if (PlainBase(*bases, base)) each(base.path + base.fileName);
+    }
+    if (bases->readFailed) Block(list.path + " cannot be read", FileCause(list.path, bases->failure));
   }
 
   // The new file replacing `target` is made and renamed over it.
