@@ -22,6 +22,7 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
+#include "convert/record_conversion.h"
 #include "driver/backup.h"
 #include "driver/check_probe.h"
 #include "driver/config.h"
@@ -128,7 +129,7 @@ class Checker : private FileProbe {
   // leaves nothing to convert.
   Input BaseList(const Read& read, Tally& tally) {
     const Input in = Open(DataPath() + read.name, read.mode, read.recordSize, tally);
-    if (!in.exists) Warn("missing, nothing to convert", DataPath() + read.name);
+    if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), DataPath() + read.name);
     return in;
   }
 
@@ -202,7 +203,7 @@ class Checker : private FileProbe {
       }
       const Input jlr = Open(path, r.mode, r.oldRecord, files);
       if (!jlr.exists) {
-        Warn("missing, the run passes over them", path);
+        Warn(MissingWarning(Missing::UnreadBase), path);
         return;
       }
       if (!jlr.opened) return;
@@ -218,7 +219,7 @@ class Checker : private FileProbe {
     if (lookups) {
       Tally users;
       const Input u = Open(DataPath() + userLookup.name, userLookup.mode, userLookup.recordSize, users);
-      if (!u.exists) Warn("missing, every last-read pointer becomes -1", DataPath() + userLookup.name);
+      if (!u.exists) Warn(MissingWarning(Missing::NoUserLookup), DataPath() + userLookup.name);
       files.problems += users.problems;
     }
     Line(step.name + " (" + Plural(static_cast<std::int64_t>(bases.records), "message base") + ")", files);
@@ -236,7 +237,7 @@ class Checker : private FileProbe {
       }
       const Input in = Open(path, r.mode, r.oldRecord, groups);
       if (!in.exists) {
-        Warn("missing, the run passes over them", path);
+        Warn(MissingWarning(Missing::GroupFile), path);
         return;
       }
       if (!in.opened) return;
@@ -263,7 +264,7 @@ class Checker : private FileProbe {
       const std::string listPath = r.source(stem);
       const Input list = Open(listPath, r.mode, r.oldRecord, lists);
       if (!list.exists) {
-        Warn("missing, their base gets no index", listPath);
+        Warn(MissingWarning(Missing::NoIndex), listPath);
         return;
       }
       if (!list.opened) return;
@@ -328,7 +329,7 @@ class Checker : private FileProbe {
         Creates(r.newFile(stem), scans, old);
         if (users > 0) {
           const Input in = Open(old, r.mode, r.oldRecord, scans);
-          if (!in.exists) Warn("missing, every user gets the base's defaults", old);
+          if (!in.exists) Warn(MissingWarning(Missing::BaseDefaults), old);
         }
         NewFile(users * r.newRecord, old, r.swapped);
         Renames(old, scans);
@@ -346,7 +347,7 @@ class Checker : private FileProbe {
       const std::string stem = DataPath() + base;
       const std::string path = r.target(stem);
       const Input in = Open(path, r.mode, r.oldRecord, t);
-      if (!in.exists) Warn("missing, nothing to convert", path);
+      if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), path);
       if (in.opened) {
         NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
         Replaces(r, stem, path, t);
