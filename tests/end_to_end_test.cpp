@@ -310,7 +310,7 @@ TEST(EndToEnd, TheRunWarnsOfWhatCheckWarnsOf) {
                            "users.dat\n"),
             std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find("  missing, the run passes over them: 1 file: " + s.root + "msgs/sysop.jlr\n"),
+  EXPECT_NE(check.out.find("  missing; passed over (a base nobody has read yet): 1 file: " + s.root + "msgs/sysop.jlr\n"),
             std::string::npos)
       << check.out;
   const test::ProgramResult r = s.Run();

@@ -71,7 +71,7 @@ TEST(Check, ChangesNoByteTimeOrNameAndSaysARunWouldGoThrough) {
   }
   EXPECT_NE(r.out.find("  users.dat: 1 file, 5 records\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Warnings (the run goes on past these):\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  missing, the run passes over them: 1 file: " + root + "msgs/sysop.jlr\n"),
+  EXPECT_NE(r.out.find("  missing; passed over (a base nobody has read yet): 1 file: " + root + "msgs/sysop.jlr\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Disk space:"), std::string::npos);

@@ -18,5 +18,9 @@ namespace korvel {
 // The upper-case text that ends the line for such a base: the base file and
 // the base's record number (from 1).
 [[nodiscard]] std::string UnsafeBaseText(std::string_view basesName, std::int64_t recordNumber);
+// The cause given for it: "record N names its files "PATH" + "FILENAME",
+// which is no plain file name".
+[[nodiscard]] std::string UnplainNamesCause(std::int64_t recordNumber, const std::string& path,
+                                            const std::string& fileName);
 
 }  // namespace korvel

@@ -44,7 +44,7 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     if (LastFileError != kFileNotFound) {
       run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
     } else {
-      WarnOfMissing(listPath, "its base gets no index");
+      WarnOfMissing(listPath, Missing::NoIndex);
     }
     return;
   }
@@ -111,7 +111,7 @@ void CreateFileListIndexes(RunContext& run) {
   if (!bases.Open(basesPath, fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
     if (LastFileError == kFileNotFound) {
       Outcome("DONE");  // no file bases: nothing to index
-      WarnOfMissing(basesPath, "nothing to convert");
+      WarnOfMissing(basesPath, Missing::NothingToConvert);
     } else {
       run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
     }

@@ -47,7 +47,7 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   RecordFile input(groupPath);
   const FileResult openCode = input.OpenExisting(old_layout::kSize, kModeShared);
   if (openCode == kFileNotFound) {
-    WarnOfMissing(groupPath, "passed over");
+    WarnOfMissing(groupPath, Missing::GroupFile);
     return;
   }
   if (openCode != kFileOk) {

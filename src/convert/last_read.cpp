@@ -69,7 +69,7 @@ int UserIds::ReadUsersFile() {
     ids_.reset();
     count_ = 0;
     loaded_ = true;
-    WarnOfMissing(users.Path(), "every last-read pointer that names a user becomes -1");
+    WarnOfMissing(users.Path(), Missing::NoUserLookup);
     return kFileOk;
   }
   if (openCode != kFileOk) return openCode;
@@ -126,7 +126,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   RecordFile old(path);
   const FileResult openCode = old.OpenExisting(lr::kSize, kModeRead);
   if (openCode == kFileNotFound) {
-    WarnOfMissing(path, "passed over (a base nobody has read yet)");
+    WarnOfMissing(path, Missing::UnreadBase);
     return;
   }
   if (openCode != kFileOk) {
@@ -216,7 +216,7 @@ void ConvertLastReadPointers(RunContext& run) {
   const FileResult code = bases.OpenExisting(mb::kSize, kModeRead);
   if (code == kFileNotFound) {
     Outcome("DONE");  // no message bases: nothing to convert
-    WarnOfMissing(basesPath, "nothing to convert");
+    WarnOfMissing(basesPath, Missing::NothingToConvert);
     return;
   }
   if (code != kFileOk) {
@@ -237,9 +237,7 @@ void ConvertLastReadPointers(RunContext& run) {
     const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
     const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
     if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
-      run.Fail(UnsafeBaseText("mbases.dat", i + 1),
-           CauseInWords(basesPath, "record " + std::to_string(i + 1) + " names its files \"" + Printable(path) +
-                                       "\" + \"" + Printable(fileName) + "\", which is no plain file name"));
+      run.Fail(UnsafeBaseText("mbases.dat", i + 1), CauseInWords(basesPath, UnplainNamesCause(i + 1, path, fileName)));
     } else {
       ConvertLastReadFile(pass, path + fileName, fileName);
     }

@@ -19,9 +19,21 @@ void WarnOfFragment(RecordFile& file, int recordSize, const char* fate) {
                                  " behind the last whole record of " + std::to_string(recordSize) + " bytes " + fate);
 }
 
-void WarnOfMissing(const std::string& path, const char* instead) {
-  ReportWarning(path, std::string("missing; ") + instead);
+const char* MissingText(Missing instead) {
+  switch (instead) {
+    case Missing::NothingToConvert: return "nothing to convert";
+    case Missing::UnreadBase: return "passed over (a base nobody has read yet)";
+    case Missing::GroupFile: return "passed over";
+    case Missing::NoIndex: return "its base gets no index";
+    case Missing::NoUserLookup: return "every last-read pointer that names a user becomes -1";
+    case Missing::BaseDefaults: return "every user gets the base's defaults";
+  }
+  return "passed over";
 }
+
+std::string MissingWarning(Missing instead) { return std::string("missing; ") + MissingText(instead); }
+
+void WarnOfMissing(const std::string& path, Missing instead) { ReportWarning(path, MissingWarning(instead)); }
 
 std::string ReadErrorText(const std::string& bareName) {
   return "ERROR READING " + UpperCaseString(bareName);
@@ -51,7 +63,7 @@ bool RecordPass::Open() {
   const FileResult openCode = input_.OpenExisting(c_.oldRecordSize, kModeShared);
   if (openCode == kFileNotFound) {
     Outcome(c_.missingText);
-    WarnOfMissing(inputPath_, "nothing to convert");
+    WarnOfMissing(inputPath_, Missing::NothingToConvert);
     result_ = true;
     return false;
   }

@@ -125,8 +125,22 @@ class RecordBlock {
 // last whole record of `recordSize`; `fate` says what becomes of them ("are
 // not converted").
 void WarnOfFragment(RecordFile& file, int recordSize, const char* fate = "are not converted");
+// What the run does in place of a file that is missing. The run's warning
+// ("PATH: missing; TEXT") and --check's heading of the same warning
+// ("missing; TEXT") take their words from this one table.
+enum class Missing {
+  NothingToConvert,  // a record file or a base list: its conversion has nothing to do
+  UnreadBase,        // a last-read file
+  GroupFile,         // a group file
+  NoIndex,           // a file base's list
+  NoUserLookup,      // users.dat, where a last-read pointer names a user
+  BaseDefaults,      // a base's old scan file
+};
+[[nodiscard]] const char* MissingText(Missing instead);
+// "missing; TEXT", as both name the warning.
+[[nodiscard]] std::string MissingWarning(Missing instead);
 // Warns that the file `path` is missing and what the run does instead.
-void WarnOfMissing(const std::string& path, const char* instead);
+void WarnOfMissing(const std::string& path, Missing instead);
 
 // The error texts of a failing read or write inside a conversion, naming the file.
 [[nodiscard]] std::string ReadErrorText(const std::string& bareName);

@@ -246,7 +246,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
       FailBase(pass.run, ReadErrorText(oldName), oldPath);
       return;
     }
-    if (openCode == kFileNotFound) WarnOfMissing(oldPath, "every user gets the base's defaults");
+    if (openCode == kFileNotFound) WarnOfMissing(oldPath, Missing::BaseDefaults);
     if (openCode == kFileOk) WarnOfFragment(old, kind.oldRecordSize);
   }
   const int oldPerBuffer = static_cast<int>(kBufferBytes / static_cast<std::size_t>(kind.oldRecordSize));

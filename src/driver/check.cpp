@@ -22,11 +22,13 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/msg_base_record.h"
+#include "convert/record_conversion.h"
 #include "driver/backup.h"
 #include "driver/check_probe.h"
 #include "driver/config.h"
 #include "driver/config_record.h"
 #include "driver/manifest.h"
+#include "driver/plan.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
@@ -87,18 +89,10 @@ class Checker : private FileProbe {
 
   // A base whose FileName or Path is no plain name has none of its files
   // opened by the run, which names it and leaves the stage unstamped.
-  bool SafeBase(std::span<const Byte> base, bool messageBase, std::int64_t number) {
-    namespace mb = msg_base_record::old_layout;
-    namespace fb = file_base_record::old_layout;
-    const std::string fileName = messageBase ? GetText(base.data() + mb::kFileName, mb::kFileNameCapacity)
-                                             : GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
-    const std::string path = messageBase ? GetText(base.data() + mb::kPath, mb::kPathCapacity) : DataPath();
-    if (IsSafeBaseFileName(fileName) && IsSafeBasePath(path)) return true;
-    const char* basesName = messageBase ? "mbases.dat" : "fbases.dat";
-    Block(UnsafeBaseText(basesName, number),
-          CauseInWords(DataPath() + basesName, "record " + std::to_string(number) + " names its files \"" +
-                                                   Printable(path) + "\" + \"" + Printable(fileName) +
-                                                   "\", which is no plain file name"));
+  bool PlainBase(const korvel::BaseList& list, const BaseRecord& base) {
+    if (base.plain) return true;
+    Block(UnsafeBaseText(list.name, base.number),
+          CauseInWords(DataPath() + list.name, UnplainNamesCause(base.number, base.path, base.fileName)));
     return false;
   }
 
@@ -135,42 +129,26 @@ class Checker : private FileProbe {
   // leaves nothing to convert.
   Input BaseList(const Read& read, Tally& tally) {
     const Input in = Open(DataPath() + read.name, read.mode, read.recordSize, tally);
-    if (!in.exists) Warn("missing, nothing to convert", DataPath() + read.name);
+    if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), DataPath() + read.name);
     return in;
   }
 
   // Calls `each` with the stem of every file `r` walks; `list` is the base
-  // list a walk over bases reads. A base whose names are no plain names is
-  // named where the run meets it.
+  // list a walk over bases opens as the run does, whose records the plan
+  // read. A base whose names are no plain names is named where the run meets
+  // it.
   template <typename Each>
   void ForEachStem(const Replaced& r, const Input& list, Each each) {
-    namespace mb = msg_base_record::old_layout;
-    namespace fb = file_base_record::old_layout;
-    std::int64_t number = 0;
-    switch (r.walk) {
-      case Walk::DataFiles:
-        for (const std::string& base : r.bases) each(DataPath() + base);
-        break;
-      case Walk::MessageBases:
-        ForEachRecord(list, mb::kSize, [&](std::span<const Byte> base) {
-          if (SafeBase(base, true, ++number)) {
-            each(GetText(base.data() + mb::kPath, mb::kPathCapacity) +
-                 GetText(base.data() + mb::kFileName, mb::kFileNameCapacity));
-          }
-          return true;
-        });
-        break;
-      case Walk::FileBases:
-        ForEachRecord(list, fb::kSize, [&](std::span<const Byte> base) {
-          if (SafeBase(base, false, ++number)) {
-            each(DataPath() + GetText(base.data() + fb::kFileName, fb::kFileNameCapacity));
-          }
-          return true;
-        });
-        break;
-      case Walk::Config:
-        break;
+    if (r.walk == Walk::DataFiles) {
+      for (const std::string& base : r.bases) each(DataPath() + base);
+      return;
     }
+    const korvel::BaseList* bases = PlanOf(chain_).ListOf(r.walk);
+    if (bases == nullptr || !list.opened) return;
+    for (const BaseRecord& base : bases->records) {
+      if (PlainBase(*bases, base)) each(base.path + base.fileName);
+    }
+    if (bases->readFailed) Block(list.path + " cannot be read", FileCause(list.path, bases->failure));
   }
 
   // The new file replacing `target` is made and renamed over it.
@@ -225,7 +203,7 @@ class Checker : private FileProbe {
       }
       const Input jlr = Open(path, r.mode, r.oldRecord, files);
       if (!jlr.exists) {
-        Warn("missing, the run passes over them", path);
+        Warn(MissingWarning(Missing::UnreadBase), path);
         return;
       }
       if (!jlr.opened) return;
@@ -241,7 +219,7 @@ class Checker : private FileProbe {
     if (lookups) {
       Tally users;
       const Input u = Open(DataPath() + userLookup.name, userLookup.mode, userLookup.recordSize, users);
-      if (!u.exists) Warn("missing, every last-read pointer becomes -1", DataPath() + userLookup.name);
+      if (!u.exists) Warn(MissingWarning(Missing::NoUserLookup), DataPath() + userLookup.name);
       files.problems += users.problems;
     }
     Line(step.name + " (" + Plural(static_cast<std::int64_t>(bases.records), "message base") + ")", files);
@@ -259,7 +237,7 @@ class Checker : private FileProbe {
       }
       const Input in = Open(path, r.mode, r.oldRecord, groups);
       if (!in.exists) {
-        Warn("missing, the run passes over them", path);
+        Warn(MissingWarning(Missing::GroupFile), path);
         return;
       }
       if (!in.opened) return;
@@ -286,7 +264,7 @@ class Checker : private FileProbe {
       const std::string listPath = r.source(stem);
       const Input list = Open(listPath, r.mode, r.oldRecord, lists);
       if (!list.exists) {
-        Warn("missing, their base gets no index", listPath);
+        Warn(MissingWarning(Missing::NoIndex), listPath);
         return;
       }
       if (!list.opened) return;
@@ -351,7 +329,7 @@ class Checker : private FileProbe {
         Creates(r.newFile(stem), scans, old);
         if (users > 0) {
           const Input in = Open(old, r.mode, r.oldRecord, scans);
-          if (!in.exists) Warn("missing, every user gets the base's defaults", old);
+          if (!in.exists) Warn(MissingWarning(Missing::BaseDefaults), old);
         }
         NewFile(users * r.newRecord, old, r.swapped);
         Renames(old, scans);
@@ -369,7 +347,7 @@ class Checker : private FileProbe {
       const std::string stem = DataPath() + base;
       const std::string path = r.target(stem);
       const Input in = Open(path, r.mode, r.oldRecord, t);
-      if (!in.exists) Warn("missing, nothing to convert", path);
+      if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), path);
       if (in.opened) {
         NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
         Replaces(r, stem, path, t);

@@ -8,6 +8,7 @@
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
+#include "driver/plan.h"
 #include "driver/privileges.h"
 #include "driver/restore.h"
 #include "driver/stage_run.h"
@@ -158,6 +159,9 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
     SayError(kTryHelpLine);
     return kExitNoConfig;
   }
+  // The files each stage touches, worked out once for the run, --check and
+  // --restore.
+  const ScopedRunPlan plan(chain);
   switch (arguments.mode) {
     case Arguments::Mode::Help:
       WriteUsage();

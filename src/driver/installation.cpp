@@ -45,39 +45,6 @@ std::string InstallationRefusal() {
   return {};
 }
 
-std::vector<MissingBaseDirectory> MissingBaseDirectories() {
-  namespace mb = msg_base_record::old_layout;
-  std::vector<MissingBaseDirectory> missing;
-  RecordFile bases(DataPath() + "mbases.dat");
-  if (bases.OpenExisting(mb::kSize, kModeRead) != kFileOk) return missing;
-  std::int64_t count = 0;
-  if (bases.Size(count) != kFileOk) return missing;
-  std::vector<Byte> record(static_cast<std::size_t>(mb::kSize));
-  std::set<std::string> present;  // directories found, looked at once each
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (bases.Read(record.data(), 1) != kFileOk) break;
-    const std::string fileName = GetText(record.data() + mb::kFileName, mb::kFileNameCapacity);
-    const std::string path = GetText(record.data() + mb::kPath, mb::kPathCapacity);
-    if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) continue;
-    const std::string part = DirectoryPart(path + fileName);
-    const std::string directory = part.empty() ? "." : part;
-    if (present.count(directory) != 0) continue;
-    struct stat st {};
-    std::string reason;
-    if (Sys().stat(directory.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) reason = std::strerror(errno);
-    } else if (!S_ISDIR(st.st_mode)) {
-      reason = "not a directory";
-    }
-    if (reason.empty()) {
-      present.insert(directory);  // there (or only not to be looked at: its conversion says why)
-    } else {
-      missing.push_back({i + 1, fileName, directory, reason});
-    }
-  }
-  return missing;
-}
-
 std::string MissingBaseDirectoriesText(const std::vector<MissingBaseDirectory>& missing) {
   const bool one = missing.size() == 1;
   std::string text = std::string(one ? "Error: the directory of 1 message base" : "Error: the directories of ") +

@@ -10,24 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/plan.h"
+
 namespace korvel {
 
 // The line that refuses the run (status 1), or empty when it may go on.
 [[nodiscard]] std::string InstallationRefusal();
 
-// A message base whose directory (where its last-read and scan files lie)
-// does not exist: its record number in mbases.dat, its FileName, the
-// directory, and the reason the directory was not found.
-struct MissingBaseDirectory {
-  std::int64_t record = 0;
-  std::string name;
-  std::string directory;
-  std::string reason;
-};
-// Every such base of mbases.dat (old layout), in file order; none when
-// mbases.dat cannot be read (its conversion reports that). A base whose names
-// are not plain names is left to its conversion, which refuses it.
-[[nodiscard]] std::vector<MissingBaseDirectory> MissingBaseDirectories();
+// Read by the plan (RunPlan::MissingBaseDirectories).
 // The text that refuses a run for them: one line per base, then the remedy.
 [[nodiscard]] std::string MissingBaseDirectoriesText(const std::vector<MissingBaseDirectory>& missing);
 

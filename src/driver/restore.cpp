@@ -99,12 +99,13 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
   };
   keptList(backup::kStartMsgBases, msgBases, from.msgBases);
   keptList(backup::kStartFileBases, fileBases, from.fileBases);
+  const RunPlan kept(chain, from);  // the base lists read once
   bool reached = false;
   for (const Stage& stage : chain) {
     reached = reached || stage.revision == m.fromRevision;
     if (!reached) continue;
     std::vector<journal::StageFile> files;
-    const journal::StageNames named = StageFilesFrom(chain, stage.revision, stage.nextRevision, files, from);
+    const journal::StageNames named = kept.StageFiles(stage.revision, stage.nextRevision, files);
     failed.Note(named.lookup, named.lookupPath);
     if (!named.known) continue;
     for (const journal::StageFile& f : files) {

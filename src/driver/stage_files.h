@@ -1,7 +1,8 @@
 // The files each stage of the chain may put in place, named exactly as its
 // conversions and the driver name them (links resolved as the replacement
 // resolves them), read from the stage's row. The journal of an interrupted run
-// is checked against them.
+// is checked against them. Each asks the plan of the run in hand (PlanOf),
+// which reads the base lists once.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "driver/chain.h"
+#include "driver/plan.h"
 #include "support/journal_records.h"
 #include "support/record_file.h"
 
@@ -28,27 +30,12 @@ namespace korvel {
 // the first look or read that failed on the way.
 [[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
 
-// Where the base records that name the per-base files are read from: by
-// default DataPath's mbases.dat and fbases.dat, in the layout the stages
-// before 1.12 A37 read (a restore reads the originals a backup kept).
-struct BaseRecordFiles {
-  std::string msgBases;
-  std::string fileBases;
-};
 // StageFilesOf with the base records read from `from`, and the first look or
 // read that failed on the way, whose names may then be incomplete (a records
 // file that does not exist is no bases, not a failure).
 [[nodiscard]] journal::StageNames StageFilesFrom(const Chain& chain, const std::string& revision,
                                                  const std::string& next, std::vector<journal::StageFile>& files,
                                                  const BaseRecordFiles& from);
-
-// A message or file base record whose FileName and Path are plain names, as
-// the stages up to the record conversion read it (old layout).
-struct BaseRecord {
-  std::int64_t number = 0;  // its record in mbases.dat or fbases.dat, from 1
-  std::string fileName;
-  std::string path;  // a message base's Path; DataPath for a file base
-};
 
 // The names outside any base that the stages of `chain` from the one that
 // runs on `stamp` to its end read, write or replace, read from their rows:
@@ -57,14 +44,6 @@ struct BaseRecord {
 // its swaps. The new and temporary files the run makes lie beside them.
 [[nodiscard]] std::vector<std::string> DataFilesFrom(const Chain& chain, const std::string& stamp);
 
-// The files of one base that those stages read, write or replace.
-struct BaseFiles {
-  std::string table;      // "mbases.dat" or "fbases.dat"
-  std::int64_t number = 0;
-  std::string fileName;
-  std::string directory;  // where they lie, with its trailing '/'; empty for the working directory
-  std::vector<std::string> files;
-};
 // Read from mbases.dat and fbases.dat (bases whose names are no plain names
 // left out, as the run leaves them); none when no stage of `chain` still to
 // run works on the bases' own files. Each base's files come in chain order,

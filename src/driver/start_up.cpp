@@ -16,6 +16,7 @@
 #include "driver/product.h"
 #include "driver/installation.h"
 #include "driver/ownership.h"
+#include "driver/plan.h"
 #include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
@@ -121,7 +122,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
     baseDirectories = baseDirectories || (reached && WorksInMessageBaseDirectories(stage));
   }
   if (baseDirectories) {
-    const std::vector<MissingBaseDirectory> missing = MissingBaseDirectories();
+    const std::vector<MissingBaseDirectory> missing = PlanOf(chain).MissingBaseDirectories();
     if (!missing.empty()) return Refusal{kExitNoConfig, MissingBaseDirectoriesText(missing), std::nullopt};
   }
   return std::nullopt;

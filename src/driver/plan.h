@@ -1,0 +1,131 @@
+// The plan of a run: the files each stage of the chain touches, worked out
+// once from the stage rows and one reading of the base lists. The refusals at
+// the start, the held directories, the root run's walk, the backup's names,
+// the journal's list of a stage's files and --check all read it, so that the
+// base lists (mbases.dat and fbases.dat, old layout) are read for names in
+// this one place and judged by the one name rule.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/chain.h"
+#include "support/journal_records.h"
+#include "support/record_file.h"
+
+namespace korvel {
+
+// A message or file base record as the stages up to the record conversion
+// read it (old layout).
+struct BaseRecord {
+  std::int64_t number = 0;  // its record in mbases.dat or fbases.dat, from 1
+  std::string fileName;
+  std::string path;  // a message base's Path; DataPath for a file base
+  bool plain = true;  // FileName and Path are plain names; else no file of the base is opened
+};
+
+// One reading of a base list: every whole record up to the first that could
+// not be read. A list that does not exist is no bases, not a failure.
+struct BaseList {
+  std::string name;  // "mbases.dat" or "fbases.dat"
+  std::string path;  // the file read
+  bool exists = false;
+  std::vector<BaseRecord> records;
+  FileResult failure = kFileOk;  // of the open, the size or a read
+  bool readFailed = false;       // the failure was a read after some records
+};
+
+// Where the base records that name the per-base files are read from: by
+// default DataPath's mbases.dat and fbases.dat (a restore reads the originals
+// a backup kept).
+struct BaseRecordFiles {
+  std::string msgBases;
+  std::string fileBases;
+};
+
+// The files of one base that the stages still to run read, write or replace.
+struct BaseFiles {
+  std::string table;  // "mbases.dat" or "fbases.dat"
+  std::int64_t number = 0;
+  std::string fileName;
+  std::string directory;  // where they lie, with its trailing '/'; empty for the working directory
+  std::vector<std::string> files;
+};
+
+// A message base whose directory (where its last-read and scan files lie)
+// does not exist: its record number in mbases.dat, its FileName, the
+// directory, and the reason the directory was not found.
+struct MissingBaseDirectory {
+  std::int64_t record = 0;
+  std::string name;
+  std::string directory;
+  std::string reason;
+};
+
+class RunPlan {
+ public:
+  explicit RunPlan(Chain chain, BaseRecordFiles from = {});
+
+  [[nodiscard]] const Chain& Stages() const { return chain_; }
+
+  // The base lists, read on first need and then kept.
+  [[nodiscard]] const BaseList& MessageBases() const;
+  [[nodiscard]] const BaseList& FileBases() const;
+  // The list a walk over bases reads; null for a walk over data files.
+  [[nodiscard]] const BaseList* ListOf(Walk walk) const;
+
+  // The stems of the files a replacement walks, in the order the conversion
+  // walks them (bases whose names are no plain names left out).
+  [[nodiscard]] std::vector<std::string> StemsOf(const Replaced& r, journal::StageNames& named) const;
+
+  // The files the stage that runs on `revision` (recording `next`, when
+  // given) may put in place, with the first look or read that failed on the
+  // way; known is false when no stage runs on `revision`.
+  [[nodiscard]] journal::StageNames StageFiles(const std::string& revision, const std::string& next,
+                                               std::vector<journal::StageFile>& files) const;
+  // The same in the form the journal asks for.
+  [[nodiscard]] journal::StageFiles StageFilesForJournal() const;
+
+  // The new files of every stage (and korvel.dat.new) that lie on disk.
+  [[nodiscard]] std::vector<std::string> LeftoverNewFiles() const;
+
+  // See DataFilesFrom and BaseFilesFrom in stage_files.h.
+  [[nodiscard]] std::vector<std::string> DataFilesFrom(const std::string& stamp) const;
+  [[nodiscard]] std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) const;
+
+  // Every message base of mbases.dat whose directory does not exist, in file
+  // order; none when mbases.dat cannot be opened. A base whose names are not
+  // plain names is left to its conversion, which refuses it.
+  [[nodiscard]] std::vector<MissingBaseDirectory> MissingBaseDirectories() const;
+
+ private:
+  const BaseList& Read(std::optional<BaseList>& list, bool messageBases) const;
+
+  Chain chain_;
+  BaseRecordFiles from_;
+  mutable std::optional<BaseList> msgBases_;
+  mutable std::optional<BaseList> fileBases_;
+};
+
+// The plan of the run in hand: the one `ScopedRunPlan` made for the run,
+// --check, --backup or --restore; outside one (a conversion tested on its
+// own), a plan made anew from `chain` at each call.
+[[nodiscard]] const RunPlan& PlanOf(const Chain& chain);
+
+// Makes the plan of the run in hand for its lifetime.
+class ScopedRunPlan {
+ public:
+  explicit ScopedRunPlan(const Chain& chain);
+  ~ScopedRunPlan();
+  ScopedRunPlan(const ScopedRunPlan&) = delete;
+  ScopedRunPlan& operator=(const ScopedRunPlan&) = delete;
+  [[nodiscard]] const RunPlan& Plan() const { return plan_; }
+
+ private:
+  RunPlan plan_;
+  const RunPlan* outer_;
+};
+
+}  // namespace korvel
