@@ -240,3 +240,22 @@ std::vector<BaseFiles> BaseFilesFrom(const Chain& chain, const std::string& stam
 }
 
 }  // namespace korvel
+
+namespace korvel {
+
+std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure) {
+  namespace m = msg_base_record::new_layout;
+  namespace f = file_base_record::new_layout;
+  LookupFailure() = {};
+  BaseSources() = {};
+  std::vector<BaseRecord> bases =
+      table == "mbases.dat"
+          ? Bases(table, m::kSize, m::kFileName, msg_base_record::old_layout::kFileNameCapacity, m::kPath,
+                  msg_base_record::old_layout::kPathCapacity)
+          : Bases(table, f::kSize, f::kFileName, file_base_record::old_layout::kFileNameCapacity, -1, 0);
+  failure = LookupFailure();
+  LookupFailure() = {};
+  return bases;
+}
+
+}  // namespace korvel
