@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -302,6 +303,7 @@ void Verifier::LastReads() {
   if (!NeedUsers()) return;
   std::set<std::string> seen;
   for (const BaseRecord& base : msgBases_) {
+    if (Interrupted()) break;
     const std::string path = LastReadName(base.path + base.fileName);
     if (!seen.insert(path).second) continue;  // bases that share the file
     const std::string bare = LastReadName(base.fileName);
@@ -372,11 +374,13 @@ void Verifier::Scans() {
   if (!NeedUsers()) return;
   std::set<std::string> seen;
   for (const BaseRecord& base : msgBases_) {
+    if (Interrupted()) break;
     if (seen.insert(ScanName(base.path + base.fileName)).second) {
       ScanFile(base.path + base.fileName, base.fileName, scan_record::new_msg::kSize);
     }
   }
   for (const BaseRecord& base : fileBases_) {
+    if (Interrupted()) break;
     if (seen.insert(ScanName(base.path + base.fileName)).second) {
       ScanFile(base.path + base.fileName, base.fileName, scan_record::new_file::kSize);
     }
@@ -472,6 +476,7 @@ void Verifier::Indexes() {
   Begin("filebase list indexes");
   std::set<std::string> seen;
   for (const BaseRecord& base : fileBases_) {
+    if (Interrupted()) break;
     if (seen.insert(base.fileName).second) Index(base.fileName);
   }
   Outcome("OK");
@@ -486,7 +491,7 @@ int Verifier::Run() {
   const auto refused = [](const std::optional<Refusal>& refusal) {
     if (refusal) Report(*refusal);
     SayLine("");
-    SayLine("Not verified: refused at the start.");
+    SayLine("NOT verified: refused at the start.");
     return refusal ? refusal->status : kExitNoConfig;
   };
   if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) return refused(std::nullopt);
@@ -496,23 +501,33 @@ int Verifier::Run() {
   WriteVersionLines();
   SayLine("");
   if (Stamp()) {
-    Users();
-    Bases("Message Base records", "mbases.dat", msg_base_record::new_layout::kSize, msgBases_);
-    Bases("File Base records", "fbases.dat", file_base_record::new_layout::kSize, fileBases_);
-    for (const WholeFiles& files : {
-             WholeFiles{"Server records", {"servers.dat"}, server_record::new_layout::kSize},
-             WholeFiles{"Event records", {"event.dat"}, event_record::new_layout::kSize},
-             WholeFiles{"Theme definitions", {"theme.dat"}, theme_record::new_layout::kSize},
-             WholeFiles{"group data", {std::begin(group_record::kGroupFiles), std::end(group_record::kGroupFiles)},
-                        group_record::new_layout::kSize},
-         }) {
-      Whole(files);
+    // An interrupt ends the checks between two of them (and between two
+    // files of one); what was not checked is not verified.
+    const std::vector<std::function<void()>> checks = {
+        [this] { Users(); },
+        [this] { Bases("Message Base records", "mbases.dat", msg_base_record::new_layout::kSize, msgBases_); },
+        [this] { Bases("File Base records", "fbases.dat", file_base_record::new_layout::kSize, fileBases_); },
+        [this] { Whole({"Server records", {"servers.dat"}, server_record::new_layout::kSize}); },
+        [this] { Whole({"Event records", {"event.dat"}, event_record::new_layout::kSize}); },
+        [this] { Whole({"Theme definitions", {"theme.dat"}, theme_record::new_layout::kSize}); },
+        [this] {
+          Whole({"group data", {std::begin(group_record::kGroupFiles), std::end(group_record::kGroupFiles)},
+                 group_record::new_layout::kSize});
+        },
+        [this] { LastReads(); },
+        [this] { Scans(); },
+        [this] { Indexes(); },
+    };
+    for (const auto& check : checks) {
+      if (Interrupted()) break;
+      check();
     }
-    LastReads();
-    Scans();
-    Indexes();
   }
   SayLine("");
+  if (Interrupted()) {
+    SayLine("NOT verified: interrupted by " + InterruptName() + " before every check was made.");
+    return kExitFailed;
+  }
   if (!failed_) {
     SayLine("Verified: the data files hold what a complete conversion to v" + std::string(LatestRevision) +
             " gives.");
