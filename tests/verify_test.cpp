@@ -116,6 +116,11 @@ TEST(Verify, EachPlantedFaultNamesItsFileAndRecord) {
          });
          return "USERS.DAT RECORD " + std::to_string(k) + " HOLDS A BAD PASSWORD HASH";
        }},
+      {"a message base directory that is not there", "msgs/",
+       [](const Converted& s) {
+         fs::rename(s.msgs, s.root + "msgs.away");
+         return "THE DIRECTORY OF MESSAGE BASE 1 (GENERAL) IS NOT THERE";
+       }},
       {"users.dat one byte short", "data/users.dat",
        [](const Converted& s) {
          const auto size = fs::file_size(s.data + "users.dat");

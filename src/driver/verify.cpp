@@ -32,6 +32,7 @@
 #include "driver/product.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
+#include "support/file_ops.h"
 #include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
@@ -270,6 +271,18 @@ void Verifier::Bases(const char* what, const std::string& table, int recordSize,
   for (const BaseRecord& base : bases) {
     if (base.number != expected) break;
     ++expected;
+  }
+  // A message base's own files lie in its Path: a directory that is not
+  // there (a disk not mounted) would make them look missing.
+  std::set<std::string> directories;
+  for (const BaseRecord& base : table == "mbases.dat" ? bases : std::vector<BaseRecord>{}) {
+    const std::string part = DirectoryPart(base.path + base.fileName);
+    const std::string directory = part.empty() ? "." : part;
+    if (!directories.insert(directory).second || IsDirectory(directory)) continue;
+    Fault("THE DIRECTORY OF MESSAGE BASE " + std::to_string(base.number) + " (" +
+              UpperCaseString(Printable(base.fileName)) + ") IS NOT THERE",
+          CauseInWords(directory, "not a directory that can be reached (is its disk mounted?); the base's "
+                                  "last-read and scan files cannot be checked"));
   }
   if (expected <= f.records) {
     Fault(UnsafeBaseText(table, expected),
