@@ -79,7 +79,24 @@ void WriteTo(const std::function<void(std::string_view)>& sink, std::FILE* strea
   std::fflush(stream);
 }
 
-void Write(std::string_view text) { WriteTo(Sink(), stdout, text); }
+// The console's output while it is held (see HoldOutput).
+struct HeldOutput {
+  bool holding = false;
+  std::string text;
+};
+
+HeldOutput& Held() {
+  static HeldOutput held;
+  return held;
+}
+
+void Write(std::string_view text) {
+  if (Held().holding) {
+    Held().text += text;
+    return;
+  }
+  WriteTo(Sink(), stdout, text);
+}
 
 void WriteError(std::string_view text) { WriteTo(ErrorSink(), stderr, text); }
 
@@ -294,6 +311,15 @@ void SetConsoleSink(std::function<void(std::string_view)> sink) {
 }
 
 void SetErrorSink(std::function<void(std::string_view)> sink) { ErrorSink() = std::move(sink); }
+
+void HoldOutput() { Held().holding = true; }
+
+void ReleaseHeldOutput(bool write) {
+  std::string text;
+  text.swap(Held().text);
+  Held().holding = false;
+  if (write && !text.empty()) WriteTo(Sink(), stdout, text);
+}
 
 namespace {
 

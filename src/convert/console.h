@@ -90,6 +90,13 @@ void Progress(long long done, long long total);
 // Whether progress is shown; by default, when standard output is a terminal.
 void SetProgressShown(bool shown);
 
+// Holds everything written to the console's output from here on, in the
+// order written, in place of writing it (--quiet); standard error is not
+// held. ReleaseHeldOutput ends the hold: with `write` the held text follows
+// at once, as it would have been written, else it is dropped.
+void HoldOutput();
+void ReleaseHeldOutput(bool write);
+
 // Replaces the console's output (tests capture it); an empty function restores
 // standard output.
 void SetConsoleSink(std::function<void(std::string_view)> sink);

@@ -71,15 +71,8 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     std::int32_t got = 0;
     list.ReadBlock(entry.data(), fl::kEntrySize, got);
     if (list.Failed() || got == 0) break;
-    // The name is upper-cased in place (the entry is read afresh each time);
-    // it never reaches the 255 characters at which a string[255] would cut it.
-    static_assert(fl::kListedNameMaxLength <= 255);
-    const int length = std::min<int>(entry[fl::kListedName], fl::kListedNameMaxLength);
-    Byte* const name = entry.data() + fl::kListedName + 1;
-    for (int i = 0; i < length; ++i) {
-      if (name[i] >= 'a' && name[i] <= 'z') name[i] = static_cast<Byte>(name[i] - 'a' + 'A');
-    }
-    Put64(key.data() + fl::kNameCrc, Crc64Update(kCrc64Initial, name, static_cast<std::size_t>(length)));
+    // The name is upper-cased in place (the entry is read afresh each time).
+    Put64(key.data() + fl::kNameCrc, fl::IndexKeyOf(entry.data()));
     if (!index.File().WriteRecord(key.data())) {
       problem = WriteErrorText(NewIndexName(fileName));
       cause = LastCause(newPath);

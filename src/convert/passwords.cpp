@@ -152,6 +152,33 @@ const char* HashResultText(HashResult result) {
   return "UNABLE TO HASH PASSWORD";
 }
 
+bool WellFormedPasswordHash(std::span<const Byte, password_hash::kSize> hash, std::string& why) {
+  namespace ph = password_hash;
+  if (std::all_of(hash.begin(), hash.end(), [](Byte b) { return b == 0; })) return true;
+  if (hash[ph::kKind] != ph::kKindPbkdf2Sha512) {
+    why = "kind " + std::to_string(hash[ph::kKind]) + ", not " + std::to_string(ph::kKindPbkdf2Sha512) +
+          " (PBKDF2-HMAC-SHA-512)";
+    return false;
+  }
+  if (const std::uint32_t iterations = Get32(hash.data() + ph::kIterations);
+      iterations != static_cast<std::uint32_t>(kPasswordIterations)) {
+    why = "iteration count " + std::to_string(iterations) + ", not " + std::to_string(kPasswordIterations);
+    return false;
+  }
+  const auto salt = hash.subspan<ph::kSalt, ph::kSaltSize>();
+  if (const auto at = std::find(salt.begin(), salt.end(), Byte{255}); at != salt.end()) {
+    why = "salt byte " + std::to_string(at - salt.begin() + 1) + " of " + std::to_string(ph::kSaltSize) +
+          " is 255, which no drawn salt holds";
+    return false;
+  }
+  const auto key = hash.subspan<ph::kKey, ph::kKeySize>();
+  if (std::all_of(key.begin(), key.end(), [](Byte b) { return b == 0; })) {
+    why = "no derived key (all " + std::to_string(ph::kKeySize) + " bytes zero)";
+    return false;
+  }
+  return true;
+}
+
 // ---- Batches on every processor ----------------------------------------------
 
 namespace {

@@ -55,6 +55,12 @@ enum class HashResult {
 [[nodiscard]] HashResult HashPassword(std::string_view text, std::int32_t iterations,
                                       PasswordHash& hash);
 
+// Whether the 101 bytes at `hash` hold what the user conversions store: all
+// zero (no password), or a structure of kind kKindPbkdf2Sha512 with
+// kPasswordIterations rounds, a salt of kSaltSize bytes each 0 to 254, and a
+// key that is not all zero. When not, `why` names the field that is wrong.
+[[nodiscard]] bool WellFormedPasswordHash(std::span<const Byte, password_hash::kSize> hash, std::string& why);
+
 // The upper-case text that ends a conversion's console line when hashing failed.
 [[nodiscard]] const char* HashResultText(HashResult result);
 

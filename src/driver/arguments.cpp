@@ -16,6 +16,7 @@ struct ArgumentRow {
   std::vector<std::string> names;  // the first is the one the usage's synopsis shows
   std::string after;
   bool anyCase = false;            // matched in any letter case (PASSWORD)
+  bool anywhere = false;           // may stand anywhere, taken out before the others (--quiet)
   void (*take)(Arguments&) = nullptr;
   std::vector<std::string> help;
 };
@@ -46,6 +47,22 @@ const std::vector<ArgumentRow>& ArgumentTable() {
        .anyCase = true,
        .take = [](Arguments& a) { a.password = true; },
        .help = {"(after --check) answer for PASSWORD mode in place of a run"}},
+      {.names = {"--verify"},
+       .after = "",
+       .anyCase = false,
+       .take = [](Arguments& a) { a.mode = Mode::Verify; },
+       .help = {"on a current installation, check what a complete conversion",
+                "always gives (the stamp, whole records, last-read pointers,",
+                "scan records, list indexes, password hashes); nothing is",
+                "written. Exit status 0 when all holds, 2 when a file does not."}},
+      {.names = {"--quiet"},
+       .after = "",
+       .anyCase = false,
+       .anywhere = true,
+       .take = [](Arguments& a) { a.quiet = true; },
+       .help = {"(may stand anywhere) with a run, PASSWORD, --backup, --restore",
+                "or --verify: no standard output for exit status 0; for any",
+                "other status all of it, at the end"}},
       {.names = {"--help", "-h"},
        .after = "",
        .anyCase = false,
@@ -61,9 +78,9 @@ const std::vector<ArgumentRow>& ArgumentTable() {
   return rows;
 }
 
-const ArgumentRow* FindArgument(const std::string& word, const std::string& after) {
+const ArgumentRow* FindArgument(const std::string& word, const std::string& after, bool anywhere = false) {
   for (const ArgumentRow& row : ArgumentTable()) {
-    if (row.after != after) continue;
+    if (row.after != after || row.anywhere != anywhere) continue;
     for (const std::string& name : row.names) {
       if (row.anyCase ? UpperCaseString(word) == name : word == name) return &row;
     }
@@ -73,7 +90,7 @@ const ArgumentRow* FindArgument(const std::string& word, const std::string& afte
 
 bool KnownAnywhere(const std::string& word) {
   for (const ArgumentRow& row : ArgumentTable()) {
-    if (FindArgument(word, row.after) != nullptr) return true;
+    if (FindArgument(word, row.after, row.anywhere) != nullptr) return true;
   }
   return false;
 }
@@ -121,8 +138,13 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   // them.
   std::vector<std::string> args;
   std::string backup, restore, refused;
+  Arguments anywhere;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const std::string& arg = given[i];
+    if (const ArgumentRow* row = FindArgument(arg, "", true); row != nullptr) {
+      row->take(anywhere);
+      continue;
+    }
     if (arg != "--backup" && arg != "--restore") {
       args.push_back(arg);
       continue;
@@ -138,16 +160,27 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   Arguments a = ParseWords(args);
   a.backup = backup;
   a.restore = restore;
+  a.quiet = anywhere.quiet;
   if (a.refused.empty()) a.refused = refused;
   if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
   if (a.refused.empty() && !restore.empty() && a.password) a.refused = "PASSWORD does not go with --restore";
+  if (a.refused.empty() && a.mode == Arguments::Mode::Verify && (!backup.empty() || !restore.empty())) {
+    a.refused = std::string(backup.empty() ? "--restore" : "--backup") + " does not go with --verify";
+  }
+  if (a.refused.empty() && a.quiet && a.mode != Arguments::Mode::Upgrade && a.mode != Arguments::Mode::Verify) {
+    a.refused = std::string("--quiet does not go with ") + (a.mode == Arguments::Mode::Check  ? "--check"
+                                                            : a.mode == Arguments::Mode::Help ? "--help"
+                                                                                              : "--version");
+  }
   return a;
 }
 
 std::vector<std::string> UsageLines() {
   std::string synopsis;
+  std::string anywhere;
   for (const ArgumentRow& row : ArgumentTable()) {
-    if (!row.after.empty()) continue;
+    if (row.anywhere) anywhere += "[" + row.names.front() + "] ";
+    if (!row.after.empty() || row.anywhere) continue;
     synopsis += (synopsis.empty() ? "" : " | ") + row.names.front();
     for (const ArgumentRow& follower : ArgumentTable()) {
       if (follower.after == row.names.front()) synopsis += " [" + follower.names.front() + "]";
@@ -156,9 +189,9 @@ std::vector<std::string> UsageLines() {
   std::vector<std::string> lines = {
       kProductName,
       "",
-      "Usage: korvel-upgrade [" + synopsis + "]",
-      "       korvel-upgrade [--check] [PASSWORD] --backup DIR",
-      "       korvel-upgrade [--check] --restore DIR",
+      "Usage: korvel-upgrade " + anywhere + "[" + synopsis + "]",
+      "       korvel-upgrade " + anywhere + "[--check] [PASSWORD] --backup DIR",
+      "       korvel-upgrade " + anywhere + "[--check] --restore DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",
@@ -182,13 +215,14 @@ std::vector<std::string> UsageLines() {
            "  --restore DIR  put back what the run with --backup DIR changed; refused",
            "                 when a file changed since (did the BBS run again?)",
            "",
-           "Besides --backup DIR and --restore DIR, which may stand anywhere, the first",
-           "argument is PASSWORD or one of these options, and only --verbose and",
-           "PASSWORD may follow --check. Any other argument (a word, a path, anything",
+           "Besides --backup DIR, --restore DIR and --quiet, which may stand anywhere,",
+           "the first argument is PASSWORD or one of these options, and only --verbose",
+           "and PASSWORD may follow --check. Any other argument (a word, a path, anything",
            "behind an option) is refused before anything is read (exit status 1).",
            "",
            "Exit status: 0 the run succeeded or there was nothing to do; the last lines",
-           "               say \"Complete!\" (--check: a run would go through);",
+           "               say \"Complete!\" (--check: a run would go through;",
+           "               --verify: every check holds);",
            "             1 refused at the start: a wrong argument; korvel.dat cannot be",
            "               opened or read, or is too short or too large; a data or message",
            "               base directory is missing; another run holds the installation;",
@@ -201,7 +235,8 @@ std::vector<std::string> UsageLines() {
            "               data revision is not one this updater converts; the last lines",
            "               say \"NOT complete\" and the error lines name the cause; or a",
            "               restore stopped midway (run it again) (--check: a run would not",
-           "               go through).",
+           "               go through; --verify: a check does not hold, or the stamp is",
+           "               not the latest revision).",
            "",
            "Error lines name the file in upper case on standard output; its full path and",
            "the system's reason follow on standard error. A run after mending the cause",

@@ -11,9 +11,12 @@ namespace korvel {
 // first argument that takes nothing more, is refused before anything is read,
 // so that a typing slip never starts a run.
 struct Arguments {
-  enum class Mode { Upgrade, Check, Help, Version } mode = Mode::Upgrade;
+  enum class Mode { Upgrade, Check, Verify, Help, Version } mode = Mode::Upgrade;
   bool password = false;    // "PASSWORD" in any letter case, first or after --check
   bool verbose = false;     // --check --verbose: every warning's files listed
+  // --quiet, wherever it stands: standard output only when the status is not
+  // 0 (with the run, PASSWORD, --backup, --restore and --verify).
+  bool quiet = false;
   std::string refused;      // why the command line is refused; empty when it is not
   // --backup DIR and --restore DIR, taken out of the arguments wherever they
   // stand (with --check they only say what would happen); the rest are

@@ -13,6 +13,7 @@
 #include "driver/restore.h"
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
+#include "driver/verify.h"
 #include "driver/version.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -149,19 +150,10 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
 }  // namespace
 
-int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
-               const PasswordMode& passwordMode) {
-  const Arguments arguments = ParseArguments(args);
-  if (!arguments.refused.empty()) {
-    // The reason and where the usage is, nothing more: the reason stays on
-    // the screen.
-    SayError("korvel-upgrade: " + arguments.refused);
-    SayError(kTryHelpLine);
-    return kExitNoConfig;
-  }
-  // The files each stage touches, worked out once for the run, --check and
-  // --restore.
-  const ScopedRunPlan plan(chain);
+namespace {
+
+// What the arguments ask for, once they were taken.
+int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
   switch (arguments.mode) {
     case Arguments::Mode::Help:
       WriteUsage();
@@ -175,6 +167,8 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
         return RunRestore(chain, arguments.restore, true);
       }
       return RunCheck(chain, arguments.verbose, arguments.backup, arguments.password);
+    case Arguments::Mode::Verify:
+      return RunVerify(chain);
     case Arguments::Mode::Upgrade:
       break;
   }
@@ -188,6 +182,31 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   const int status = Upgrade(arguments, chain, passwordMode);
   ReleaseDirectories();
   FlushCauses();
+  return status;
+}
+
+}  // namespace
+
+int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
+               const PasswordMode& passwordMode) {
+  const Arguments arguments = ParseArguments(args);
+  if (!arguments.refused.empty()) {
+    // The reason and where the usage is, nothing more: the reason stays on
+    // the screen.
+    SayError("korvel-upgrade: " + arguments.refused);
+    SayError(kTryHelpLine);
+    return kExitNoConfig;
+  }
+  // The files each stage touches, worked out once for the run, --check,
+  // --restore and --verify.
+  const ScopedRunPlan plan(chain);
+  if (!arguments.quiet) return Dispatch(arguments, chain, passwordMode);
+  // --quiet: standard output is held, and written at the end only when the
+  // status is not 0; held text shows no percentages.
+  SetProgressShown(false);
+  HoldOutput();
+  const int status = Dispatch(arguments, chain, passwordMode);
+  ReleaseHeldOutput(status != kExitOk);
   return status;
 }
 

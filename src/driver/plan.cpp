@@ -76,16 +76,21 @@ const BaseList* RunPlan::ListOf(Walk walk) const {
   return nullptr;
 }
 
-const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) const {
-  if (list) return *list;
+BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLayout) {
   namespace mb = msg_base_record::old_layout;
   namespace fb = file_base_record::old_layout;
-  list.emplace();
-  BaseList& l = *list;
+  BaseList l;
   l.name = messageBases ? "mbases.dat" : "fbases.dat";
-  const std::string& given = messageBases ? from_.msgBases : from_.fileBases;
-  l.path = given.empty() ? DataPath() + l.name : given;
-  const int recordSize = messageBases ? mb::kSize : fb::kSize;
+  l.path = path;
+  // The names keep their capacities in the layout from 1.12 A39 on; only
+  // the records and the fields' places differ.
+  const int recordSize = currentLayout ? (messageBases ? msg_base_record::new_layout::kSize
+                                                       : file_base_record::new_layout::kSize)
+                                       : (messageBases ? mb::kSize : fb::kSize);
+  const int fileNameAt = currentLayout ? (messageBases ? msg_base_record::new_layout::kFileName
+                                                       : file_base_record::new_layout::kFileName)
+                                       : (messageBases ? mb::kFileName : fb::kFileName);
+  const int pathAt = currentLayout ? msg_base_record::new_layout::kPath : mb::kPath;
   RecordFile file(l.path);
   const FileResult opened = file.OpenExisting(recordSize, kModeRead);
   if (opened != kFileOk) {
@@ -110,13 +115,20 @@ const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) 
     }
     BaseRecord base;
     base.number = i + 1;
-    base.fileName = messageBases ? GetText(record.data() + mb::kFileName, mb::kFileNameCapacity)
-                                 : GetText(record.data() + fb::kFileName, fb::kFileNameCapacity);
-    base.path = messageBases ? GetText(record.data() + mb::kPath, mb::kPathCapacity) : DataPath();
+    base.fileName = GetText(record.data() + fileNameAt, messageBases ? mb::kFileNameCapacity : fb::kFileNameCapacity);
+    base.path = messageBases ? GetText(record.data() + pathAt, mb::kPathCapacity) : DataPath();
     base.plain = IsSafeBaseFileName(base.fileName) && IsSafeBasePath(base.path);
     l.records.push_back(std::move(base));
   }
   return l;
+}
+
+const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) const {
+  if (list) return *list;
+  const std::string& given = messageBases ? from_.msgBases : from_.fileBases;
+  list = ReadBaseList(given.empty() ? DataPath() + (messageBases ? "mbases.dat" : "fbases.dat") : given,
+                      messageBases, false);
+  return *list;
 }
 
 std::vector<std::string> RunPlan::StemsOf(const Replaced& r, journal::StageNames& named) const {

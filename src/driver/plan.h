@@ -37,6 +37,11 @@ struct BaseList {
   bool readFailed = false;       // the failure was a read after some records
 };
 
+// Reads the base list at `path` (mbases.dat with `messageBases`, else
+// fbases.dat) in the layout the stages up to the record conversion read, or
+// with `currentLayout` in the one from 1.12 A39 on.
+[[nodiscard]] BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLayout);
+
 // Where the base records that name the per-base files are read from: by
 // default DataPath's mbases.dat and fbases.dat (a restore reads the originals
 // a backup kept).

@@ -30,4 +30,15 @@ std::vector<BaseFiles> BaseFilesFrom(const Chain& chain, const std::string& stam
   return PlanOf(chain).BaseFilesFrom(stamp);
 }
 
+std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure) {
+  const BaseList list = ReadBaseList(DataPath() + table, table == "mbases.dat", true);
+  failure = {};
+  failure.Note(list.failure, list.path);
+  std::vector<BaseRecord> plain;
+  for (const BaseRecord& base : list.records) {
+    if (base.plain) plain.push_back(base);
+  }
+  return plain;
+}
+
 }  // namespace korvel

@@ -37,6 +37,12 @@ namespace korvel {
                                                  const std::string& next, std::vector<journal::StageFile>& files,
                                                  const BaseRecordFiles& from);
 
+// The bases of `table` ("mbases.dat" or "fbases.dat" in DataPath) in the
+// layout from 1.12 A39 on, with plain names (the others left out), in file
+// order; `failure` notes the first look or read that failed (a table that does
+// not exist is no bases, not a failure).
+[[nodiscard]] std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure);
+
 // The names outside any base that the stages of `chain` from the one that
 // runs on `stamp` to its end read, write or replace, read from their rows:
 // korvel.dat and the journal first (on the latest revision: those of PASSWORD
