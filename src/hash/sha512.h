@@ -101,8 +101,9 @@ void Sha512DigestMany(const Sha512Message* messages, std::size_t count);
 void Sha512HmacChainLanes(const Sha512LaneState& inner, const Sha512LaneState& outer,
                           Sha512LaneState& u, Sha512LaneState& t, std::int32_t rounds, int lanes);
 
-// The same chain in up to two sets of lanes at once: lane l of the call is lane
-// l of set 0 below kSha512MaxLanes, lane l - kSha512MaxLanes of set 1 above.
+// The same chain in up to two sets of lanes at once, lanes 0 .. lanes-1 (1 up to
+// Sha512ChainLaneCount()): lane l of the call is lane l of set 0 below
+// kSha512MaxLanes, lane l - kSha512MaxLanes of set 1 from there on.
 // With AVX-512 the two sets' rounds are interleaved, so that the processor finds
 // the other set's work while one set's round waits on the round before; the
 // other engines run the sets one after the other.
