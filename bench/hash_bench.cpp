@@ -257,52 +257,57 @@ void Pbkdf2OpenSslRekeyed(benchmark::State& state) {
   }
 }
 
-// Eight derivations a run: ours side by side on the lanes of the engine (eight
-// lanes with AVX-512, two runs of four with AVX2, one at a time with the
-// portable engine), OpenSSL's one after the other.
-constexpr int kKeys = 8;
-
-void Pbkdf2OursLanes(benchmark::State& state, std::optional<Sha512Engine> engine) {
+// Eight (or sixteen) derivations a run: ours side by side on the lanes of the
+// engine (eight lanes with AVX-512, sixteen as two sets of eight whose rounds
+// are interleaved; runs of four with AVX2; one at a time with the portable
+// engine), OpenSSL's one after the other.
+void Pbkdf2OursLanes(benchmark::State& state, std::optional<Sha512Engine> engine, int keys) {
   if (engine && !Sha512SelectEngine(*engine)) {
     state.SkipWithError("engine not supported");
     return;
   }
   std::vector<std::vector<std::uint8_t>> pw, salt;
-  for (int i = 0; i < kKeys; ++i) {
+  for (int i = 0; i < keys; ++i) {
     pw.push_back(RandomBytes(64, 20 + i));
     salt.push_back(RandomBytes(32, 40 + i));
   }
-  std::uint8_t keys[kKeys][64];
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(keys) * 64);
+  std::vector<Pbkdf2Job> jobs(static_cast<std::size_t>(keys));
   for (auto _ : state) {
-    Pbkdf2Job jobs[kKeys];
-    for (int i = 0; i < kKeys; ++i) jobs[i] = {pw[i].data(), 64, salt[i].data(), 32, kIterations, keys[i], 64, 0};
-    Pbkdf2Sha512Many(jobs, kKeys);
-    benchmark::DoNotOptimize(keys);
+    for (int i = 0; i < keys; ++i) {
+      jobs[i] = {pw[i].data(), 64, salt[i].data(), 32, kIterations, out.data() + 64 * i, 64, 0};
+    }
+    Pbkdf2Sha512Many(jobs.data(), jobs.size());
+    benchmark::DoNotOptimize(out.data());
   }
   Sha512SelectBestEngine();
 }
 
-void Pbkdf2OpenSslEight(benchmark::State& state) {
+void Pbkdf2OpenSslMany(benchmark::State& state, int keys) {
   std::vector<std::vector<std::uint8_t>> pw, salt;
-  for (int i = 0; i < kKeys; ++i) {
+  for (int i = 0; i < keys; ++i) {
     pw.push_back(RandomBytes(64, 20 + i));
     salt.push_back(RandomBytes(32, 40 + i));
   }
-  std::uint8_t keys[kKeys][64];
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(keys) * 64);
   for (auto _ : state) {
-    for (int i = 0; i < kKeys; ++i) {
+    for (int i = 0; i < keys; ++i) {
       PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pw[i].data()), 64, salt[i].data(), 32,
-                        kIterations, EVP_sha512(), 64, keys[i]);
+                        kIterations, EVP_sha512(), 64, out.data() + 64 * i);
     }
-    benchmark::DoNotOptimize(keys);
+    benchmark::DoNotOptimize(out.data());
   }
 }
 
-BENCHMARK_CAPTURE(Pbkdf2OursLanes, best, std::nullopt)->Name("PBKDF2_1000x8/ours")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx512, Sha512Engine::Avx512)->Name("PBKDF2_1000x8/ours-avx512")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx2, Sha512Engine::Avx2)->Name("PBKDF2_1000x8/ours-avx2")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(Pbkdf2OursLanes, portable, Sha512Engine::Portable)->Name("PBKDF2_1000x8/ours-portable")->Unit(benchmark::kMicrosecond);
-BENCHMARK(Pbkdf2OpenSslEight)->Name("PBKDF2_1000x8/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, best, std::nullopt, 8)->Name("PBKDF2_1000x8/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx512, Sha512Engine::Avx512, 8)->Name("PBKDF2_1000x8/ours-avx512")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx2, Sha512Engine::Avx2, 8)->Name("PBKDF2_1000x8/ours-avx2")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, portable, Sha512Engine::Portable, 8)->Name("PBKDF2_1000x8/ours-portable")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OpenSslMany, eight, 8)->Name("PBKDF2_1000x8/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, best16, std::nullopt, 16)->Name("PBKDF2_1000x16/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx512_16, Sha512Engine::Avx512, 16)->Name("PBKDF2_1000x16/ours-avx512")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OursLanes, avx2_16, Sha512Engine::Avx2, 16)->Name("PBKDF2_1000x16/ours-avx2")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Pbkdf2OpenSslMany, sixteen, 16)->Name("PBKDF2_1000x16/openssl")->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(Pbkdf2Ours, best, std::nullopt)->Name("PBKDF2_1000/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Pbkdf2Ours, avx512, Sha512Engine::Avx512)->Name("PBKDF2_1000/ours-avx512")->Unit(benchmark::kMicrosecond);
@@ -393,6 +398,9 @@ BENCHMARK_CAPTURE(Pbkdf2Cycles, eight, std::nullopt, 8)->Name("PBKDF2_1000x8-own
 BENCHMARK_CAPTURE(Pbkdf2Cycles, eight_avx512, Sha512Engine::Avx512, 8)->Name("PBKDF2_1000x8-own/ours-avx512")->Iterations(1);
 BENCHMARK_CAPTURE(Pbkdf2Cycles, eight_avx2, Sha512Engine::Avx2, 8)->Name("PBKDF2_1000x8-own/ours-avx2")->Iterations(1);
 BENCHMARK_CAPTURE(Pbkdf2Cycles, eight_portable, Sha512Engine::Portable, 8)->Name("PBKDF2_1000x8-own/ours-portable")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, sixteen, std::nullopt, 16)->Name("PBKDF2_1000x16-own/ours")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, sixteen_avx512, Sha512Engine::Avx512, 16)->Name("PBKDF2_1000x16-own/ours-avx512")->Iterations(1);
+BENCHMARK_CAPTURE(Pbkdf2Cycles, sixteen_avx2, Sha512Engine::Avx2, 16)->Name("PBKDF2_1000x16-own/ours-avx2")->Iterations(1);
 
 // ---- CRC-64 (no OpenSSL counterpart; the reference is a plain bytewise loop) --
 

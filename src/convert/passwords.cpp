@@ -214,8 +214,8 @@ namespace {
 // Derives the keys of jobs[0 .. count-1] (at most one run of lanes) side by side
 // and writes each structure into its record.
 void DeriveKeys(PasswordBatch::Job* jobs, std::size_t count) {
-  Sha512Message messages[kSha512MaxLanes] = {};
-  Pbkdf2Job derivations[kSha512MaxLanes] = {};
+  Sha512Message messages[kSha512MaxChainLanes] = {};
+  Pbkdf2Job derivations[kSha512MaxChainLanes] = {};
   for (std::size_t i = 0; i < count; ++i) {
     messages[i] = {jobs[i].text, static_cast<std::size_t>(jobs[i].length), jobs[i].digest};
     derivations[i] = {jobs[i].digest, kSha512DigestSize, jobs[i].salt, password_hash::kSaltSize,
@@ -384,7 +384,7 @@ void PasswordBatch::Start() {
     }
   }
   // The engine is chosen here, before any worker uses it.
-  const auto lanes = static_cast<std::size_t>(Sha512LaneCount());
+  const auto lanes = static_cast<std::size_t>(Sha512ChainLaneCount());
   const int threads = PasswordHashThreads();
   if (threads > 1 && s.threads.empty() && !b.jobs.empty()) s.StartThreads(threads - 1);
   {

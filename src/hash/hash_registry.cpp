@@ -203,41 +203,47 @@ void StoreWord(std::uint8_t* p, std::uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// Everything one group of lanes works on; it is wiped as a whole at the end.
+// Everything one group of lanes works on, in up to two sets of lanes (the
+// second for units kSha512MaxLanes and up); it is wiped as a whole at the end.
 struct LaneWork {
-  Sha512LaneState inner;   // keyed: the initial hash value after the key block ^ 36
-  Sha512LaneState outer;   // keyed: after the key block ^ 5C
-  Sha512LaneState u;       // U of the latest iteration (first the inner digest)
-  Sha512LaneState t;       // the running XOR of the U
-  Sha512LaneBlock block;   // the masked key blocks, the first message, the first digest
+  Sha512LaneState inner[2];  // keyed: the initial hash value after the key block ^ 36
+  Sha512LaneState outer[2];  // keyed: after the key block ^ 5C
+  Sha512LaneState u[2];      // U of the latest iteration (first the inner digest)
+  Sha512LaneState t[2];      // the running XOR of the U
+  Sha512LaneBlock block;     // the masked key blocks, the first message, the first digest
   std::uint8_t bytes[kSha512BlockSize];
 };
 
 // Writes lane l's output block into its job's output.
 void WriteLaneOutput(const LaneUnit& unit, int l, LaneWork& w) {
   const Pbkdf2Job& job = *unit.job;
-  for (int k = 0; k < 8; ++k) StoreWord(w.bytes + 8 * k, w.t.H[k][l]);
+  const Sha512LaneState& t = w.t[l / kSha512MaxLanes];
+  for (int k = 0; k < 8; ++k) StoreWord(w.bytes + 8 * k, t.H[k][l % kSha512MaxLanes]);
   const std::int32_t at = static_cast<std::int32_t>(unit.block - 1) * 64;
   const std::int32_t n = std::min<std::int32_t>(64, job.outputLength - at);
   std::memcpy(job.output + at, w.bytes, static_cast<std::size_t>(n));
 }
 
-// Derives the output blocks of `count` units (at most kSha512MaxLanes) side by side.
-void DeriveLaneGroup(const LaneUnit* units, int count, LaneWork& w) {
+// The keyed states and the first iteration of `count` units (at most
+// kSha512MaxLanes), set `set` of w.
+void StartLaneSet(const LaneUnit* units, int count, int set, LaneWork& w) {
+  Sha512LaneState& inner = w.inner[set];
+  Sha512LaneState& outer = w.outer[set];
+  Sha512LaneState& u = w.u[set];
   // The keyed states: the padded key, masked, compressed from the initial hash value.
   for (int l = 0; l < count; ++l) {
-    const LaneUnit& u = units[l];
-    Sha512LaneReset(w.inner, l);
-    Sha512LaneReset(w.outer, l);
+    const LaneUnit& unit = units[l];
+    Sha512LaneReset(inner, l);
+    Sha512LaneReset(outer, l);
     std::memset(w.bytes, 0, sizeof w.bytes);
-    if (u.keyLength > 0) std::memcpy(w.bytes, u.key, static_cast<std::size_t>(u.keyLength));
+    if (unit.keyLength > 0) std::memcpy(w.bytes, unit.key, static_cast<std::size_t>(unit.keyLength));
     for (int k = 0; k < 16; ++k) w.block.W[k][l] = LoadWord(w.bytes + 8 * k) ^ kInnerMask;
   }
-  Sha512CompressLanes(w.inner, w.block, count);
+  Sha512CompressLanes(inner, w.block, count);
   for (int k = 0; k < 16; ++k) {
     for (int l = 0; l < count; ++l) w.block.W[k][l] ^= kInnerToOuterMask;
   }
-  Sha512CompressLanes(w.outer, w.block, count);
+  Sha512CompressLanes(outer, w.block, count);
 
   // The first iteration: the inner hash of salt and block number, then the outer
   // hash of the inner digest.
@@ -252,16 +258,24 @@ void DeriveLaneGroup(const LaneUnit* units, int count, LaneWork& w) {
     StoreWord(w.bytes + 120, (128 + saltLength + 4) * 8);
     for (int k = 0; k < 16; ++k) w.block.W[k][l] = LoadWord(w.bytes + 8 * k);
   }
-  w.u = w.inner;
-  Sha512CompressLanes(w.u, w.block, count);
+  u = inner;
+  Sha512CompressLanes(u, w.block, count);
   for (int k = 0; k < 16; ++k) {
     for (int l = 0; l < kSha512MaxLanes; ++l) {
-      w.block.W[k][l] = k < 8 ? w.u.H[k][l] : k == 8 ? kPadWord : k == 15 ? kKeyAndDigestBits : 0;
+      w.block.W[k][l] = k < 8 ? u.H[k][l] : k == 8 ? kPadWord : k == 15 ? kKeyAndDigestBits : 0;
     }
   }
-  w.u = w.outer;
-  Sha512CompressLanes(w.u, w.block, count);
-  w.t = w.u;
+  u = outer;
+  Sha512CompressLanes(u, w.block, count);
+  w.t[set] = u;
+}
+
+// Derives the output blocks of `count` units (at most kSha512MaxChainLanes) side by side.
+void DeriveLaneGroup(const LaneUnit* units, int count, LaneWork& w) {
+  for (int set = 0; set * kSha512MaxLanes < count; ++set) {
+    StartLaneSet(units + set * kSha512MaxLanes, std::min(count - set * kSha512MaxLanes, kSha512MaxLanes),
+                 set, w);
+  }
 
   // The other iterations, in stages: every lane runs up to the smallest count
   // not yet reached, and the lanes whose count it is are then complete.
@@ -276,7 +290,7 @@ void DeriveLaneGroup(const LaneUnit* units, int count, LaneWork& w) {
       if (n > done && (next == 0 || n < next)) next = n;
     }
     if (next == 0) break;
-    Sha512HmacChainLanes(w.inner, w.outer, w.u, w.t, next - done, count);
+    Sha512HmacChainLanePairs(w.inner, w.outer, w.u, w.t, next - done, count);
     done = next;
   }
 }
@@ -300,10 +314,10 @@ std::int32_t Pbkdf2(const HashDescriptor* descriptor, const void* password,
 }
 
 void Pbkdf2Sha512Many(Pbkdf2Job* jobs, std::size_t count) {
-  const int lanes = Sha512LaneCount();
-  LaneUnit units[kSha512MaxLanes];
+  const int lanes = Sha512ChainLaneCount();
+  LaneUnit units[kSha512MaxChainLanes];
   // The digests of passwords longer than a block, which HMAC keys with instead.
-  std::uint8_t hashedKeys[kSha512MaxLanes][kSha512DigestSize];
+  std::uint8_t hashedKeys[kSha512MaxChainLanes][kSha512DigestSize];
   int filled = 0;
   LaneWork work{};  // lanes beyond a group's count compute on zeros
   auto flush = [&] {

@@ -66,7 +66,7 @@ inline constexpr std::int32_t kPbkdf2NullArgument = 4;   // null pointer with a 
                                   std::uint8_t* output, std::int32_t outputLength);
 
 // PBKDF2-HMAC-SHA-512 for several independent derivations at once, one to a lane
-// of the SHA-512 lane engine (Sha512LaneCount lanes side by side). Each job gets
+// of the SHA-512 lane engine (Sha512ChainLaneCount lanes side by side). Each job gets
 // exactly the output and result code that Pbkdf2 with Sha512Descriptor gives for
 // its arguments. Each lane's password keys its inner and outer hash once, and
 // every iteration runs from these keyed states: two compressions an iteration,

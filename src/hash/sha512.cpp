@@ -406,6 +406,10 @@ CompressLanesFn g_lanes4 = nullptr;
 HmacChainFn g_chain1 = nullptr;
 HmacChainLanesFn g_chain8 = nullptr;
 HmacChainLanesFn g_chain4 = nullptr;
+// The HMAC chain of two sets of eight lanes, their rounds interleaved (AVX-512).
+using HmacChainPairFn = void (*)(const Sha512LaneState*, const Sha512LaneState*, Sha512LaneState*,
+                                 Sha512LaneState*, std::int32_t);
+HmacChainPairFn g_chainPair = nullptr;
 
 void Compress(std::uint64_t* state, const std::uint8_t* blocks, std::size_t count) {
   if (g_compress == nullptr) Sha512SelectBestEngine();
@@ -449,6 +453,7 @@ bool Sha512SelectEngine(Sha512Engine engine) {
   g_lanes4 = nullptr;
   g_chain8 = nullptr;
   g_chain4 = nullptr;
+  g_chainPair = nullptr;
   switch (engine) {
     case Sha512Engine::Portable:
       g_compress = &CompressPortable;
@@ -470,6 +475,7 @@ bool Sha512SelectEngine(Sha512Engine engine) {
       g_chain1 = &avx512::HmacChain1;
       g_chain8 = &avx512::HmacChainLanes8;
       g_chain4 = &avx512::HmacChainLanes4;
+      g_chainPair = &avx512::HmacChainPairAvx512;
 #endif
       break;
   }
@@ -544,6 +550,26 @@ void Sha512HmacChainLanes(const Sha512LaneState& inner, const Sha512LaneState& o
       }
       Wipe(row, sizeof row);
     }
+  }
+}
+
+int Sha512ChainLaneCount() {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  return g_chainPair != nullptr ? kSha512MaxChainLanes : Sha512LaneCount();
+}
+
+void Sha512HmacChainLanePairs(const Sha512LaneState (&inner)[2], const Sha512LaneState (&outer)[2],
+                              Sha512LaneState (&u)[2], Sha512LaneState (&t)[2], std::int32_t rounds,
+                              int lanes) {
+  if (g_compress == nullptr) Sha512SelectBestEngine();
+  if (rounds < 1) return;
+  if (lanes > kSha512MaxLanes && g_chainPair != nullptr) {
+    g_chainPair(inner, outer, u, t, rounds);
+    return;
+  }
+  Sha512HmacChainLanes(inner[0], outer[0], u[0], t[0], rounds, std::min(lanes, kSha512MaxLanes));
+  if (lanes > kSha512MaxLanes) {
+    Sha512HmacChainLanes(inner[1], outer[1], u[1], t[1], rounds, lanes - kSha512MaxLanes);
   }
 }
 

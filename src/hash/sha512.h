@@ -101,4 +101,20 @@ void Sha512DigestMany(const Sha512Message* messages, std::size_t count);
 void Sha512HmacChainLanes(const Sha512LaneState& inner, const Sha512LaneState& outer,
                           Sha512LaneState& u, Sha512LaneState& t, std::int32_t rounds, int lanes);
 
+// The same chain in up to two sets of lanes at once, lanes 0 .. lanes-1 (1 up to
+// Sha512ChainLaneCount()): lane l of the call is lane l of set 0 below
+// kSha512MaxLanes, lane l - kSha512MaxLanes of set 1 from there on.
+// With AVX-512 the two sets' rounds are interleaved, so that the processor finds
+// the other set's work while one set's round waits on the round before; the
+// other engines run the sets one after the other.
+inline constexpr int kSha512MaxChainLanes = 2 * kSha512MaxLanes;
+
+// How many lanes a call of Sha512HmacChainLanePairs runs at once: 16 with
+// AVX-512, Sha512LaneCount() with the other engines.
+int Sha512ChainLaneCount();
+
+void Sha512HmacChainLanePairs(const Sha512LaneState (&inner)[2], const Sha512LaneState (&outer)[2],
+                              Sha512LaneState (&u)[2], Sha512LaneState (&t)[2], std::int32_t rounds,
+                              int lanes);
+
 }  // namespace korvel

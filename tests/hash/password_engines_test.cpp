@@ -30,7 +30,7 @@ TEST_P(PasswordEngines, BatchMatchesAnIndependentPbkdf2) {
     ~Threads() { SetPasswordHashThreads(0); }
   } restoreThreads;
   SetPasswordHashThreads(3);
-  constexpr int kRecords = 2 * kSha512MaxLanes + 3;
+  constexpr int kRecords = 2 * kSha512MaxChainLanes + 3;
   std::vector<PasswordHash> stored(kRecords, PasswordHash{});
   std::vector<std::string> texts;
   PasswordBatch batch;

@@ -1,5 +1,6 @@
 // The lane engines against OpenSSL: digests of several messages side by side and
-// PBKDF2 derivations one to a lane, for every engine (eight, four and one lane),
+// PBKDF2 derivations one to a lane, for every engine (eight lanes, or sixteen in
+// two sets whose rounds are interleaved; four; one lane),
 // with fewer messages than lanes, with more, and with lanes that finish at
 // different times.
 #include <openssl/evp.h>
@@ -106,13 +107,59 @@ TEST_P(Sha512Lanes, CompressLanesMatchesOneBlockAtATime) {
   }
 }
 
+// The chain in two sets of lanes, for counts that leave the second set empty,
+// partly filled and full: every lane as the one-lane chain makes it from the
+// same keyed states, U and T.
+TEST_P(Sha512Lanes, HmacChainLanePairsMatchesOneLaneAtATime) {
+  std::mt19937_64 rng(19);
+  EXPECT_EQ(Sha512ChainLaneCount(), GetParam() == Sha512Engine::Avx512 ? 2 * Sha512LaneCount() : Sha512LaneCount());
+  for (const int lanes : {1, 3, 4, 8, 9, 12, kSha512MaxChainLanes}) {
+    if (lanes > Sha512ChainLaneCount()) continue;
+    SCOPED_TRACE("lanes: " + std::to_string(lanes));
+    Sha512LaneState inner[2], outer[2], u[2], t[2];
+    for (Sha512LaneState* s : {inner, outer, u, t}) {
+      for (int set = 0; set < 2; ++set) {
+        for (auto& row : s[set].H) {
+          for (auto& word : row) word = rng();
+        }
+      }
+    }
+    Sha512LaneState wantU[2] = {u[0], u[1]}, wantT[2] = {t[0], t[1]};
+    constexpr std::int32_t kRounds = 5;
+    for (int l = 0; l < lanes; ++l) {
+      // Lane l alone, moved to lane 0 of states of its own.
+      const int set = l / kSha512MaxLanes, at = l % kSha512MaxLanes;
+      Sha512LaneState one[4] = {};
+      for (int j = 0; j < 8; ++j) {
+        one[0].H[j][0] = inner[set].H[j][at];
+        one[1].H[j][0] = outer[set].H[j][at];
+        one[2].H[j][0] = u[set].H[j][at];
+        one[3].H[j][0] = t[set].H[j][at];
+      }
+      Sha512HmacChainLanes(one[0], one[1], one[2], one[3], kRounds, 1);
+      for (int j = 0; j < 8; ++j) {
+        wantU[set].H[j][at] = one[2].H[j][0];
+        wantT[set].H[j][at] = one[3].H[j][0];
+      }
+    }
+    Sha512HmacChainLanePairs(inner, outer, u, t, kRounds, lanes);
+    for (int l = 0; l < lanes; ++l) {
+      const int set = l / kSha512MaxLanes, at = l % kSha512MaxLanes;
+      for (int j = 0; j < 8; ++j) {
+        EXPECT_EQ(u[set].H[j][at], wantU[set].H[j][at]) << "lane " << l << " U word " << j;
+        EXPECT_EQ(t[set].H[j][at], wantT[set].H[j][at]) << "lane " << l << " T word " << j;
+      }
+    }
+  }
+}
+
 struct Pbkdf2Case {
   Bytes password, salt;
   int iterations;
   std::size_t outLen;
 };
 
-// Jobs of every count up to twice the lanes and one more: passwords shorter and
+// Jobs of every count up to twice the lanes of a chain and one more: passwords shorter and
 // longer than a block (those are hashed first), salts up to the longest that
 // fits the first block and beyond (derived one at a time), iteration counts
 // that differ from lane to lane, and outputs of several blocks, whose blocks
@@ -123,7 +170,7 @@ TEST_P(Sha512Lanes, Pbkdf2ManyMatchesOpenSsl) {
   const std::size_t saltLengths[] = {32, 0, 107, 108, 150, 36};
   const int iterations[] = {1000, 1, 2, 7, 33};
   const std::size_t outLengths[] = {64, 1, 100, 128, 200};
-  const int lanes = Sha512LaneCount();
+  const int lanes = Sha512ChainLaneCount();
   for (int count = 1; count <= 2 * lanes + 1; ++count) {
     SCOPED_TRACE("jobs: " + std::to_string(count));
     std::vector<Pbkdf2Case> cases;
