@@ -2,7 +2,7 @@
 """Sets a whole chain run beside the floor of its own file work.
 
     bench/floor_bench.py [--scale N] [--dir DIR] [--runs N] [--bin DIR] [--floor PROGRAM]
-                         [--revision REV] [--count]
+                         [--revision REV] [--count] [--before DIR]
 
 Writes a fresh sample installation (korvel-mksample DIR REV --scale N, 1.10
 A11 by default; the same bytes every time) for every run, then
@@ -21,6 +21,11 @@ The floor reads each data file once a stage, writes each new file once in
 64 KiB pieces, flushes it, renames it over its target, and flushes each
 directory it renamed in once a stage: the run's file work with no journal,
 no attributes, no identity checks and no conversion.
+
+--before DIR adds the korvel-upgrade of another build (an earlier commit's, say) to
+every repetition: the three programs take turns (the order rotates), each on a fresh
+sample, and its ratio to the floor of the same repetition is printed beside ours; with
+--count its system calls, flushes and peak memory are counted too.
 
 --dir picks where the copies lie: a directory on the disk (default /tmp), or
 /dev/shm to take the disk's waits out of both and leave the work around them.
@@ -44,11 +49,13 @@ ap.add_argument("--runs", type=int, default=5)
 ap.add_argument("--bin", default=os.path.join(here, "..", "build", "release"))
 ap.add_argument("--floor", default=os.path.join(here, "..", "build", "default", "korvel-floor"))
 ap.add_argument("--count", action="store_true")
+ap.add_argument("--before")
 args = ap.parse_args()
 bindir = os.path.abspath(args.bin)
 upgrade = os.path.join(bindir, "korvel-upgrade")
 mksample = os.path.join(bindir, "korvel-mksample")
 floor = os.path.abspath(args.floor)
+before = os.path.join(os.path.abspath(args.before), "korvel-upgrade") if args.before else None
 work = tempfile.mkdtemp(prefix="kf-", dir=args.dir)
 root = os.path.join(work, "bbs")
 plan_path = os.path.join(work, "plan.txt")
@@ -138,33 +145,40 @@ def counts(argv):
     return total, fsyncs
 
 
-def peak_kib():
+def peak_kib(program):
     fresh()
-    r = subprocess.run(["/usr/bin/time", "-v", upgrade], cwd=root, check=True,
+    r = subprocess.run(["/usr/bin/time", "-v", program], cwd=root, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
 
 
 news = make_plan()
-ours, base, ratios = [], [], []
+names = ["upgrade", "floor"] + (["before"] if before else [])
+argv = {"upgrade": [upgrade], "floor": [floor, plan_path, root], "before": [before]}
+times = {name: [] for name in names}
+ratios = {name: [] for name in names if name != "floor"}
 for i in range(args.runs):
     pair = {}
-    order = ("upgrade", "floor") if i % 2 == 0 else ("floor", "upgrade")
-    for which in order:
+    k = i % len(names)
+    for which in names[k:] + names[:k]:
         fresh()
-        pair[which] = run([upgrade] if which == "upgrade" else [floor, plan_path, root])
-    ours.append(pair["upgrade"])
-    base.append(pair["floor"])
-    ratios.append(pair["upgrade"] / pair["floor"])
-    print("run %d: updater %.3f s, floor %.3f s, ratio %.2f" % (i + 1, pair["upgrade"], pair["floor"], ratios[-1]))
+        pair[which] = run(argv[which])
+    for name in names:
+        times[name].append(pair[name])
+    for name in ratios:
+        ratios[name].append(pair[name] / pair["floor"])
+    print("run %d: " % (i + 1) + ", ".join("%s %.3f s" % (n, pair[n]) for n in names) + "; " +
+          ", ".join("%s/floor %.2f" % (n, ratios[n][-1]) for n in ratios))
     sys.stdout.flush()
-print("scale %d in %s: updater median %.3f s, floor median %.3f s, ratio %.2f [%.2f-%.2f]" %
-      (args.scale, args.dir, statistics.median(ours), statistics.median(base), statistics.median(ratios),
-       min(ratios), max(ratios)))
+for name in ratios:
+    r = ratios[name]
+    print("scale %d in %s: %s median %.3f s, floor median %.3f s, ratio %.2f [%.2f-%.2f]" %
+          (args.scale, args.dir, name, statistics.median(times[name]), statistics.median(times["floor"]),
+           statistics.median(r), min(r), max(r)))
 if args.count:
-    u_calls, u_sync = counts([upgrade])
-    f_calls, f_sync = counts([floor, plan_path, root])
-    print("system calls: updater %d, floor %d (%.2fx); flushes: updater %d (%.2f a new file), floor %d" %
-          (u_calls, f_calls, u_calls / f_calls, u_sync, u_sync / news, f_sync))
-    print("updater peak memory: %.1f MiB" % (peak_kib() / 1024.0))
+    f_calls, f_sync = counts(argv["floor"])
+    for name in ratios:
+        calls, syncs = counts(argv[name])
+        print("%s: system calls %d, floor %d (%.2fx); flushes %d (%.2f a new file), floor %d; peak memory %.1f MiB" %
+              (name, calls, f_calls, calls / f_calls, syncs, syncs / news, f_sync, peak_kib(argv[name][0]) / 1024.0))
 shutil.rmtree(work, ignore_errors=True)

@@ -12,7 +12,8 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
                      bool evenWhenInterrupted) {
   // A data file that is a symbolic link is replaced at its target; the link stays.
   std::string actualTarget;
-  const FileResult resolved = ResolveLinksOrFail(target, actualTarget);
+  FileIdentity targetNow;
+  const FileResult resolved = ResolveLinksAndLook(target, actualTarget, targetNow);
   const std::string actualNew = ReplacementNameAt(newFile, target, actualTarget);
   if (resolved != kFileOk) {
     // Where the link leads is not known: nothing is moved, so the link is
@@ -27,13 +28,10 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     run.NoteFailure();
     return false;
   }
+  // The look on the way through the target's links showed the old file as it
+  // is now (one that could not be looked at failed there).
   bool unchanged = false;
-  if (const FileResult looked = CheckResolvedFile(actualTarget, unchanged); looked != kFileOk) {
-    // Whether the old file changed is not known: nothing is moved, and the
-    // new file stays for a committed stage's journal to find.
-    run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, looked));
-    return false;
-  }
+  CheckResolvedFileAs(actualTarget, targetNow, unchanged);
   if (!unchanged) {
     // What another process wrote to the old file would be lost: the new file
     // goes, the old one stays, and the stage is run again.
@@ -42,7 +40,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   journal::Journal& journal = run.Journal();
-  const FileResult code = journal.Replace(actualNew, actualTarget);
+  const FileResult code = journal.Replace(actualNew, actualTarget, &targetNow);
   if (code == kFileOk) return true;
   if (code == kFileNotKept) {
     // The backup cannot take the old file (its disk is full, say): nothing
@@ -77,26 +75,33 @@ FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, 
   return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
 }
 
+// A new file that was given its target's attributes and flushed: the
+// replacement that finds it as it was left flushes it no more.
+void NoteFlushed(const std::string& path) {
+  FileIdentity id;
+  if (LookUpIdentity(path, id) == kFileOk && id.exists) NoteFlushedReplacement(path, id);
+}
+
 // The file gets its target's attributes again (as the replacement gives
-// them) and is then flushed to the disk before the close, so that a device
-// that fails to take it is reported as a write of the new file, and the one
-// flush covers its owner, mode and attributes as well: the replacement that
-// finds it as it was left flushes it no more.
+// them; nothing changes when the target's are as they were at the create)
+// and is then flushed to the disk before the close, so that a device that
+// fails to take it is reported as a write of the new file, and the one flush
+// covers its owner, mode and attributes as well.
 FileResult FinishIn(RecordFile& file, const std::string& target) {
   FileResult code = target.empty() ? FileResult(kFileOk) : file.MatchAttributesOf(target);
   if (code == kFileOk) code = file.Sync();
   if (code != kFileOk) return code;
   code = file.Close();
   if (code != kFileOk) return code;
-  FileIdentity id;
-  if (LookUpIdentity(file.Path(), id) == kFileOk && id.exists) NoteFlushedReplacement(file.Path(), id);
+  NoteFlushed(file.Path());
   return kFileOk;
 }
 
-// The buffer is written out by the close; the replacement gives the file its
-// attributes and flushes it to the disk before it is moved.
-FileResult FinishIn(TFileBuffer& file, const std::string& /*target*/) {
-  return file.Close() ? kFileOk : kFileWriteFailed;
+// The same for a buffered file, whose last buffer is written out first.
+FileResult FinishIn(TFileBuffer& file, const std::string& target) {
+  const FileResult code = file.FinishReplacement(target);
+  if (code == kFileOk) NoteFlushed(file.Path());
+  return code;
 }
 
 void CloseIn(RecordFile& file) { file.Close(); }

@@ -45,9 +45,9 @@ bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::ui
   }
   filePos_ = 0;  // a file just opened or created stands at its start
   if (openType == kBufferAppend) {
-    std::int64_t size = 0;
+    const std::int64_t size = file_.SizeAtOpen();
     filePos_ = -1;
-    if (file_.SizeBytes(size) == kFileOk && SeekRetry(file_, static_cast<std::int32_t>(size))) {
+    if (SeekRetry(file_, static_cast<std::int32_t>(size))) {
       filePos_ = static_cast<std::int32_t>(size);
     }
   }
@@ -80,19 +80,24 @@ bool TFileBuffer::Start(std::int64_t startPosition) {
     }
     filePos_ = at;
   }
-  // The size is looked up once; from here on only this stream changes it. A
-  // lookup that failed counts as a refill that failed.
-  const bool sized = file_.SizeBytes(fileSize_) == kFileOk;
+  // The size is the one the open found; from here on only this stream
+  // changes it.
+  fileSize_ = file_.SizeAtOpen();
   buffer_.reset(new (std::nothrow) Byte[static_cast<std::size_t>(bufferSize_)]);
   if (!buffer_) {
     file_.Close();
     LastFileError = kFileNoMemory;
     return false;
   }
-  Refill();
-  if (!sized) {
-    failed_ = true;
+  if (wasCreated_ && fileSize_ == 0) {
+    // A file this stream just created holds nothing to load.
+    bufferCount_ = 0;
+    bufferStart_ = filePos_;
+    dataEnd_ = filePos_;
+    bufferPos_ = 0;
     endReached_ = true;
+  } else {
+    Refill();
   }
   dirty_ = false;
   isOpen_ = true;
@@ -140,6 +145,18 @@ void TFileBuffer::Flush() {
   filePos_ = wrote ? bufferStart_ + static_cast<std::int64_t>(put) : -1;
   if (wrote) fileSize_ = std::max(fileSize_, filePos_);
   if (!wrote) failed_ = true;
+}
+
+FileResult TFileBuffer::FinishReplacement(const std::string& target) {
+  if (!isOpen_) return kFileNotOpen;
+  if (dirty_) Flush();
+  FileResult code = failed_ ? FileResult(kFileWriteFailed) : FileResult(kFileOk);
+  if (code == kFileOk && !target.empty()) code = file_.MatchAttributesOf(target);
+  if (code == kFileOk) code = file_.Sync();
+  const bool closed = Close();
+  if (code == kFileOk && !closed) code = kFileWriteFailed;
+  LastFileError = code;
+  return code;
 }
 
 bool TFileBuffer::Close() {

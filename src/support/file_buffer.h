@@ -46,6 +46,14 @@ class TFileBuffer {
   // The name of the file in hand (for a replacement, where it was created).
   [[nodiscard]] const std::string& Path() const { return file_.Path(); }
 
+  // For a replacement: writes out what is still buffered, gives the file the
+  // attributes of `target` (the file it is to replace; none when empty), then
+  // flushes it to the disk, so that the one flush covers its owner, mode and
+  // attributes too, and closes it. kFileOk, or the code of the first step that
+  // failed (a read or write that failed since Open included); the file is
+  // closed either way.
+  [[nodiscard]] FileResult FinishReplacement(const std::string& target);
+
   // Writes out what is still buffered and closes the file. True when every read
   // and write since Open succeeded, the last flush and the close included.
   // Closing a closed object returns true and does nothing.

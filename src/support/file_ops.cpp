@@ -20,6 +20,16 @@ namespace {
 // Set while the journal cannot be written.
 bool gReplacementsFenced = false;
 
+// The identity a look at `path` gave (the node is no symbolic link).
+void IdentityFromStat(const std::string& path, const struct stat& st, FileIdentity& id) {
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.fileSystem = FileSystemOfName(path, st);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 bool RetryWhileLocked(const std::function<int()>& attempt) {
   LastFileError = kFileAccessDenied;
   int attempts = 0;
@@ -270,12 +280,7 @@ FileResult LookUpIdentity(const std::string& path, FileIdentity& id) {
   if (StatName(path, &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
   }
-  id.exists = true;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.fileSystem = FileSystemOfName(path, st);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.size = static_cast<std::int64_t>(st.st_size);
-  id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  IdentityFromStat(path, st, id);
   return kFileOk;
 }
 
@@ -328,6 +333,14 @@ FileResult CheckResolvedFile(const std::string& resolved, bool& unchanged) {
   return kFileOk;
 }
 
+void CheckResolvedFileAs(const std::string& resolved, const FileIdentity& now, bool& unchanged) {
+  unchanged = true;
+  const auto noted = NotedFiles().find(resolved);
+  if (noted == NotedFiles().end()) return;
+  unchanged = SameFile(now, noted->second);
+  NotedFiles().erase(noted);
+}
+
 FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
   return CheckResolvedFile(ResolveLinks(target), unchanged);
 }
@@ -350,13 +363,22 @@ std::string ResolveLinks(std::string path) {
 }
 
 FileResult ResolveLinksOrFail(std::string path, std::string& resolved) {
+  FileIdentity id;
+  return ResolveLinksAndLook(std::move(path), resolved, id);
+}
+
+FileResult ResolveLinksAndLook(std::string path, std::string& resolved, FileIdentity& id) {
+  id = FileIdentity{};
   // As many links as the system itself follows in one name.
   for (int hop = 0; hop < 40; ++hop) {
     resolved = path;
     struct stat st {};
     if (path.empty()) return kFileOk;
     if (LstatName(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kFileOk : MapErrno(errno);
-    if (!S_ISLNK(st.st_mode)) return kFileOk;
+    if (!S_ISLNK(st.st_mode)) {
+      IdentityFromStat(path, st, id);
+      return kFileOk;
+    }
     char target[4096];
     const ssize_t n = ReadlinkName(path, target, sizeof target);
     if (n < 0) return MapErrno(errno);
@@ -428,18 +450,19 @@ FileResult CreateReplacement(RecordFile& file, const std::string& path, int reco
   // A link that cannot be followed is never taken for the file itself: the
   // new file would then take the link's place.
   std::string resolved;
-  if (const FileResult code = ResolveLinksOrFail(replaces, resolved); code != kFileOk) return code;
+  FileIdentity now;
+  if (const FileResult code = ResolveLinksAndLook(replaces, resolved, now); code != kFileOk) return code;
   const std::string actual = NameBeside(path, replaces, resolved);
   file.SetPath(actual);  // named by the caller's error, also when too long
   if (actual.size() > kMaxPathLength) return kFilePathTooLong;
   // A file that is to replace another is created private and then given the
   // old file's attributes, so it is never readable by more people than that;
   // without a model it stays private.
-  // The file to be replaced is noted as it is now; one that cannot be looked
-  // at fails here, before anything is written for it.
-  FileResult code = NoteResolvedFile(resolved);
-  if (code != kFileOk) return code;
-  code = file.Create(recordSize, 0600);
+  // The file to be replaced is noted as it is now (the look on the way
+  // through its links shows it); one that cannot be looked at failed there,
+  // before anything is written for it.
+  NotedFiles()[resolved] = now;
+  FileResult code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
   MadeFiles().insert(actual);
   code = file.MatchAttributesOf(model);

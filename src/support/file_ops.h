@@ -130,6 +130,9 @@ struct FileIdentity {
 [[nodiscard]] FileResult CheckReplacedFile(const std::string& target, bool& unchanged);
 // CheckReplacedFile for a target whose links are already followed.
 [[nodiscard]] FileResult CheckResolvedFile(const std::string& resolved, bool& unchanged);
+// The same, for a target whose identity `now` was just looked up (by
+// ResolveLinksAndLook).
+void CheckResolvedFileAs(const std::string& resolved, const FileIdentity& now, bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
 
@@ -156,6 +159,10 @@ void ForgetMadeFiles();
 // The same, with the code of a lookup or link read that failed on the way
 // (then `resolved` is the name reached so far); a missing name is no failure.
 [[nodiscard]] FileResult ResolveLinksOrFail(std::string path, std::string& resolved);
+// The same, with the identity of the file `resolved` names (exists false for
+// none, and after a failure): the last look on the way, at a name that is no
+// link, shows it, so it costs no look of its own.
+[[nodiscard]] FileResult ResolveLinksAndLook(std::string path, std::string& resolved, FileIdentity& id);
 // The directory part of a path, with its trailing '/'; empty for a bare name.
 [[nodiscard]] std::string DirectoryPart(const std::string& path);
 // Where the new file `newName` that is to replace `target` is written: beside

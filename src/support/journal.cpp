@@ -127,11 +127,13 @@ bool Journal::Begin(const std::string& revision, const std::string& next) {
 
 bool Journal::IsDone(const std::string& target) const {
   if (!active_) return false;
-  const std::string resolved = ResolveLinks(target);
-  return records_.IsDone(resolved, IdentityOf(resolved));
+  std::string resolved;
+  FileIdentity id;
+  (void)ResolveLinksAndLook(target, resolved, id);
+  return records_.IsDone(resolved, id);
 }
 
-int Journal::Replace(const std::string& newFile, const std::string& target) {
+int Journal::Replace(const std::string& newFile, const std::string& target, const FileIdentity* targetNow) {
   if (!active_) return MoveDataFile(newFile, target);
   if (broken_) return kFileWriteFailed;
   const bool recordedHere = records_.Pending(newFile, target) == nullptr;
@@ -140,7 +142,11 @@ int Journal::Replace(const std::string& newFile, const std::string& target) {
     const int prepared = PrepareNew(newFile, target, id);
     if (prepared != kFileOk) return prepared;
     FileIdentity old;
-    if (const int looked = LookUpIdentity(target, old); looked != kFileOk) return looked;
+    if (targetNow != nullptr) {
+      old = *targetNow;
+    } else if (const int looked = LookUpIdentity(target, old); looked != kFileOk) {
+      return looked;
+    }
     records_.Add({Record::Kind::Replace, newFile, target, id, old, true});
     if (!Append(Encode(records_.Back()))) {
       // The record may have reached the disk although its flush failed; the

@@ -94,8 +94,12 @@ class Journal {
 
   // Puts newFile in place of target under the journal. The code of the move
   // (0 when the file now has the new name); a journal that cannot be written
-  // gives a non-zero code and nothing more is moved (Broken()).
-  [[nodiscard]] int Replace(const std::string& newFile, const std::string& target);
+  // gives a non-zero code and nothing more is moved (Broken()). `targetNow`,
+  // when given, is target's identity as the caller just looked it up (and
+  // checked it against the one noted at the create), which the record holds
+  // as the old file's.
+  [[nodiscard]] int Replace(const std::string& newFile, const std::string& target,
+                            const FileIdentity* targetNow = nullptr);
 
   // Records the stage's remaining replacements and its commit, flushed to
   // disk. Each new file is flushed first.

@@ -99,6 +99,10 @@ FileResult RecordFile::OpenWith(int flags, int recordSize, State state) {
   fd_ = fd;
   recordSize_ = recordSize;
   state_ = state;
+  sizeAtOpen_ = st.st_size;
+  sizeFresh_ = true;
+  modeAtOpen_ = st.st_mode & 07777;
+  matched_ = {};
   return kFileOk;
 }
 
@@ -118,16 +122,21 @@ FileResult RecordFile::Create(int recordSize, unsigned mode) {
   if (path_.empty()) return kFileNoPath;
   if (path_.size() > kMaxPathLength) return kFilePathTooLong;
   if (recordSize <= 0) return kFileNotFound;
-  // Whatever has the name goes first: an old temporary file, or a link planted
-  // there. A directory stays, and then the exclusive create fails.
-  if (UnlinkName(path_) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-    return MapErrno(errno);
-  }
   // Created private, then given its mode outright: what the umask would take
   // away varies from one account to the next, and the mode must not.
-  const FileResult code = OpenWith(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, recordSize, State::ReadWrite);
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  FileResult code = OpenWith(flags, recordSize, State::ReadWrite);
+  if (code != kFileOk && errno == EEXIST) {
+    // Whatever has the name goes first: an old temporary file, or a link
+    // planted there. A directory stays, and then the exclusive create fails.
+    if (UnlinkName(path_) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+      return MapErrno(errno);
+    }
+    code = OpenWith(flags, recordSize, State::ReadWrite);
+  }
   if (code != kFileOk) return code;
-  if (Sys().fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
+  // A mode the create already gave (the umask took nothing away) is not given again.
+  if (modeAtOpen_ != static_cast<mode_t>(mode & 07777) && Sys().fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) {
     const FileResult failed = MapErrno(errno);
     Close();
     (void)UnlinkName(path_);
@@ -163,6 +172,11 @@ FileResult RecordFile::Position(std::int64_t& record) const {
 FileResult RecordFile::SizeBytes(std::int64_t& bytes) const {
   bytes = 0;
   if (!IsOpen()) return kFileNotOpen;
+  // Until this handle writes, the size is the one its open found a moment ago.
+  if (sizeFresh_) {
+    bytes = sizeAtOpen_;
+    return kFileOk;
+  }
   struct stat st {};
   if (Sys().fstat(fd_, &st) != 0) return MapErrno(errno);
   bytes = st.st_size;
@@ -210,6 +224,7 @@ FileResult RecordFile::WriteBytes(const void* buffer, std::size_t count, std::si
   if (!IsOpen()) return kFileNotOpen;
   if (state_ == State::Reading) return kFileNotForWriting;
   const auto* in = static_cast<const unsigned char*>(buffer);
+  sizeFresh_ = false;
   while (put < count) {
     const ssize_t n = Sys().write(fd_, in + put, count - put);
     if (n < 0) {
@@ -271,6 +286,7 @@ FileResult RecordFile::Close() {
 FileResult RecordFile::Truncate(std::int64_t bytes) {
   if (!IsOpen()) return kFileNotOpen;
   if (state_ == State::Reading) return kFileNotForWriting;
+  sizeFresh_ = false;
   if (Sys().ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return MapErrno(errno);
   return kFileOk;
 }
@@ -336,6 +352,20 @@ FileResult RecordFile::MatchAttributesOf(const std::string& model) {
     // failure, never a file left with other attributes than the model's.
     return errno == ENOENT ? kFileOk : MapErrno(errno);
   }
+  if (matched_.valid && matched_.model == model && matched_.device == st.st_dev && matched_.inode == st.st_ino &&
+      matched_.mode == st.st_mode && matched_.owner == st.st_uid && matched_.group == st.st_gid &&
+      matched_.changed.tv_sec == st.st_ctim.tv_sec && matched_.changed.tv_nsec == st.st_ctim.tv_nsec) {
+    return kFileOk;
+  }
+  matched_ = {};
+  const FileResult code = MatchAttributesAs(model, st);
+  if (code == kFileOk) {
+    matched_ = {true, model, st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctim};
+  }
+  return code;
+}
+
+FileResult RecordFile::MatchAttributesAs(const std::string& model, const struct stat& st) {
   if (::geteuid() == 0) {
     if (Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
   } else {

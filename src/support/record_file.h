@@ -122,6 +122,9 @@ class RecordFile {
   [[nodiscard]] FileResult SeekBytes(std::int64_t offset);
   [[nodiscard]] FileResult PositionBytes(std::int64_t& offset) const;
   [[nodiscard]] FileResult SizeBytes(std::int64_t& bytes) const;
+  // The size the file had as it was opened or created (the open looks at the
+  // file anyway), for a stream that sizes it once before it reads or writes.
+  [[nodiscard]] std::int64_t SizeAtOpen() const { return sizeAtOpen_; }
 
   FileResult Close();
 
@@ -134,7 +137,10 @@ class RecordFile {
   // Gives the open file the permission bits of `model`, its group (and, when
   // the updater runs as root, its owner) and its extended attributes, POSIX
   // access lists included. A missing model leaves the file as it is; a group
-  // that the account is not in is a failure (EPERM).
+  // that the account is not in is a failure (EPERM). A second match with the
+  // same model, on the same open file, whose model's owner, mode and change
+  // time (which every change of its attributes moves) are still what the
+  // first found, has nothing to change and changes nothing.
   [[nodiscard]] FileResult MatchAttributesOf(const std::string& model);
 
 
@@ -154,12 +160,27 @@ class RecordFile {
 
  private:
   [[nodiscard]] FileResult OpenWith(int flags, int recordSize, State state);
+  [[nodiscard]] FileResult MatchAttributesAs(const std::string& model, const struct stat& st);
 
   std::string path_;
   int fd_ = -1;
   int recordSize_ = 1;
   State state_ = State::Closed;
   bool noFollow_ = false;
+  std::int64_t sizeAtOpen_ = 0;
+  bool sizeFresh_ = false;  // no write or truncate since the open
+  mode_t modeAtOpen_ = 0;
+  // The model the open file last got its attributes from, as it stood then.
+  struct Matched {
+    bool valid = false;
+    std::string model;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    struct timespec changed {};
+  } matched_;
 };
 
 // Erase of a named file: a directory gives code 2 and is left alone.
