@@ -163,17 +163,18 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
       return kExitOk;
     case Arguments::Mode::Check:
       if (!arguments.restore.empty()) {
-        RefusalsForRestore();
+        RefusalsConvertNothing();
         return RunRestore(chain, arguments.restore, true);
       }
       return RunCheck(chain, arguments.verbose, arguments.backup, arguments.password);
     case Arguments::Mode::Verify:
+      RefusalsConvertNothing();
       return RunVerify(chain);
     case Arguments::Mode::Upgrade:
       break;
   }
   if (!arguments.restore.empty()) {
-    RefusalsForRestore();
+    RefusalsConvertNothing();
     const int status = RunRestore(chain, arguments.restore, false);
     ReleaseDirectories();
     FlushCauses();

@@ -12,9 +12,9 @@ inline constexpr int kExitFailed = 2;     // a stage, stamp, replacement or conv
 inline constexpr const char* kProductName = "Korvel BBS Data File Updater v1.12 A43";
 
 // How a refusal at the start ends: "nothing was converted" for a run and
-// --check, "nothing was changed" once ForRestore was called (a restore
-// converts nothing, so the run's words would mislead).
+// --check, "nothing was changed" once RefusalsConvertNothing was called (a
+// restore and --verify convert nothing, so the run's words would mislead).
 [[nodiscard]] std::string NothingDone();
-void RefusalsForRestore();
+void RefusalsConvertNothing();
 
 }  // namespace korvel

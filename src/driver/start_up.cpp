@@ -26,13 +26,13 @@
 namespace korvel {
 namespace {
 
-bool restoreRefusals = false;
+bool nothingToConvert = false;
 
 }  // namespace
 
-std::string NothingDone() { return restoreRefusals ? "nothing was changed" : "nothing was converted"; }
+std::string NothingDone() { return nothingToConvert ? "nothing was changed" : "nothing was converted"; }
 
-void RefusalsForRestore() { restoreRefusals = true; }
+void RefusalsConvertNothing() { nothingToConvert = true; }
 
 bool LoadConfigPrefix() {
   const ConfigReadResult result = ReadConfigPrefix();
