@@ -365,12 +365,14 @@ std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string&
   for (const std::string& file : DataFilesFrom(chain, stamp)) {
     if (auto found = FirstUnsafeName(file, looks)) return found;
   }
-  for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
+  std::optional<NameRefusal> found;
+  (void)EachBaseFiles(chain, stamp, [&](const BaseFiles& base) {
     for (const std::string& file : base.files) {
-      if (auto found = FirstUnsafeName(file, looks)) return found;
+      if ((found = FirstUnsafeName(file, looks))) return false;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return found;
 }
 
 std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& names,
@@ -418,12 +420,13 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
                        CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
   }
   std::set<std::string> looked = {data};
-  for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
-    if (base.table != "mbases.dat" || !looked.insert(base.directory).second) continue;
+  std::optional<NameRefusal> refusal;
+  (void)EachBaseFiles(chain, stamp, [&](const BaseFiles& base) {
+    if (base.table != "mbases.dat" || !looked.insert(base.directory).second) return true;
     const Above above = OtherInstallationAbove(base.directory, ours);
-    if (auto unknown = UnknownAbove(above)) return unknown;
+    if ((refusal = UnknownAbove(above))) return false;
     if (!above.other.empty()) {
-      return NameRefusal{
+      refusal = NameRefusal{
           "Error in MBASES.DAT: message base " + Printable(base.fileName) + " (record " +
               std::to_string(base.number) + ") has its files in " +
               Printable(base.directory.empty() ? "." : base.directory) + ", inside another installation, " +
@@ -431,9 +434,11 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
               " (its korvel.dat is not this one: a copy of the installation?); mend the Paths in mbases.dat, or "
               "run korvel-upgrade there; " + NothingDone(),
           CauseInWords(Join(above.other, kConfigFileName), "another installation's korvel.dat")};
+      return false;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return refusal;
 }
 
 }  // namespace korvel
