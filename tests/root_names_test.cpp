@@ -24,6 +24,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "driver/ownership.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -384,6 +385,63 @@ TEST(NamesThatCannotBeLookedAt, AreRefusals) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << "needs root, only a run that stays root walks its names: " << skipped;
+}
+
+// The walks of one check look at each directory and link on the way once for
+// all the names (the same directory reached by the same name, or through a
+// link to it), and still refuse the first name another account can change
+// after many that passed: what was found at a name is never taken for a
+// directory not yet walked.
+std::map<std::string, int> looks;  // lstat and readlink calls, by name
+int CountedLstat(const char* path, struct stat* st) {
+  ++looks[path];
+  return RealSysCalls().lstat(path, st);
+}
+ssize_t CountedReadlink(const char* path, char* buf, std::size_t size) {
+  ++looks[std::string(path) + " (link)"];
+  return RealSysCalls().readlink(path, buf, size);
+}
+
+TEST(RootWalk, LooksAtEachDirectoryOnceForAllNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a run that stays root walks its names";
+  test::TempDir dir;
+  const std::string d = fs::path(dir.Path()).lexically_normal().parent_path().string();
+  test::MakeDir(d + "/a/b");
+  test::MakeDir(d + "/a/open");
+  for (const char* f : {"/a/b/one", "/a/b/two", "/a/b/three", "/a/open/four"}) test::WriteFile(d + f, Bytes{1});
+  ASSERT_EQ(::chmod((d + "/a/open").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("b", (d + "/a/link").c_str()), 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    const char* refused;  // the directory the refusal names, or "" for none
+  } cases[] = {
+      {"all pass", {d + "/a/b/one", d + "/a/link/two", d + "/a/b/three"}, ""},
+      {"the last lies in a directory others can write",
+       {d + "/a/b/one", d + "/a/link/two", d + "/a/open/four"}, "/a/open belongs"},
+  };
+  for (const auto& k : cases) {
+    std::map<std::string, ReachedDirectory> reached;
+    std::optional<NameRefusal> refusal;
+    looks.clear();
+    {
+      ScopedSysCalls restore;
+      Sys().lstat = CountedLstat;
+      Sys().readlink = CountedReadlink;
+      refusal = RootNamesRefusal(k.names, reached);
+    }
+    for (const auto& [name, count] : looks) EXPECT_EQ(count, 1) << k.name << ": " << name;
+    EXPECT_EQ(looks.count(d + "/a/link (link)"), 1u) << k.name;
+    if (*k.refused == 0) {
+      EXPECT_FALSE(refusal.has_value()) << k.name << ": " << (refusal ? refusal->line : "");
+      ASSERT_EQ(reached.size(), 2u) << k.name;
+      EXPECT_TRUE(reached[d + "/a/b/"].exists && reached[d + "/a/link/"].exists) << k.name;
+      EXPECT_EQ(reached[d + "/a/b/"].inode, reached[d + "/a/link/"].inode) << k.name;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << k.name;
+      EXPECT_NE(refusal->line.find(d + std::string(k.refused)), std::string::npos) << k.name << ": " << refusal->line;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -34,6 +35,17 @@ struct Met {
 
 // Returns false to stop the walk.
 using Visitor = std::function<bool(const Met&)>;
+
+// What the walks of one check have found at a directory or link they passed,
+// by the name they reached it at: a later walk that reaches the same name
+// takes it from here instead of looking again. Only names the visitor let
+// through are kept, and the walk passes only names no other account can
+// change, so what lies there now is what was found.
+struct Looked {
+  struct stat st {};
+  std::string target;  // a link's
+};
+using Looks = std::map<std::string, Looked>;
 
 std::deque<std::string> Names(const std::string& path) {
   std::deque<std::string> names;
@@ -61,17 +73,35 @@ std::string Join(const std::string& dir, const std::string& name) {
 // the path leads to, with no link, "." or ".." left in it; nothing when it
 // leads nowhere (a missing name, a file in the middle, a loop of links) or
 // the visitor stopped the walk.
-std::optional<std::string> Walk(const std::string& path, const Visitor& visit, struct stat* reached = nullptr) {
+// With `looks`, a directory or link found before at the same name is not
+// looked at again (see Looks); the visitor still sees it.
+std::optional<std::string> Walk(const std::string& path, const Visitor& visit, struct stat* reached = nullptr,
+                                Looks* looks = nullptr) {
   struct Dir {
     std::string name;
     struct stat st;
   };
   std::vector<Dir> dirs;  // the directories entered, from the start
+  // The lstat of `name`, or what an earlier walk found there.
+  const auto look = [&](Met& m) -> const Looked* {
+    if (looks != nullptr) {
+      if (const auto it = looks->find(m.name); it != looks->end()) {
+        m.st = it->second.st;
+        return &it->second;
+      }
+    }
+    if (Sys().lstat(m.name.c_str(), &m.st) != 0) m.err = errno;
+    return nullptr;
+  };
+  const auto keep = [&](const Met& m, std::string target) {
+    if (looks != nullptr) looks->emplace(m.name, Looked{m.st, std::move(target)});
+  };
   const auto start = [&](const std::string& name) {
     Met m;
     m.name = name;
-    if (Sys().lstat(name.c_str(), &m.st) != 0) m.err = errno;
+    const bool known = look(m) != nullptr;
     if (!visit(m) || m.err != 0) return false;
+    if (!known) keep(m, {});
     dirs.assign(1, Dir{name, m.st});
     return true;
   };
@@ -93,26 +123,33 @@ std::optional<std::string> Walk(const std::string& path, const Visitor& visit, s
     m.directory = dirs.back().name;
     m.in = dirs.back().st;
     m.hasDirectory = true;
-    if (Sys().lstat(m.name.c_str(), &m.st) != 0) m.err = errno;
+    const Looked* known = look(m);
     if (!visit(m) || m.err != 0) return std::nullopt;
     if (S_ISLNK(m.st.st_mode)) {
       // As many links as the system itself follows in one name.
       if (++links > 40) return std::nullopt;
-      char target[4096];
-      const ssize_t n = Sys().readlink(m.name.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
-        // A link whose target is unknown cannot be judged.
-        m.err = n < 0 ? errno : ENAMETOOLONG;
-        (void)visit(m);
-        return std::nullopt;
+      std::string to;
+      if (known != nullptr) {
+        to = known->target;
+      } else {
+        char target[4096];
+        const ssize_t n = Sys().readlink(m.name.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+          // A link whose target is unknown cannot be judged.
+          m.err = n < 0 ? errno : ENAMETOOLONG;
+          (void)visit(m);
+          return std::nullopt;
+        }
+        to.assign(target, static_cast<std::size_t>(n));
+        keep(m, to);
       }
-      const std::string to(target, static_cast<std::size_t>(n));
       const std::deque<std::string> more = Names(to);
       rest.insert(rest.begin(), more.begin(), more.end());
       if (to.front() == '/' && !start("/")) return std::nullopt;
       continue;
     }
     if (S_ISDIR(m.st.st_mode)) {
+      if (known == nullptr) keep(m, {});
       // ".." above the start: its parent becomes the start of what follows.
       if (name == "..") dirs.clear();
       dirs.push_back({m.name, m.st});
@@ -128,8 +165,8 @@ std::optional<std::string> Walk(const std::string& path, const Visitor& visit, s
 }
 
 // Where `path` leads, walked as above: its lstat at the end.
-bool Reach(const std::string& path, struct stat& st) {
-  return Walk(path, [](const Met&) { return true; }, &st).has_value();
+bool Reach(const std::string& path, struct stat& st, Looks* looks = nullptr) {
+  return Walk(path, [](const Met&) { return true; }, &st, looks).has_value();
 }
 
 bool OthersCanWrite(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
@@ -211,7 +248,8 @@ NameRefusal Unlookable(const Met& m, const std::string& ending) {
 }
 
 // The first name on the way to `path` that another account can change.
-std::optional<NameRefusal> FirstUnsafeName(const std::string& path, const std::string& ending = kNothingConverted) {
+std::optional<NameRefusal> FirstUnsafeName(const std::string& path, Looks& looks,
+                                           const std::string& ending = kNothingConverted) {
   std::optional<NameRefusal> found;
   (void)Walk(path, [&](const Met& m) {
     if (m.err == ENOENT || m.err == ENOTDIR) {
@@ -245,7 +283,7 @@ std::optional<NameRefusal> FirstUnsafeName(const std::string& path, const std::s
       found = Writable(m.directory, m.in, ending);
     }
     return false;
-  });
+  }, nullptr, &looks);
   return found;
 }
 
@@ -321,24 +359,29 @@ std::optional<NameRefusal> UnknownAbove(const Above& above) {
 std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string& stamp) {
   if (::geteuid() != 0) return std::nullopt;
   // mbases.dat and fbases.dat are among these: they are read for the bases
-  // only once their own names passed.
+  // only once their own names passed. Each directory on the way is looked at
+  // once for them all.
+  Looks looks;
   for (const std::string& file : DataFilesFrom(chain, stamp)) {
-    if (auto found = FirstUnsafeName(file)) return found;
+    if (auto found = FirstUnsafeName(file, looks)) return found;
   }
-  for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
+  std::optional<NameRefusal> found;
+  (void)EachBaseFiles(chain, stamp, [&](const BaseFiles& base) {
     for (const std::string& file : base.files) {
-      if (auto found = FirstUnsafeName(file)) return found;
+      if ((found = FirstUnsafeName(file, looks))) return false;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return found;
 }
 
 std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& names,
                                             std::map<std::string, ReachedDirectory>& directories) {
   directories.clear();
   if (::geteuid() != 0) return std::nullopt;
+  Looks looks;
   for (const std::string& name : names) {
-    if (auto found = FirstUnsafeName(name, "")) return found;
+    if (auto found = FirstUnsafeName(name, looks, "")) return found;
   }
   // Then the directory each name lies in, as the walk reaches it now: what
   // passed above is root's alone, so no one else can put another there.
@@ -347,7 +390,7 @@ std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& name
     if (directories.count(spelled) != 0) continue;
     ReachedDirectory& dir = directories[spelled];
     struct stat st {};
-    if (Reach(spelled.empty() ? "." : spelled, st) && S_ISDIR(st.st_mode)) {
+    if (Reach(spelled.empty() ? "." : spelled, st, &looks) && S_ISDIR(st.st_mode)) {
       dir.exists = true;
       dir.device = static_cast<std::uint64_t>(st.st_dev);
       dir.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -377,12 +420,13 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
                        CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
   }
   std::set<std::string> looked = {data};
-  for (const BaseFiles& base : BaseFilesFrom(chain, stamp)) {
-    if (base.table != "mbases.dat" || !looked.insert(base.directory).second) continue;
+  std::optional<NameRefusal> refusal;
+  (void)EachBaseFiles(chain, stamp, [&](const BaseFiles& base) {
+    if (base.table != "mbases.dat" || !looked.insert(base.directory).second) return true;
     const Above above = OtherInstallationAbove(base.directory, ours);
-    if (auto unknown = UnknownAbove(above)) return unknown;
+    if ((refusal = UnknownAbove(above))) return false;
     if (!above.other.empty()) {
-      return NameRefusal{
+      refusal = NameRefusal{
           "Error in MBASES.DAT: message base " + Printable(base.fileName) + " (record " +
               std::to_string(base.number) + ") has its files in " +
               Printable(base.directory.empty() ? "." : base.directory) + ", inside another installation, " +
@@ -390,9 +434,11 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
               " (its korvel.dat is not this one: a copy of the installation?); mend the Paths in mbases.dat, or "
               "run korvel-upgrade there; " + NothingDone(),
           CauseInWords(Join(above.other, kConfigFileName), "another installation's korvel.dat")};
+      return false;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return refusal;
 }
 
 }  // namespace korvel

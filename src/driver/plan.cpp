@@ -211,6 +211,15 @@ std::vector<std::string> RunPlan::DataFilesFrom(const std::string& stamp) const 
 }
 
 std::vector<BaseFiles> RunPlan::BaseFilesFrom(const std::string& stamp) const {
+  std::vector<BaseFiles> bases;
+  (void)EachBaseFiles(stamp, [&bases](BaseFiles& base) {
+    bases.push_back(std::move(base));
+    return true;
+  });
+  return bases;
+}
+
+bool RunPlan::EachBaseFiles(const std::string& stamp, const std::function<bool(BaseFiles&)>& each) const {
   // The replacements still to run that walk the bases, in chain order.
   std::vector<const Replaced*> walks;
   for (const Stage* stage : StagesFrom(chain_, stamp)) {
@@ -220,8 +229,7 @@ std::vector<BaseFiles> RunPlan::BaseFilesFrom(const std::string& stamp) const {
       }
     }
   }
-  std::vector<BaseFiles> bases;
-  if (walks.empty()) return bases;
+  if (walks.empty()) return true;
   // One base's files: what each walk of its kind reads (a source that is a
   // file) and what it puts in place.
   const auto filesOf = [&walks](Walk walk, const std::string& stem) {
@@ -238,10 +246,11 @@ std::vector<BaseFiles> RunPlan::BaseFilesFrom(const std::string& stamp) const {
     for (const BaseRecord& base : list.records) {
       if (!base.plain) continue;
       const std::string stem = base.path + base.fileName;
-      bases.push_back({list.name, base.number, base.fileName, DirectoryPart(stem), filesOf(walk, stem)});
+      BaseFiles files{list.name, base.number, base.fileName, DirectoryPart(stem), filesOf(walk, stem)};
+      if (!each(files)) return false;
     }
   }
-  return bases;
+  return true;
 }
 
 std::vector<MissingBaseDirectory> RunPlan::MissingBaseDirectories() const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ class RunPlan {
   // See DataFilesFrom and BaseFilesFrom in stage_files.h.
   [[nodiscard]] std::vector<std::string> DataFilesFrom(const std::string& stamp) const;
   [[nodiscard]] std::vector<BaseFiles> BaseFilesFrom(const std::string& stamp) const;
+  // The same bases one at a time, none of them held beside the others: false
+  // from `each` stops; false when it stopped.
+  bool EachBaseFiles(const std::string& stamp, const std::function<bool(BaseFiles&)>& each) const;
 
   // Every message base of mbases.dat whose directory does not exist, in file
   // order; none when mbases.dat cannot be opened. A base whose names are not

@@ -12,6 +12,7 @@
 #include "convert/console.h"
 #include "driver/config.h"
 #include "driver/product.h"
+#include "support/identity.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -66,7 +67,9 @@ std::string AccountText(uid_t uid) {
   return text;
 }
 
-bool TakeOnOwnerOfConfig() {
+namespace {
+
+bool TakeOnOwner() {
   if (::geteuid() != 0) return RunByOwner();
   Owner owner;
   // A missing korvel.dat (or a link of root's to nothing) is reported by its
@@ -126,6 +129,15 @@ bool TakeOnOwnerOfConfig() {
   }
   // On standard error, so that standard output reads as for any other run.
   SayError("korvel-upgrade: running with the rights of korvel.dat's owner, " + who);
+  return true;
+}
+
+}  // namespace
+
+bool TakeOnOwnerOfConfig() {
+  if (!TakeOnOwner()) return false;
+  // The account the run acts as from here on, for good.
+  SettleEffectiveUser();
   return true;
 }
 

@@ -30,6 +30,10 @@ std::vector<BaseFiles> BaseFilesFrom(const Chain& chain, const std::string& stam
   return PlanOf(chain).BaseFilesFrom(stamp);
 }
 
+bool EachBaseFiles(const Chain& chain, const std::string& stamp, const std::function<bool(BaseFiles&)>& each) {
+  return PlanOf(chain).EachBaseFiles(stamp, each);
+}
+
 std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure) {
   const BaseList list = ReadBaseList(DataPath() + table, table == "mbases.dat", true);
   failure = {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,9 @@ namespace korvel {
 // run works on the bases' own files. Each base's files come in chain order,
 // a file a conversion reads before the one it puts in place.
 [[nodiscard]] std::vector<BaseFiles> BaseFilesFrom(const Chain& chain, const std::string& stamp);
+// The same bases one at a time, none of them held beside the others (for
+// thousands of bases, the names of one): false from `each` stops; false when
+// it stopped.
+bool EachBaseFiles(const Chain& chain, const std::string& stamp, const std::function<bool(BaseFiles&)>& each);
 
 }  // namespace korvel

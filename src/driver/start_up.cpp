@@ -138,10 +138,11 @@ std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
   // the descriptor is what the run works in from here on.
   std::vector<BaseFiles> wanted;
   std::set<std::string> seen;
-  for (BaseFiles& base : BaseFilesFrom(chain, Config().DataVersion())) {
-    if (base.files.empty() || IsHeldSpelling(base.directory)) continue;
+  (void)EachBaseFiles(chain, Config().DataVersion(), [&](BaseFiles& base) {
+    if (base.files.empty() || IsHeldSpelling(base.directory)) return true;
     if (seen.insert(base.directory).second) wanted.push_back(std::move(base));
-  }
+    return true;
+  });
   MakeRoomToHold(wanted.size(), kSpareDescriptors);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const BaseFiles& base = wanted[i];

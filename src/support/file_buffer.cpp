@@ -7,6 +7,40 @@
 #include "support/file_ops.h"
 
 namespace korvel {
+namespace {
+
+// The buffers of the last streams closed on this thread, kept for the next
+// ones of the same size: a stage that moves thousands of files through a
+// buffer or two each takes a few for them all, instead of new ones a file,
+// which the heap would leave scattered between the small things made in
+// between.
+struct Spare {
+  std::unique_ptr<Byte[]> bytes;
+  std::int32_t size = 0;
+};
+thread_local Spare spares[4];
+
+std::unique_ptr<Byte[]> TakeBuffer(std::int32_t size) {
+  for (Spare& spare : spares) {
+    if (spare.bytes && spare.size == size) return std::move(spare.bytes);
+  }
+  return std::unique_ptr<Byte[]>(new (std::nothrow) Byte[static_cast<std::size_t>(size)]);
+}
+
+void GiveBack(std::unique_ptr<Byte[]>& buffer, std::int32_t size) {
+  if (!buffer) return;
+  Spare* into = &spares[0];
+  for (Spare& spare : spares) {
+    if (!spare.bytes) {
+      into = &spare;
+      break;
+    }
+  }
+  into->bytes = std::move(buffer);
+  into->size = size;
+}
+
+}  // namespace
 
 TFileBuffer::TFileBuffer(std::int32_t bufferSize) : bufferSize_(bufferSize) {}
 
@@ -83,7 +117,7 @@ bool TFileBuffer::Start(std::int64_t startPosition) {
   // The size is the one the open found; from here on only this stream
   // changes it.
   fileSize_ = file_.SizeAtOpen();
-  buffer_.reset(new (std::nothrow) Byte[static_cast<std::size_t>(bufferSize_)]);
+  if (!buffer_) buffer_ = TakeBuffer(bufferSize_);
   if (!buffer_) {
     file_.Close();
     LastFileError = kFileNoMemory;
@@ -164,7 +198,7 @@ bool TFileBuffer::Close() {
   if (dirty_) Flush();
   if (file_.Close() != kFileOk) failed_ = true;
   filePos_ = -1;
-  buffer_.reset();
+  GiveBack(buffer_, bufferSize_);
   isOpen_ = false;
   return !failed_;
 }

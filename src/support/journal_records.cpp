@@ -29,15 +29,15 @@ void Records::Add(Record record) {
 }
 
 void Records::Assign(std::vector<Record> records) {
-  records_ = std::move(records);
+  records_.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   Reindex();
 }
 
 void Records::Reindex() {
   byTarget_.clear();
   doneIdentities_.clear();
-  std::vector<Record> records = std::move(records_);
-  records_.clear();
+  std::deque<Record> records;
+  records.swap(records_);
   for (Record& r : records) Add(std::move(r));
 }
 
@@ -140,14 +140,15 @@ DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::stri
 
 bool Records::AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const {
   unreadable = false;
-  std::set<std::string> judged;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
-    if (r.kind == Record::Kind::Done || !judged.insert(r.target).second) continue;
+    if (r.kind == Record::Kind::Done) continue;
+    // Each target is judged once, at its first replacement.
+    const Positions& positions = byTarget_.at(r.target);
+    if (positions.replacements.front() != i) continue;
     // The record that speaks last for this target: the "done" of its last
     // replacement, or that replacement itself when it was never made.
     // (This is its first replacement, so both follow it or are it.)
-    const Positions& positions = byTarget_.at(r.target);
     const Record* last = &records_[positions.last];
     const Record* made = &records_[positions.replacements.back()];
     FileIdentity now;

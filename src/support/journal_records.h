@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -68,7 +69,7 @@ class Records {
   std::string next;      // its next stamp
   bool committed = false;
 
-  [[nodiscard]] const std::vector<Record>& All() const { return records_; }
+  [[nodiscard]] const std::deque<Record>& All() const { return records_; }
   [[nodiscard]] bool Empty() const { return records_.empty(); }
   [[nodiscard]] const Record& Back() const { return records_.back(); }
   [[nodiscard]] const Positions* Of(const std::string& target) const;
@@ -103,7 +104,9 @@ class Records {
   void NoteLast();
   void Reindex();
 
-  std::vector<Record> records_;
+  // A deque: a stage of many files grows it without ever holding two copies
+  // of its records at once, and a record stays where it was put.
+  std::deque<Record> records_;
   std::unordered_map<std::string, Positions> byTarget_;
   // The identities of the "done" records, by inode: a file is one of them
   // when it is the same file (SameFile), which the device number alone does

@@ -10,6 +10,7 @@
 
 #include "support/dates.h"
 #include "support/held_dirs.h"
+#include "support/identity.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -366,7 +367,7 @@ FileResult RecordFile::MatchAttributesOf(const std::string& model) {
 }
 
 FileResult RecordFile::MatchAttributesAs(const std::string& model, const struct stat& st) {
-  if (::geteuid() == 0) {
+  if (EffectiveUser() == 0) {
     if (Sys().fchown(fd_, st.st_uid, st.st_gid) != 0) return MapErrno(errno);
   } else {
     // The file is this account's; its group is the model's (a directory's
