@@ -348,16 +348,6 @@ void DigestWorker::DropBelow(std::uint64_t job) {
   shared_->done.erase(shared_->done.begin(), shared_->done.lower_bound(job));
 }
 
-bool DigestWorker::Holds(std::uint64_t job) const {
-  const std::lock_guard<std::mutex> held(shared_->lock);
-  if (shared_->busy && shared_->busyJob == job) return true;
-  if (shared_->done.count(job) != 0) return true;
-  for (const auto& [id, bytes] : shared_->waiting) {
-    if (id == job) return true;
-  }
-  return false;
-}
-
 std::size_t DigestWorker::Pending() const {
   const std::lock_guard<std::mutex> held(shared_->lock);
   std::size_t bytes = shared_->busy ? shared_->busyBytes : 0;

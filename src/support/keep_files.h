@@ -89,7 +89,6 @@ class DigestWorker {
   [[nodiscard]] bool Take(std::uint64_t job, std::string& hex);
   // Forgets the jobs numbered below `job`, done or not.
   void DropBelow(std::uint64_t job);
-  [[nodiscard]] bool Holds(std::uint64_t job) const;
   // The bytes handed and not yet hashed.
   [[nodiscard]] std::size_t Pending() const;
 
