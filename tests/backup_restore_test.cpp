@@ -412,6 +412,57 @@ TEST(BackupRestore, ARunAgainAfterAFileChangedNamesThatFile) {
   EXPECT_EQ(Differences(keep, State(s.keep)), "");
 }
 
+// An old file that another process puts in place of a data file while the
+// run goes, after the run's first looks at it and before its stage reads it:
+// the run converts and keeps that file, the manifest's digest is of the bytes
+// kept (the restore checks it), and the restore gives that file back.
+TEST(BackupRestore, AFileSwappedInBeforeItsStageReadsItIsKeptWithItsOwnDigest) {
+  Sample s("1.10 A11");
+  const std::string target = s.root + "msgs/general.jlr";
+  const std::string log = s.tmp / "log";
+  ASSERT_EQ(test::RunProgram(test::FaultyBinary(), {"--backup", s.keep + "/counted"}, s.root,
+                             {"KORVEL_FAULT_LOG=" + log})
+                .status,
+            0);
+  // The stage's own open of the file: the last one before its new file's.
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  std::size_t read = 0, looks = 0;
+  for (std::size_t i = 0; i < lines.size() && lines[i] != "o " + target + ".new"; ++i) {
+    if (lines[i].ends_with(" " + target)) ++looks;
+    if (lines[i] == "o " + target) read = i + 1;
+  }
+  ASSERT_NE(read, 0u);
+  ASSERT_GT(looks, 2u);
+  // Another run's sample, started over: the same operations in the same order.
+  Sample t("1.10 A11");
+  const std::string swapped = t.root + "msgs/general.jlr";
+  test::Bytes other = test::ReadFile(swapped);
+  ASSERT_GT(other.size(), 16u);
+  other.resize(other.size() / 16 * 16 - 16);  // whole records, one fewer: other bytes, another size
+  // Beside the installation's files, where the run's account may rename it.
+  const std::string in2 = t.root + "other.jlr";
+  test::WriteFile(in2, other);
+  ::chmod(in2.c_str(), 0644);
+  if (t.owned) ::lchown(in2.c_str(), kAccount, kAccount);
+  const Tree before = State(t.root);
+  const test::ProgramResult up =
+      test::RunProgram(test::FaultyBinary(), {"--backup", t.Dir()}, t.root,
+                       {"KORVEL_FAULT=" + std::to_string(read) + ":move=" + in2 + ">" + swapped});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  const test::ProgramResult back = t.Run({"--restore", t.Dir()});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_EQ(test::ReadFile(swapped), other);
+  // Everything else as it was before the run.
+  Tree after = State(t.root);
+  Tree expected = before;
+  expected.erase("msgs/general.jlr");
+  expected.erase("other.jlr");
+  after.erase("msgs/general.jlr");
+  EXPECT_EQ(Differences(expected, after), "");
+}
+
 // Tampered backups and files changed after the run: each refused, naming
 // what is wrong, before anything changes in the installation or in DIR.
 TEST(BackupRestore, RefusesTamperedBackupsAndChangedFilesBeforeChangingAnything) {

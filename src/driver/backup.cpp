@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -86,6 +88,84 @@ ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
 
 std::size_t KeptCount() { return S().kept; }
 
+std::vector<journal::StageFile> FilesFromStamp(const Chain& chain);
+
+// The old files the stages are about to replace, read a few ahead of their
+// keeping and handed to a thread that takes their digests meanwhile, while
+// the stages convert them. Only the first file the run replaces at a name is
+// read ahead (a later stage replaces the run's own file there). A file read
+// ahead that changed before it is kept is hashed again at its keeping, as is
+// every file not read ahead.
+struct Ahead {
+  static constexpr std::size_t kFiles = 4;
+  static constexpr std::size_t kBytes = std::size_t{16} << 20;  // handed and not yet hashed
+  static constexpr std::size_t kFileBytes = std::size_t{8} << 20;
+  std::vector<std::string> targets;  // in the order of the stages
+  std::unordered_map<std::string, std::size_t> first;  // each name's first place in `targets`
+  std::unordered_map<std::size_t, FileIdentity> read;  // what each handed file was as it was read
+  std::size_t done = 0;  // the places before this one are kept or passed
+  std::size_t next = 0;  // the next place to read ahead
+  std::unique_ptr<DigestWorker> worker;
+};
+
+Ahead& A() {
+  static Ahead ahead;
+  return ahead;
+}
+
+void FillAhead() {
+  Ahead& a = A();
+  if (!a.worker) return;
+  while (a.next < a.targets.size() && a.next < a.done + Ahead::kFiles && a.worker->Pending() < Ahead::kBytes) {
+    const std::size_t at = a.next++;
+    const std::string& target = a.targets[at];
+    if (a.first[target] != at || S().byPath.count(target) != 0) continue;
+    NodeFacts facts;
+    std::vector<unsigned char> bytes;
+    if (!ReadSteadyFile(target, Ahead::kFileBytes, facts, bytes)) continue;
+    a.read[at] = facts.identity;
+    a.worker->Hand(at, std::move(bytes));
+  }
+}
+
+void StartAhead(const Chain& chain) {
+  Ahead& a = A();
+  a = Ahead{};
+  for (const journal::StageFile& f : FilesFromStamp(chain)) {
+    a.first.emplace(f.target, a.targets.size());
+    a.targets.push_back(f.target);
+  }
+  a.worker = std::make_unique<DigestWorker>();
+  FillAhead();
+}
+
+void StopAhead() { A() = Ahead{}; }
+
+// The digest of `target`, kept as `now`, when it was read ahead as just that.
+bool DigestAhead(const std::string& target, const FileIdentity& now, std::string& hex) {
+  Ahead& a = A();
+  if (!a.worker) return false;
+  const auto at = a.first.find(target);
+  if (at == a.first.end()) return false;
+  const auto read = a.read.find(at->second);
+  if (read == a.read.end() || !SameFile(read->second, now)) return false;
+  return a.worker->Take(at->second, hex);
+}
+
+// Goes on past the place of `target` once a replacement of it is kept.
+void PastAhead(const std::string& target) {
+  Ahead& a = A();
+  if (!a.worker) return;
+  const auto at = a.first.find(target);
+  if (at != a.first.end() && at->second >= a.done) {
+    a.done = at->second + 1;
+    a.next = std::max(a.next, a.done);
+    a.worker->DropBelow(a.done);
+    for (auto it = a.read.begin(); it != a.read.end();) it = it->first < a.done ? a.read.erase(it) : std::next(it);
+  }
+  FillAhead();
+}
+
 // Keeps the regular file at `target` (as `now` found it) in DIR under the
 // next kept name, as a second name on the same file system or as a flushed
 // copy elsewhere, and fills in what `e` records of it. The kept file's name is
@@ -110,7 +190,7 @@ int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry&
     ReportCause(FileCause(kept, code));
     return code;
   }
-  code = HashOfFile(kept, e.sha512);
+  if (copy || !DigestAhead(target, now.identity, e.sha512)) code = HashOfFile(kept, e.sha512);
   if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
   // The file must not have changed while it was kept.
   if (code == kFileOk && !SameFile(FactsOf(target).identity, now.identity)) code = kFileAccessDenied;
@@ -181,6 +261,7 @@ int Keep(const std::string& newFile, const std::string& target) {
     ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
     return kFileNotKept;
   }
+  PastAhead(target);
   return kFileOk;
 }
 
@@ -597,6 +678,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                    cause};
   }
   s.active = true;
+  StartAhead(chain);
   SetReplaceKeeper(Keep, dir);
   journal.SetBackup(dir);
   return std::nullopt;
@@ -608,6 +690,7 @@ void End(bool complete) {
   State& s = S();
   if (!s.active) return;
   SetReplaceKeeper({});
+  StopAhead();
   if (complete) {
     s.manifest.state = Manifest::State::Complete;
     const FileResult code = WriteManifest(s.dir, s.manifest);

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +195,164 @@ FileResult HashOfFile(const std::string& path, std::string& hex) {
     hex += kDigits[b & 15];
   }
   return kFileOk;
+}
+
+bool ReadSteadyFile(const std::string& path, std::size_t limit, NodeFacts& facts, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  facts = FactsOf(path);
+  if (facts.error != kFileOk || !facts.regular || facts.identity.size < 0 ||
+      static_cast<std::uint64_t>(facts.identity.size) > limit) {
+    return false;
+  }
+  RecordFile file(path);
+  file.SetNoFollow(true);
+  if (file.OpenExisting(1, kModeRead) != kFileOk) return false;
+  // One byte more than the size: a file that grew is seen to have.
+  bytes.resize(static_cast<std::size_t>(facts.identity.size) + 1);
+  std::size_t have = 0;
+  FileResult code = kFileOk;
+  while (have < bytes.size()) {
+    std::size_t got = 0;
+    code = file.ReadBytes(bytes.data() + have, bytes.size() - have, got);
+    if (code != kFileOk || got == 0) break;
+    have += got;
+  }
+  file.Close();
+  bytes.resize(have);
+  if (code != kFileOk || have != static_cast<std::size_t>(facts.identity.size) ||
+      !SameFile(FactsOf(path).identity, facts.identity)) {
+    bytes.clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string HexOf(const std::uint8_t (&digest)[64]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(128);
+  for (std::uint8_t b : digest) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+std::string DigestOf(const std::vector<unsigned char>& bytes) {
+  HashContext ctx;
+  Sha512Init(ctx);
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    Sha512Update(ctx, bytes.data() + at, static_cast<std::int32_t>(std::min(kPiece, bytes.size() - at)));
+  }
+  std::uint8_t digest[64];
+  Sha512Final(ctx, digest);
+  return HexOf(digest);
+}
+
+}  // namespace
+
+struct DigestWorker::Shared {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::pair<std::uint64_t, std::vector<unsigned char>>> waiting;
+  std::map<std::uint64_t, std::string> done;
+  bool busy = false;  // a job taken from `waiting` is being hashed
+  std::uint64_t busyJob = 0;
+  std::size_t busyBytes = 0;
+  std::uint64_t dropBelow = 0;
+  bool stop = false;
+  bool running = false;
+  pthread_t thread{};
+
+  static void* Run(void* self) {
+    static_cast<Shared*>(self)->Loop();
+    return nullptr;
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+      changed.wait(held, [this] { return stop || !waiting.empty(); });
+      if (stop) return;
+      auto [job, bytes] = std::move(waiting.front());
+      waiting.pop_front();
+      busy = true;
+      busyJob = job;
+      busyBytes = bytes.size();
+      held.unlock();
+      std::string hex = DigestOf(bytes);
+      bytes = {};
+      held.lock();
+      busy = false;
+      if (job >= dropBelow) done[job] = std::move(hex);
+      changed.notify_all();
+    }
+  }
+};
+
+DigestWorker::DigestWorker() : shared_(new Shared) {
+  // Without a thread of its own the digests are taken as the bytes are handed.
+  shared_->running = ::pthread_create(&shared_->thread, nullptr, &Shared::Run, shared_) == 0;
+}
+
+DigestWorker::~DigestWorker() {
+  if (shared_->running) {
+    {
+      const std::lock_guard<std::mutex> held(shared_->lock);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_all();
+    (void)::pthread_join(shared_->thread, nullptr);
+  }
+  delete shared_;
+}
+
+void DigestWorker::Hand(std::uint64_t job, std::vector<unsigned char> bytes) {
+  if (!shared_->running) {
+    std::string hex = DigestOf(bytes);
+    const std::lock_guard<std::mutex> held(shared_->lock);
+    if (job >= shared_->dropBelow) shared_->done[job] = std::move(hex);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> held(shared_->lock);
+    if (job < shared_->dropBelow) return;
+    shared_->waiting.emplace_back(job, std::move(bytes));
+  }
+  shared_->changed.notify_all();
+}
+
+bool DigestWorker::Take(std::uint64_t job, std::string& hex) {
+  std::unique_lock<std::mutex> held(shared_->lock);
+  const auto waitingFor = [&] {
+    if (shared_->busy && shared_->busyJob == job) return true;
+    for (const auto& [id, bytes] : shared_->waiting) {
+      if (id == job) return true;
+    }
+    return false;
+  };
+  shared_->changed.wait(held, [&] { return !waitingFor(); });
+  const auto at = shared_->done.find(job);
+  if (at == shared_->done.end()) return false;
+  hex = std::move(at->second);
+  shared_->done.erase(at);
+  return true;
+}
+
+void DigestWorker::DropBelow(std::uint64_t job) {
+  const std::lock_guard<std::mutex> held(shared_->lock);
+  shared_->dropBelow = std::max(shared_->dropBelow, job);
+  while (!shared_->waiting.empty() && shared_->waiting.front().first < job) shared_->waiting.pop_front();
+  shared_->done.erase(shared_->done.begin(), shared_->done.lower_bound(job));
+}
+
+std::size_t DigestWorker::Pending() const {
+  const std::lock_guard<std::mutex> held(shared_->lock);
+  std::size_t bytes = shared_->busy ? shared_->busyBytes : 0;
+  for (const auto& [id, piece] : shared_->waiting) bytes += piece.size();
+  return bytes;
 }
 
 FileResult ReadXattrs(const std::string& file, Xattrs& attributes) {

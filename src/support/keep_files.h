@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -65,6 +66,36 @@ struct NodeFacts {
 // anything else that is not a regular file gives code 106 and is not opened
 // for long (a FIFO is never waited on).
 [[nodiscard]] FileResult HashOfFile(const std::string& path, std::string& hex);
+
+// The whole of the regular file at `path` (never through a link, never
+// waiting on a FIFO) as it stood while it was read: `facts` are its facts
+// before the read, which FactsOf gives again after it; a file that changed in
+// between, or is larger than `limit` bytes, is not read (false).
+[[nodiscard]] bool ReadSteadyFile(const std::string& path, std::size_t limit, NodeFacts& facts,
+                                  std::vector<unsigned char>& bytes);
+
+// Takes the SHA-512 of byte strings it is handed on a thread of its own, so
+// that the caller goes on with its file work meanwhile. The thread touches no
+// file: it only hashes what it is given. Jobs are numbered by the caller.
+class DigestWorker {
+ public:
+  DigestWorker();
+  ~DigestWorker();
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+  void Hand(std::uint64_t job, std::vector<unsigned char> bytes);
+  // The digest of `job` in hexadecimal, once the thread has it; false for a
+  // job never handed or already taken or dropped.
+  [[nodiscard]] bool Take(std::uint64_t job, std::string& hex);
+  // Forgets the jobs numbered below `job`, done or not.
+  void DropBelow(std::uint64_t job);
+  // The bytes handed and not yet hashed.
+  [[nodiscard]] std::size_t Pending() const;
+
+ private:
+  struct Shared;
+  Shared* shared_;
+};
 
 // The extended attributes of the file at `path` (links followed), sorted by name.
 [[nodiscard]] FileResult ReadXattrs(const std::string& path, Xattrs& attributes);

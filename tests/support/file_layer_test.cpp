@@ -13,6 +13,7 @@
 #include "convert/replacement.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/keep_files.h"
 #include "support/record_file.h"
 #include "support/sys.h"
 #include "support/test_util.h"
@@ -515,6 +516,46 @@ TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(test::ReadFile(dir / "real.dat"), (Bytes{'o', 'l', 'd'}));
   EXPECT_TRUE(test::FileExists(dir / "t.new"));
+}
+
+// A file read whole for its digest ahead of its keeping: only a regular file
+// within the limit, never through a link, never waiting on a FIFO; and the
+// digests the worker hands back, by job, are those of the bytes handed.
+TEST(ReadAhead, ReadsOnlyARegularFileWithinTheLimitAndHashesWhatItIsHanded) {
+  test::TempDir dir;
+  const test::Bytes bytes = test::PatternRecord(3000, 5);
+  test::WriteFile(dir / "file", bytes);
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::size_t limit;
+    bool read;
+  } cases[] = {{"file", 3000, true}, {"file", 2999, false}, {"link", 1 << 20, false},
+               {"fifo", 1 << 20, false}, {"missing", 1 << 20, false}};
+  for (const auto& c : cases) {
+    NodeFacts facts;
+    std::vector<unsigned char> got;
+    EXPECT_EQ(ReadSteadyFile(dir / c.name, c.limit, facts, got), c.read) << c.name << " " << c.limit;
+    EXPECT_EQ(got, c.read ? bytes : test::Bytes{}) << c.name;
+  }
+  std::string want;
+  ASSERT_EQ(HashOfFile(dir / "file", want), kFileOk);
+  DigestWorker worker;
+  worker.Hand(1, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  worker.Hand(2, {});
+  worker.Hand(3, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  worker.DropBelow(2);
+  std::string hex;
+  EXPECT_FALSE(worker.Take(1, hex));  // dropped
+  EXPECT_TRUE(worker.Take(3, hex));
+  EXPECT_EQ(hex, want);
+  EXPECT_FALSE(worker.Take(3, hex));  // taken already
+  EXPECT_TRUE(worker.Take(2, hex));
+  EXPECT_EQ(hex, std::string("cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+                             "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"));
+  EXPECT_FALSE(worker.Take(4, hex));  // never handed
+  EXPECT_EQ(worker.Pending(), 0u);
 }
 
 }  // namespace
