@@ -29,6 +29,7 @@
 
 #include "support/fault_support.h"
 #include "support/test_util.h"
+#include "support/tree_snapshot.h"
 
 namespace korvel {
 namespace {
@@ -39,41 +40,10 @@ using test::Bytes;
 constexpr uid_t kAccount = 12345;  // the BBS account
 constexpr uid_t kThird = 23456;    // another account still
 
-// A path as lstat sees it, with a regular file's bytes and a link's target.
-struct Entry {
-  mode_t mode = 0;
-  uid_t uid = 0;
-  Bytes bytes;
-  std::string link;
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;
+using Tree = test::TreeSnapshot;
+using test::Snap;
 
-Tree Snap(const std::string& dir) {
-  Tree tree;
-  for (const auto& it : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    if (::lstat(it.path().c_str(), &st) != 0) continue;
-    Entry e{st.st_mode, st.st_uid, {}, {}};
-    if (S_ISREG(st.st_mode)) e.bytes = test::ReadFile(it.path().string());
-    if (S_ISLNK(st.st_mode)) e.link = fs::read_symlink(it.path()).string();
-    tree[it.path().lexically_relative(dir).string()] = e;
-  }
-  return tree;
-}
-
-std::string Differences(const Tree& before, const Tree& after) {
-  std::string out;
-  for (const auto& [name, e] : before) {
-    const auto it = after.find(name);
-    if (it == after.end()) out += "\n  " + name + " is gone";
-    else if (!(it->second == e)) out += "\n  " + name + " changed";
-  }
-  for (const auto& [name, e] : after) {
-    if (!before.contains(name)) out += "\n  " + name + " appeared";
-  }
-  return out;
-}
+std::string Differences(const Tree& before, const Tree& after) { return test::TreeDifferences(before, after); }
 
 // Sets or clears the immutable flag (chattr +i); false when the file system
 // has no such flag.

@@ -27,6 +27,7 @@
 #include "driver/ownership.h"
 #include "support/sys.h"
 #include "support/test_util.h"
+#include "support/tree_snapshot.h"
 
 namespace korvel {
 namespace {
@@ -36,43 +37,10 @@ using test::Bytes;
 
 constexpr uid_t kAccount = 12345;  // the BBS account, with no account entry
 
-// A path as lstat sees it, with the bytes of a regular file.
-struct Entry {
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  Bytes bytes;
-  std::string link;
-  bool operator==(const Entry&) const = default;
-};
+using Tree = test::TreeSnapshot;
+using test::Snap;
 
-using Tree = std::map<std::string, Entry>;
-
-Tree Snap(const std::string& dir) {
-  Tree tree;
-  for (const auto& it : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    if (::lstat(it.path().c_str(), &st) != 0) continue;
-    Entry e{st.st_mode, st.st_uid, st.st_gid, {}, {}};
-    if (S_ISREG(st.st_mode)) e.bytes = test::ReadFile(it.path().string());
-    if (S_ISLNK(st.st_mode)) e.link = fs::read_symlink(it.path()).string();
-    tree[it.path().lexically_relative(dir).string()] = e;
-  }
-  return tree;
-}
-
-std::string Differences(const Tree& before, const Tree& after) {
-  std::string out;
-  for (const auto& [name, e] : before) {
-    const auto it = after.find(name);
-    if (it == after.end()) out += "\n  " + name + " is gone";
-    else if (!(it->second == e)) out += "\n  " + name + " changed";
-  }
-  for (const auto& [name, e] : after) {
-    if (!before.contains(name)) out += "\n  " + name + " appeared";
-  }
-  return out;
-}
+std::string Differences(const Tree& before, const Tree& after) { return test::TreeDifferences(before, after); }
 
 // A root-owned sample installation at top/i/, and root-only victims in a
 // directory beside it.
