@@ -72,17 +72,22 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal);
-  // A stamp no revision has, with no interrupted run to take up, changes
-  // nothing: the run makes no backup and says nothing of one.
-  if (!KnownRevision(chain, run.Prefix().DataVersion()) && !IdentityOf(journal.Path()).exists) {
+  // A stamp no revision has ends the run with nothing changed.
+  const auto unconvertible = [&run](const Refusal& refusal) {
+    Report(refusal);
+    run.NoteFailure();
+    backup::End(false);
+    const std::string stamp = run.Prefix().DataVersion();
+    WriteClosingLines(false, NewerThanLatest(stamp) ? stamp : std::string());
+    return ExitStatus(run);
+  };
+  // With no interrupted run to take up, that is known before a backup is
+  // begun: the run makes none and says nothing of one.
+  if (!IdentityOf(journal.Path()).exists) {
     if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, run.Prefix().DataVersion())) {
       WriteVersionLines();
       SayLine("");
-      Report(*refusal);
-      run.NoteFailure();
-      const std::string stamp = run.Prefix().DataVersion();
-      WriteClosingLines(false, NewerThanLatest(stamp) ? stamp : std::string());
-      return ExitStatus(run);
+      return unconvertible(*refusal);
     }
   }
   if (const std::optional<Refusal> refusal = backup::Begin(chain, arguments.backup, journal)) {
@@ -97,12 +102,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return ExitStatus(run);
   }
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, run.Prefix().DataVersion())) {
-    Report(*refusal);
-    run.NoteFailure();
-    backup::End(false);
-    const std::string stamp = run.Prefix().DataVersion();
-    WriteClosingLines(false, NewerThanLatest(stamp) ? stamp : std::string());
-    return ExitStatus(run);
+    return unconvertible(*refusal);
   }
 
   const bool current = run.Prefix().DataVersion() == LatestRevision;
