@@ -432,7 +432,8 @@ int Remove(const std::string& path) {
 }
 
 // Why `dir` (as backup::Normalized gave it) is no directory a restore by this
-// process may take a backup from, each condition in its own words.
+// process may take a backup from, each condition in its own words; empty
+// when it is a directory of this account, no link, that only it may enter.
 std::string NotABackupDirectory(const std::string& dir) {
   if (dir.empty()) return "no absolute name can be formed for it";
   const NodeFacts facts = FactsOf(dir);
@@ -449,7 +450,7 @@ std::string NotABackupDirectory(const std::string& dir) {
     std::snprintf(mode, sizeof mode, "%04o", facts.mode);
     return std::string("others may enter it (its mode is ") + mode + ")";
   }
-  return "not a directory of this account that only it may enter";
+  return {};
 }
 
 }  // namespace
@@ -484,9 +485,8 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   // DIR lies where no account but this one and root can rename it, or
   // anything above it: another could put its own directory, and its own
   // manifest and kept files, in its place while the restore reads them.
-  if (dir.empty() || !IsPrivateDirectory(dir)) {
-    return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER",
-                  CauseInWords(requested, NotABackupDirectory(dir)));
+  if (const std::string why = NotABackupDirectory(dir); !why.empty()) {
+    return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER", CauseInWords(requested, why));
   }
   if (!OnlyThisAccountOrRootCanChange(dir)) {
     return refuse(Printable(dir) + " LIES WHERE ANOTHER ACCOUNT CAN RENAME IT",
