@@ -21,6 +21,7 @@
 #include "hash/sha512.h"
 #include "support/held_dirs.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -170,6 +171,15 @@ FileResult CopyFlushed(const std::string& source, const std::string& target) {
   return code;
 }
 
+namespace {
+
+// A SHA-512 digest in hexadecimal, as the manifest records it.
+std::string HexOf(const std::uint8_t (&digest)[64]) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace
+
 FileResult HashOfFile(const std::string& path, std::string& hex) {
   RecordFile file(path);
   file.SetNoFollow(true);
@@ -188,12 +198,7 @@ FileResult HashOfFile(const std::string& path, std::string& hex) {
   if (code != kFileOk) return code;
   std::uint8_t digest[64];
   Sha512Final(ctx, digest);
-  static const char kDigits[] = "0123456789abcdef";
-  hex.clear();
-  for (std::uint8_t b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
+  hex = HexOf(digest);
   return kFileOk;
 }
 
@@ -228,17 +233,6 @@ bool ReadSteadyFile(const std::string& path, std::size_t limit, NodeFacts& facts
 }
 
 namespace {
-
-std::string HexOf(const std::uint8_t (&digest)[64]) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(128);
-  for (std::uint8_t b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
 
 std::string DigestOf(const std::vector<unsigned char>& bytes) {
   HashContext ctx;
