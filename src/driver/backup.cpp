@@ -640,9 +640,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                         " is a name the run itself makes or uses; nothing was converted",
                     dir, "a file of the installation that the run writes has this name");
     }
-    std::string parent = dir.substr(0, dir.rfind('/') + 1);
-    if (parent.size() > 1) parent.pop_back();
-    if (const std::optional<Refusal> tooSmall = TooLittleRoom(chain, leftEmpty ? dir : parent, dir, nullptr)) {
+    if (const std::optional<Refusal> tooSmall = TooLittleRoom(chain, leftEmpty ? dir : Parent(dir), dir, nullptr)) {
       s = State{};
       return tooSmall;
     }
@@ -732,8 +730,7 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   const NodeFacts facts = FactsOf(dir);
   Manifest resumed;
   bool isResumed = false;
-  std::string where = dir.substr(0, dir.rfind('/') + 1);
-  if (where.size() > 1) where.pop_back();
+  std::string where = Parent(dir);
   if (leftEmpty) {
     SayLine("Backup: " + Printable(dir) + " is empty; a run keeps into it.");
     where = dir;
