@@ -319,11 +319,9 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
   plan.journal = journalFacts.exists && !paths.count(JournalName(DataPath()));
   // korvel.dat goes back last, so that until then its stamp says the files
   // are not those of the old revision.
-  std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const auto& a, const auto& b) {
-    const bool aConfig = a.first->path == ResolveLinks(kConfigFileName);
-    const bool bConfig = b.first->path == ResolveLinks(kConfigFileName);
-    return !aConfig && bConfig;
-  });
+  const std::string config = ResolveLinks(kConfigFileName);
+  std::stable_partition(plan.entries.begin(), plan.entries.end(),
+                        [&config](const auto& step) { return step.first->path != config; });
   return {};
 }
 
