@@ -515,17 +515,16 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
 // Whether `dir` is a name the run itself makes or uses: a data or per-base
 // file of a stage still to run, one of its temporary names, korvel.dat's or
 // the journal's. A backup there would stop the run midway.
-bool NameOfTheRun(const Chain& chain, const std::string& dir) {
+bool NameOfTheRun(const Chain& chain, const std::string& dir, const std::vector<std::string>& temporaries) {
   std::set<std::string> names = {JournalName(DataPath()), ResolveLinks(kConfigFileName),
                                  WorkingDirectory() + "/" + kConfigFileName};
-  std::vector<std::string> temporaries;
-  std::string failed;
-  if (TemporaryNames(chain, Config().DataVersion(), temporaries, failed) == kFileOk) {
-    names.insert(temporaries.begin(), temporaries.end());
-  }
+  names.insert(temporaries.begin(), temporaries.end());
   for (const journal::StageFile& f : FilesFromStamp(chain)) names.insert({f.target, f.newFile});
+  // Only a name that ends as DIR does can be another spelling of it.
+  const std::string last = dir.substr(dir.rfind('/') + 1);
   for (const std::string& name : names) {
-    if (name == dir || AbsolutePath(name) == dir) return true;
+    if (name == dir) return true;
+    if (name.size() >= last.size() && name.ends_with(last) && AbsolutePath(name) == dir) return true;
   }
   return false;
 }
@@ -634,7 +633,9 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
       s = State{};
       return Unreadable(failed, code);
     }
-    if (NameOfTheRun(chain, dir)) {
+    std::vector<std::string> temporaries;
+    for (const auto& [path, existed] : s.manifest.temporaries) temporaries.push_back(path);
+    if (NameOfTheRun(chain, dir, temporaries)) {
       s = State{};
       return Refuse("Error: the backup directory " + Printable(dir) +
                         " is a name the run itself makes or uses; nothing was converted",
@@ -770,7 +771,10 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     refusals.push_back(Printable(dir) + " would lie where another account can rename it");
     return;
   } else {
-    if (NameOfTheRun(chain, dir)) {
+    std::vector<std::string> temporaries;
+    std::string failed;
+    if (TemporaryNames(chain, Config().DataVersion(), temporaries, failed) != kFileOk) temporaries.clear();
+    if (NameOfTheRun(chain, dir, temporaries)) {
       SayLine("Backup: " + Printable(dir) + " is a name the run itself makes or uses; a run with it is refused.");
       refusals.push_back(Printable(dir) + " is a name the run makes or uses");
       return;
