@@ -20,16 +20,6 @@ namespace {
 // Set while the journal cannot be written.
 bool gReplacementsFenced = false;
 
-// The identity a look at `path` gave (the node is no symbolic link).
-void IdentityFromStat(const std::string& path, const struct stat& st, FileIdentity& id) {
-  id.exists = true;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.fileSystem = FileSystemOfName(path, st);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.size = static_cast<std::int64_t>(st.st_size);
-  id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 bool RetryWhileLocked(const std::function<int()>& attempt) {
   LastFileError = kFileAccessDenied;
   int attempts = 0;
@@ -42,6 +32,15 @@ bool RetryWhileLocked(const std::function<int()>& attempt) {
 }
 
 }  // namespace
+
+void IdentityFromStat(const std::string& path, const struct stat& st, FileIdentity& id) {
+  id.exists = true;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.fileSystem = FileSystemOfName(path, st);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
 
 bool OpenExistingRetry(RecordFile& file, int recordSize, std::uint8_t openMode) {
   return RetryWhileLocked([&] { return file.OpenExisting(recordSize, openMode); });

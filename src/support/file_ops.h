@@ -3,6 +3,8 @@
 // file's time, and the replacement of one file by another.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -111,6 +113,8 @@ struct FileIdentity {
 // only those two spellings, as written (false for any other).
 [[nodiscard]] std::string DeviceWord(const FileIdentity& id);
 [[nodiscard]] bool ParseDeviceWord(std::string_view word, FileIdentity& id);
+// The identity that a look (stat or lstat) at `path` gave.
+void IdentityFromStat(const std::string& path, const struct stat& st, FileIdentity& id);
 // The identity of the file a name leads to; exists is false when there is none.
 [[nodiscard]] FileIdentity IdentityOf(const std::string& path);
 // An identity whose every number takes the most characters written out, for

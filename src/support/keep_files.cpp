@@ -38,12 +38,7 @@ NodeFacts FactsOf(const std::string& path) {
   facts.regular = S_ISREG(st.st_mode);
   facts.directory = S_ISDIR(st.st_mode);
   facts.link = S_ISLNK(st.st_mode);
-  facts.identity.exists = true;
-  facts.identity.device = static_cast<std::uint64_t>(st.st_dev);
-  facts.identity.fileSystem = FileSystemOfName(path, st);
-  facts.identity.inode = static_cast<std::uint64_t>(st.st_ino);
-  facts.identity.size = static_cast<std::int64_t>(st.st_size);
-  facts.identity.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  IdentityFromStat(path, st, facts.identity);
   facts.mode = st.st_mode & 07777;
   facts.uid = st.st_uid;
   facts.gid = st.st_gid;
