@@ -1,5 +1,6 @@
 #include "driver/chain.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "convert/conversions.h"
@@ -239,6 +240,17 @@ Chain DefaultChain() {
       .available = true,
   });
   return chain;
+}
+
+std::int64_t FileStep::NewBytes(std::int64_t oldBytes, std::int64_t users) const {
+  switch (grows) {
+    case Growth::Same: return oldBytes;
+    case Growth::Records: return oldBytes / oldRecord * newRecord;
+    case Growth::RoundedUp: return (oldBytes + oldRecord - 1) / oldRecord * newRecord;
+    case Growth::PerUser: return users * newRecord;
+    case Growth::AtLeastRecord: return std::max<std::int64_t>(oldBytes, newRecord);
+  }
+  return oldBytes;
 }
 
 ConversionStep PasswordModeFiles() {

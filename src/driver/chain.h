@@ -83,6 +83,14 @@ struct FileStep {
   Count counts = Count::Nothing;   // for a file only read
 
   [[nodiscard]] bool Replaces() const { return newFile != nullptr; }
+  // Whether the new file is made of the old one's records, and so only when
+  // the old file can be read.
+  [[nodiscard]] bool MadeOfRecords() const {
+    return grows == Growth::Same || grows == Growth::Records || grows == Growth::RoundedUp;
+  }
+  // The bytes of the new file made of an old one of `oldBytes`, with `users`
+  // users in users.dat.
+  [[nodiscard]] std::int64_t NewBytes(std::int64_t oldBytes, std::int64_t users) const;
   // The file the run reads to make the new one: the source when that is a file.
   [[nodiscard]] std::string ReadFrom(const std::string& stem) const {
     return source != nullptr && !sourceIsDirectory ? source(stem) : target(stem);

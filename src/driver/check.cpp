@@ -225,7 +225,7 @@ class Checker : private FileProbe {
     const korvel::BaseList* bases = PlanOf(chain_).ListOf(f.walk);
     const auto list = bases == nullptr ? step.read.end() : step.read.find(bases->path);
     const bool journaled = f.walk != Walk::Config;
-    const bool ofRecords = f.grows == Growth::Same || f.grows == Growth::Records || f.grows == Growth::RoundedUp;
+    const bool ofRecords = f.MadeOfRecords();
     Tally& tally = step.line;
     ForEachStem(f, list == step.read.end() ? nullptr : &list->second, [&](const std::string& stem) {
       const std::string target = f.target(stem);
@@ -249,7 +249,7 @@ class Checker : private FileProbe {
         }
         if (!in.opened && ofRecords) return;
       }
-      NewFile(NewBytes(f, in.bytes, step.users), target, f.swapped);
+      NewFile(f.NewBytes(in.bytes, step.users), target, f.swapped);
       if (f.asks != nullptr && !step.asked) {
         ForEachRecord(in, f.oldRecord, [&](std::span<const Byte> record) {
           step.asked = f.asks(record);
@@ -260,18 +260,6 @@ class Checker : private FileProbe {
       Renames(target, tally);
       if (journaled) Journaled(f.newFile(stem), target, f.swapped);
     });
-  }
-
-  // The bytes of the new file `f` makes of an old file of `bytes`.
-  static std::int64_t NewBytes(const FileStep& f, std::int64_t bytes, std::int64_t users) {
-    switch (f.grows) {
-      case Growth::Same: return bytes;
-      case Growth::Records: return bytes / f.oldRecord * f.newRecord;
-      case Growth::RoundedUp: return (bytes + f.oldRecord - 1) / f.oldRecord * f.newRecord;
-      case Growth::PerUser: return users * f.newRecord;
-      case Growth::AtLeastRecord: return std::max<std::int64_t>(bytes, f.newRecord);
-    }
-    return bytes;
   }
 
   // One conversion: each file of its row in turn, then its line.
