@@ -15,7 +15,9 @@ bool ForReadingOnly(std::uint8_t mode) { return (mode & 3) == kModeRead; }
 
 }  // namespace
 
-bool BaseList::Covers(std::uint8_t mode) const { return ForReadingOnly(mode) || (readWrite && (mode & 3) == kModeReadWrite); }
+bool BaseList::Covers(std::uint8_t mode) const {
+  return ForReadingOnly(mode) || (readWrite && (mode & 3) == kModeReadWrite);
+}
 
 FileResult BaseList::OpenIn(std::uint8_t mode) const { return ForReadingOnly(mode) ? opened : readWriteOpened; }
 

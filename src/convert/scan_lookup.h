@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include "convert/base_list.h"
 #include "support/bytes.h"
 

@@ -1,9 +1,10 @@
 // The plan of a run: the files each stage of the chain touches, worked out
 // once from the stage rows and one reading of the base lists. The refusals at
 // the start, the held directories, the root run's walk, the backup's names,
-// the journal's list of a stage's files and --check all read it, so that the
-// base lists (mbases.dat and fbases.dat, old layout) are read for names in
-// this one place and judged by the one name rule.
+// the journal's list of a stage's files, the conversions that walk the bases
+// (through the run context) and --check all read it, so that the base lists
+// (mbases.dat and fbases.dat, old layout) are read for names in this one
+// place and judged by the one name rule.
 #pragma once
 
 #include <cstdint>
