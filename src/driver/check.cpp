@@ -163,6 +163,21 @@ class Checker : private FileProbe {
     journal_ += static_cast<std::int64_t>(journal::Encode(placed).size() + journal::Encode(done).size() + 2);
   }
 
+  // A file a conversion only reads, opened as it opens it. A base list is
+  // what the plan's one reading of it found, as the conversion takes it.
+  Input OpenRead(const FileStep& f, const std::string& path, Tally& tally) {
+    const std::string name = f.walk == Walk::DataFiles && f.bases.size() == 1 ? f.target(f.bases.front()) : "";
+    const korvel::BaseList* list = name == "mbases.dat"   ? &PlanOf(chain_).MessageBases()
+                                   : name == "fbases.dat" ? &PlanOf(chain_).FileBases()
+                                                          : nullptr;
+    if (list == nullptr || list->path != path || At(path) != path || !list->Covers(f.mode)) {
+      return Open(path, f.mode, f.oldRecord, tally);
+    }
+    const check::Opened opened{list->OpenIn(f.mode), list->bytes,
+                               list->opened == kFileOk && !list->readFailed ? list->failure : kFileOk};
+    return Open(path, f.mode, f.oldRecord, tally, &opened);
+  }
+
   // A file the run needs is missing: a warning, or a problem when the run
   // cannot go through without it.
   void Missed(Missing missing, const std::string& path, Tally& tally) {
@@ -204,7 +219,7 @@ class Checker : private FileProbe {
     ForEachStem(f, nullptr, [&](const std::string& stem) {
       const std::string path = f.target(stem);
       Tally own;
-      const Input in = Open(path, f.mode, f.oldRecord, own);
+      const Input in = OpenRead(f, path, own);
       if (!in.exists && f.missing) Missed(*f.missing, path, own);
       step.read[path] = in;
       const bool bases = f.counts == Count::MessageBases || f.counts == Count::FileBases;
