@@ -51,7 +51,9 @@ enum class When {
   ThereAreUsers,  // only when users.dat holds a user
 };
 
-// What --check's line of a step counts in the records of a file it only reads.
+// What --check's line of a step counts the records of a file it only reads
+// as. A base list the line counts stands apart from the files it counts: its
+// problems are named on lines of their own, not counted on the line.
 enum class Count { Nothing, MessageBases, FileBases, Users };
 
 // One kind of file a step touches, in the order the step touches it: a file
