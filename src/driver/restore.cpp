@@ -603,6 +603,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     (void)EraseFile(dir + "/" + list);
     (void)EraseFile(dir + "/" + list + ".new");
   }
+  run_log::RevisionAfter(m.fromRevision);
   if (putBack == 0 && removed == 0 && !plan.journal) {
     Outcome("DONE");
     SayLine("Nothing to put back: the run changed no file; the data files are those of v" +

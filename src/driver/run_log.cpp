@@ -26,6 +26,7 @@ struct Entry {
   std::string revisionBefore;
   std::string workingDirectory;
   std::string verdict;
+  std::string revisionAfter;
   std::string lastLine;     // the last line written on standard output
   std::string openLine;     // standard output since its last line end
   std::vector<std::string> lines;   // warnings and causes, as said
@@ -126,6 +127,10 @@ void PutBack(const std::string& path, std::int64_t size, const std::string& sha5
   E().restored.push_back("put back " + Shown(path) + ": " + std::to_string(size) + " bytes, SHA-512 " + sha512);
 }
 
+void RevisionAfter(std::string_view revision) {
+  if (E().begun) E().revisionAfter = revision;
+}
+
 void Removed(const std::string& path) {
   if (E().begun) E().restored.push_back("removed " + Shown(path));
 }
@@ -158,7 +163,7 @@ std::string EntryText(int status) {
     text += std::to_string(body.size() - kept) + " more line(s) not kept: an entry holds at most " +
             std::to_string(kEntryLimit / 1024) + " KiB\n";
   }
-  text += "revision after: " + Printable(Config().DataVersion()) + "\n";
+  text += "revision after: " + Printable(e.revisionAfter.empty() ? Config().DataVersion() : e.revisionAfter) + "\n";
   const std::string verdict = !e.verdict.empty() ? e.verdict : !e.openLine.empty() ? e.openLine : e.lastLine;
   text += "ended " + Now() + ", status " + std::to_string(status) + ": " + Printable(verdict) + "\n";
   return text;

@@ -48,6 +48,9 @@ void Verdict(std::string_view line);
 // restore checked them) or removed.
 void PutBack(const std::string& path, std::int64_t size, const std::string& sha512);
 void Removed(const std::string& path);
+// The revision the data files are of once a restore put them back (a run's
+// is the stamp it leaves).
+void RevisionAfter(std::string_view revision);
 
 // Ends the entry and writes it, when one was begun; returns `status`.
 int End(int status);
