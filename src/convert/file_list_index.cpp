@@ -8,6 +8,7 @@
 #include <string>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
@@ -15,6 +16,7 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/file_list_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
 #include "support/file_buffer.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
@@ -19,6 +20,7 @@
 #include "convert/records/msg_base_record.h"
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/file_ops.h"

@@ -1,6 +1,7 @@
 #include "convert/replacement.h"
 
-#include "convert/console.h"
+#include "convert/causes.h"
+#include "convert/signals.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 

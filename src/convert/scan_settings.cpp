@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
@@ -23,6 +24,7 @@
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
 #include "convert/scan_lookup.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/dates.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
@@ -38,6 +39,7 @@
 #include "support/journal_reader.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "convert/causes.h"
+#include "convert/console.h"
 #include "driver/product.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 
 namespace korvel::check {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"

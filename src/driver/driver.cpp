@@ -5,6 +5,7 @@
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
@@ -17,6 +18,7 @@
 #include "driver/version.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {

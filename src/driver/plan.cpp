@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "convert/base_names.h"
-#include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
 #include "convert/records/msg_base_record.h"

@@ -13,8 +13,10 @@
 #include <set>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
+#include "convert/signals.h"
 #include "driver/backup.h"
 #include "driver/chain.h"
 #include "driver/config.h"
@@ -29,6 +31,7 @@
 #include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {

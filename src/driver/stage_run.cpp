@@ -3,12 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {

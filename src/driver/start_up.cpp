@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/causes.h"
+#include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "driver/product.h"
@@ -21,6 +23,7 @@
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "driver/chain.h"
 #include "driver/product.h"
 #include "support/run_lock.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/passwords.h"
@@ -27,6 +28,7 @@
 #include "convert/records/server_record.h"
 #include "convert/records/theme_record.h"
 #include "convert/records/user_record.h"
+#include "convert/signals.h"
 #include "driver/config.h"
 #include "driver/privileges.h"
 #include "driver/product.h"
