@@ -30,7 +30,6 @@
 #include "driver/config_record.h"
 #include "driver/manifest.h"
 #include "driver/plan.h"
-#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
 #include "support/file_ops.h"
@@ -524,32 +523,14 @@ class Checker : private FileProbe {
 };
 
 int Checker::Run() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Checking the installation; no file is changed.");
-  SayLine("");
-  // With the rights the run would have.
-  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) {
-    SayLine("");
-    SayLine(kRefusedVerdict);
-    return kExitNoConfig;
-  }
-  // The refusals of the run are the check's too.
+  // With the rights of the run, and its refusals.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) {
-    Report(*refusal);
-    SayLine("");
-    SayLine(kRefusedVerdict);
-    return refusal->status;
-  }
-  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain_)) {
-    Report(*refusal);
-    SayLine("");
-    SayLine(kRefusedVerdict);
-    return refusal->status;
+  if (const std::optional<int> refused = StartMode(
+          {.purpose = "Checking the installation; no file is changed.", .refusedVerdict = kRefusedVerdict}, chain_,
+          lock)) {
+    return *refused;
   }
   journalPlace_ = {JournalName(DataPath()), LatestRevision};
-  WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
   {

@@ -10,7 +10,6 @@
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/plan.h"
-#include "driver/privileges.h"
 #include "driver/restore.h"
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
@@ -22,13 +21,6 @@
 
 namespace korvel {
 namespace {
-
-void WriteBanner() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Converts the data files of a Korvel BBS installation to the current revision.");
-  SayLine("");
-}
 
 void WriteUsage() {
   for (const std::string& line : UsageLines()) SayLine(line);
@@ -59,17 +51,14 @@ int ExitStatus(const RunContext& run) { return run.Failed() ? kExitFailed : kExi
 
 // The run itself, after the arguments were taken.
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
-  WriteBanner();
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true, chain)) {
-    Report(*refusal);
-    return refusal->status;
-  }
-  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain)) {
-    Report(*refusal);
-    return refusal->status;
+  // The version lines follow once a backup is begun.
+  if (const std::optional<int> refused =
+          StartMode({.purpose = "Converts the data files of a Korvel BBS installation to the current revision.",
+                     .exclusive = true,
+                     .versionLines = false},
+                    chain, lock)) {
+    return *refused;
   }
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});

@@ -22,7 +22,6 @@
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/ownership.h"
-#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
 #include "support/file_ops.h"
@@ -457,18 +456,16 @@ std::string NotABackupDirectory(const std::string& dir) {
 }  // namespace
 
 int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine(checkOnly ? "Checking a restore; no file is changed." : "Puts back the files a run with --backup kept.");
-  SayLine("");
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
+  // The restore holds its directories once it has walked the manifest's names.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, chain)) {
-    Report(*refusal);
-    return refusal->status;
+  if (const std::optional<int> refused =
+          StartMode({.purpose = checkOnly ? "Checking a restore; no file is changed."
+                                          : "Puts back the files a run with --backup kept.",
+                     .exclusive = !checkOnly,
+                     .holdDirectories = false},
+                    chain, lock)) {
+    return *refused;
   }
-  WriteVersionLines();
   SayLine("");
   const std::string dir = backup::Normalized(requested);
   auto refuse = [&](const std::string& line, const std::optional<Cause>& cause) {

@@ -86,6 +86,29 @@ bool LoadConfigPrefix() {
 }
 
 void WriteVersionLines() {
+std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock) {
+  SayLine("");
+  SayLine(kProductName);
+  SayLine(mode.purpose);
+  SayLine("");
+  const auto refused = [&mode](const std::optional<Refusal>& refusal) {
+    if (refusal) Report(*refusal);
+    if (!mode.refusedVerdict.empty()) {
+      SayLine("");
+      SayLine(mode.refusedVerdict);
+    }
+    return refusal ? refusal->status : kExitNoConfig;
+  };
+  // With the rights the run would have.
+  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) return refused(std::nullopt);
+  if (std::optional<Refusal> refusal = RefusalAtStart(lock, mode.exclusive, chain)) return refused(refusal);
+  if (mode.holdDirectories) {
+    if (std::optional<Refusal> refusal = HoldRunDirectories(chain)) return refused(refusal);
+  }
+  if (mode.versionLines) WriteVersionLines();
+  return std::nullopt;
+}
+
   SayLine("Current data file version.....: v" + Printable(Config().DataVersion()));
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
 }
