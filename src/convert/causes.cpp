@@ -53,8 +53,8 @@ Cause FileCause(std::string path, const FileResult& result) {
   return {std::move(path), CodeMeaning(result.Code())};
 }
 
-Cause LastCause(std::string path) {
-  const int err = LastSystemError();
+Cause SystemCause(std::string path, const FileResult& result) {
+  const int err = result.SystemError();
   return {std::move(path), err != 0 ? std::strerror(err) : "the reason is not known"};
 }
 

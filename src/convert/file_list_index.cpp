@@ -43,8 +43,8 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
   if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
-    if (LastFileError != kFileNotFound) {
-      run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
+    if (list.Failure() != kFileNotFound) {
+      run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, list.Failure()));
     } else {
       WarnOfMissing(listPath, Missing::NoIndex);
     }
@@ -77,17 +77,19 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     Put64(key.data() + fl::kNameCrc, fl::IndexKeyOf(entry.data()));
     if (!index.File().WriteRecord(key.data())) {
       problem = WriteErrorText(NewIndexName(fileName));
-      cause = LastCause(newPath);
+      cause = SystemCause(newPath, index.File().Failure());
       break;
     }
   }
   if (problem.empty() && list.Failed()) {
     problem = ReadErrorText(FileListName(fileName));
-    cause = LastCause(listPath);
+    cause = SystemCause(listPath, list.Failure());
   }
-  if (problem.empty() && !interrupted && index.Finish() != kFileOk) {
-    problem = WriteErrorText(NewIndexName(fileName));
-    cause = LastCause(newPath);
+  if (problem.empty() && !interrupted) {
+    if (const FileResult finished = index.Finish(); finished != kFileOk) {
+      problem = WriteErrorText(NewIndexName(fileName));
+      cause = SystemCause(newPath, finished);
+    }
   }
   (void)list.Close();
   // An index that is not complete goes with its guard.
@@ -104,11 +106,11 @@ void CreateFileListIndexes(RunContext& run) {
   TFileBuffer bases(fl::kBaseListBufferSize);
   const std::string basesPath = DataPath() + "fbases.dat";
   if (!bases.Open(basesPath, fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
-    if (LastFileError == kFileNotFound) {
+    if (bases.Failure() == kFileNotFound) {
       Outcome("DONE");  // no file bases: nothing to index
       WarnOfMissing(basesPath, Missing::NothingToConvert);
     } else {
-      run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
+      run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, bases.Failure()));
     }
     return;
   }
@@ -124,7 +126,7 @@ void CreateFileListIndexes(RunContext& run) {
     }
     CreateIndex(run, fileName);
   }
-  if (bases.Failed()) run.Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
+  if (bases.Failed()) run.Fail(ReadErrorText("fbases.dat"), SystemCause(basesPath, bases.Failure()));
   (void)bases.Close();
   Outcome("DONE");
 }

@@ -53,7 +53,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   if (journal.Broken()) {
-    run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
+    run.Fail("UNABLE TO WRITE " + journal.Path(), SystemCause(journal.Path(), journal.Breakage()));
   } else {
     run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
   }
@@ -73,7 +73,7 @@ FileResult CreateIn(RecordFile& file, const std::string& path, int recordSize, c
 FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
              const std::string& model) {
   if (file.OpenReplacement(path, recordSize, target, model)) return kFileOk;
-  return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
+  return file.Failure() != kFileOk ? file.Failure() : FileResult(kFileWriteFailed);
 }
 
 // A new file that was given its target's attributes and flushed: the

@@ -448,10 +448,10 @@ class Checker : private FileProbe {
         }
         return true;
       case K::Failed:
-        if (p.problem.starts_with("UNABLE")) {
-          Block(p.problem, LastCause(p.causePath.empty() ? path : p.causePath));
+        if (p.problem.kind == Problem::Kind::Failed) {
+          Block(p.problem.text, FileCause(p.problem.path.empty() ? path : p.problem.path, p.problem.result));
         } else {
-          Block(p.problem, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
+          Block(p.problem.text, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
           SayLine("  If a backup was restored over this installation, delete the journal and the new files the");
           SayLine("  interrupted run left: " + Printable(path) + [&] {
             std::string all;

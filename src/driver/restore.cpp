@@ -166,8 +166,7 @@ std::optional<NameRefusal> HoldRestoreDirectories(const std::vector<std::string>
   MakeRoomToHold(spellings.size(), kSpareDescriptors);
   const bool root_ = ::geteuid() == 0;
   for (const std::string& spelled : spellings) {
-    if (!HoldDirectory(spelled, kSpareDescriptors)) {
-      const int err = errno;
+    if (int err = 0; !HoldDirectory(spelled, kSpareDescriptors, &err)) {
       if (err == EMFILE || err == ENFILE) {
         return NameRefusal{"Error: the " + std::to_string(spellings.size()) +
                                " directories the restore works in cannot all be held open",
@@ -493,11 +492,14 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   }
   Manifest m;
   std::string problem;
-  if (!ReadManifest(dir, m, problem)) return refuse(problem, LastCause(dir + "/" + kManifestName));
+  FileResult failure;
+  if (!ReadManifest(dir, m, problem, &failure)) {
+    return refuse(problem, SystemCause(dir + "/" + kManifestName, failure));
+  }
   // The installation's root, as the manifest records it; one that cannot be
   // named is no reason to take the backup for another installation's.
-  const std::string here = WorkingDirectory();
-  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", LastCause("."));
+  const std::string here = WorkingDirectory(&failure);
+  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", SystemCause(".", failure));
   if (m.root != here || m.dataPath != DataPath()) {
     return refuse("THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION",
                   CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root)));

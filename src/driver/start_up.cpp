@@ -38,8 +38,9 @@ std::string NothingDone() { return nothingToConvert ? "nothing was changed" : "n
 void RefusalsConvertNothing() { nothingToConvert = true; }
 
 bool LoadConfigPrefix() {
-  const ConfigReadResult result = ReadConfigPrefix();
-  const int err = LastSystemError();
+  FileResult failure;
+  const ConfigReadResult result = ReadConfigPrefix(&failure);
+  const int err = failure.SystemError();
   switch (result) {
     case ConfigReadResult::Ok:
       return true;
@@ -57,7 +58,7 @@ bool LoadConfigPrefix() {
                                  ", may not read and write it; run korvel-upgrade as its owner" +
                                  (known ? ", " + AccountText(st.st_uid) + "," : "") + " or as root"));
       } else {
-        ReportCause(LastCause(kConfigFileName));
+        ReportCause(SystemCause(kConfigFileName, failure));
       }
       return false;
     case ConfigReadResult::TooShort:
@@ -73,7 +74,7 @@ bool LoadConfigPrefix() {
       return false;
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; " + NothingDone());
-      ReportCause(LastCause(kConfigFileName));
+      ReportCause(SystemCause(kConfigFileName, failure));
       return false;
     case ConfigReadResult::NulInDataPath:
       SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; " + NothingDone());
@@ -85,7 +86,6 @@ bool LoadConfigPrefix() {
   return false;
 }
 
-void WriteVersionLines() {
 std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock) {
   SayLine("");
   SayLine(kProductName);
@@ -109,6 +109,7 @@ std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock&
   return std::nullopt;
 }
 
+void WriteVersionLines() {
   SayLine("Current data file version.....: v" + Printable(Config().DataVersion()));
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
 }
@@ -120,9 +121,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   // a prefix of their names ("data/bbs_") rather than a directory.
   const std::string holder = DirectoryPart(DataPath());
   const std::string dir = holder.empty() ? std::string(".") : holder;
-  const RunLock::Result taken = lock.Take(holder, exclusive);
-  const int err = errno;
-  switch (taken) {
+  switch (lock.Take(holder, exclusive)) {
     case RunLock::Result::Taken:
       break;
     case RunLock::Result::Held:
@@ -130,7 +129,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
     case RunLock::Result::Failed:
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; " + NothingDone(),
-                     CauseInWords(dir, std::strerror(err))};
+                     CauseInWords(dir, std::strerror(lock.Error()))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
   if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, Config().DataVersion())) {
@@ -172,14 +171,14 @@ std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
   MakeRoomToHold(wanted.size(), kSpareDescriptors);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const BaseFiles& base = wanted[i];
-    if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
-    if (errno == EMFILE) {
+    int err = 0;
+    if (HoldDirectory(base.directory, kSpareDescriptors, &err)) continue;
+    if (err == EMFILE) {
       // More descriptors were open than the count above saw: room for the
       // rest, counted from the held ones.
       MakeRoomToHold(wanted.size() - i, kSpareDescriptors);
-      if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
+      if (HoldDirectory(base.directory, kSpareDescriptors, &err)) continue;
     }
-    const int err = errno;
     if (err != EMFILE && err != ENFILE) {
       // Not there, or not to be reached: its files fail as they would have,
       // with the same errno, and no name in it is resolved anew later.
