@@ -1,6 +1,9 @@
 #include "convert/replacement.h"
 
 #include "convert/console.h"
+#include "support/file_digests.h"
+#include "convert/causes.h"
+#include "convert/signals.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -41,7 +44,10 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   }
   journal::Journal& journal = run.Journal();
   const FileResult code = journal.Replace(actualNew, actualTarget, &targetNow);
-  if (code == kFileOk) return true;
+  if (code == kFileOk) {
+    digests::NoteReplacement(actualTarget, targetNow, actualNew);
+    return true;
+  }
   if (code == kFileNotKept) {
     // The backup cannot take the old file (its disk is full, say): nothing
     // more is replaced in this run. A conversion's new file goes; a committed
@@ -52,7 +58,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   if (journal.Broken()) {
-    run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
+    run.Fail("UNABLE TO WRITE " + journal.Path(), SystemCause(journal.Path(), journal.Breakage()));
   } else {
     run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
   }
@@ -72,7 +78,7 @@ FileResult CreateIn(RecordFile& file, const std::string& path, int recordSize, c
 FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
              const std::string& model) {
   if (file.OpenReplacement(path, recordSize, target, model)) return kFileOk;
-  return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
+  return file.Failure() != kFileOk ? file.Failure() : FileResult(kFileWriteFailed);
 }
 
 // A new file that was given its target's attributes and flushed: the
@@ -142,10 +148,14 @@ bool BasicNewFile<Handle>::Commit(RunContext& run, bool evenWhenInterrupted) {
 template <typename Handle>
 FileResult BasicNewFile<Handle>::CommitOutsideJournal() {
   if (const FileResult code = Finish(); code != kFileOk) return code;
-  const FileResult code = MoveDataFile(Path(), ResolveLinks(target_));
+  const std::string target = ResolveLinks(target_);
+  const FileResult code = MoveDataFile(Path(), target);
   // A move that failed leaves the file where it was (or already moved, when
   // only the directory could not be flushed): it is erased with the guard.
-  if (code == kFileOk) owned_ = false;
+  if (code == kFileOk) {
+    owned_ = false;
+    digests::NoteReplacementReadAs(target, target_, Path());
+  }
   return code;
 }
 
