@@ -112,6 +112,7 @@ void CreateFileListIndexes(RunContext& run) {
   }
   std::array<Byte, fb::kSize> base{};
   std::int64_t record = 0;
+  ReplacementBatch batch(run);
   // A trailing fragment shorter than a record is no file base.
   while (!StopBetweenFiles(run) && !bases.AtEof() && bases.ReadRecord(base.data())) {
     ++record;
@@ -122,6 +123,7 @@ void CreateFileListIndexes(RunContext& run) {
     }
     CreateIndex(run, fileName);
   }
+  batch.Place();
   if (bases.Failed()) run.Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
   (void)bases.Close();
   Outcome("DONE");

@@ -229,6 +229,7 @@ void ConvertLastReadPointers(RunContext& run) {
     run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
   }
   std::vector<Byte> base(mb::kSize);
+  ReplacementBatch batch(run);
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(run); ++i) {
     if (const FileResult readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
       run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
@@ -243,6 +244,7 @@ void ConvertLastReadPointers(RunContext& run) {
     }
     Progress(i + 1, count);
   }
+  batch.Place();
   bases.Close();
   Outcome("DONE");
 }

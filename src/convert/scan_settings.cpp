@@ -360,6 +360,7 @@ bool ConvertScanSettings(RunContext& run) {
     (void)msgBases.Size(msgCount);
     (void)fileBases.Size(fileCount);
     pass.total = (msgCount + fileCount) * pass.userCount;
+    ReplacementBatch batch(run);
     ConvertBases(msgBases, kMsgBases, pass);
     ConvertBases(fileBases, kFileBases, pass);
   }
