@@ -6,7 +6,9 @@
 // While a stage runs, every file it puts in place of an old one is flushed to
 // disk, with its directory, and recorded with its identity (device, inode,
 // size, modification time) before the rename ("replace") and after it
-// ("done"), each record flushed to disk. A stage that succeeded records its
+// ("done"). A "replace" is on disk before its rename: flushed on its own, or,
+// for a conversion that replaces a file per base, with the other records of
+// its batch in one flush before the batch's renames. A stage that succeeded records its
 // remaining replacements and a "commit"; then the files are swapped, the stamp
 // is written and the journal is erased. At start-up a journal left behind is
 // taken up again: pending replacements whose new file is still the one
