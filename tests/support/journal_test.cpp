@@ -133,6 +133,51 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
   EXPECT_TRUE(s.ends_with(Done(data + "b.jlr")));
 }
 
+// Held renames: the records of a batch reach the journal before any of its
+// renames, the held targets count as converted, and the renames follow in
+// order at PlaceHeld; a run cut before them completes them from the records.
+TEST_F(JournalFixture, HeldRenamesFollowTheirBatchsRecords) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut before the renames" : "placed");
+    test::WriteFile(data + "a.jlr", "a");
+    test::WriteFile(data + "a.jlr.new", "A");
+    test::WriteFile(data + "b.jlr", "b");
+    test::WriteFile(data + "b.jlr.new", "B");
+    ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+    runJournal->HoldRenames(true);
+    ASSERT_EQ(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), 0);
+    ASSERT_EQ(runJournal->Replace(data + "b.jlr.new", data + "b.jlr"), 0);
+    EXPECT_EQ(First(data + "a.jlr"), 'a');
+    EXPECT_EQ(First(data + "b.jlr"), 'b');
+    EXPECT_TRUE(runJournal->IsDone(dir.Path() + "./data//a.jlr"));
+    // Both records, and no "done", are in the journal before any rename.
+    const test::Bytes text = test::ReadFile(JournalName(data));
+    const std::string s(text.begin(), text.end());
+    EXPECT_TRUE(s.starts_with(Begin() + "replace " + Hex(data + "a.jlr.new"))) << s;
+    EXPECT_NE(s.find("\nreplace " + Hex(data + "b.jlr.new")), std::string::npos) << s;
+    EXPECT_EQ(s.find("done "), std::string::npos) << s;
+    if (cut) {
+      runJournal->HoldRenames(false);
+      runJournal->Leave();
+      const journal::Recovery r = Recover("1.12 A37");
+      EXPECT_EQ(r.kind, Kind::Resumable) << r.problem.text;
+      EXPECT_EQ(r.replaced, 2);
+    } else {
+      const std::vector<journal::Journal::Placed> placed = runJournal->PlaceHeld();
+      runJournal->HoldRenames(false);
+      ASSERT_EQ(placed.size(), 2u);
+      EXPECT_EQ(placed[0].target, data + "a.jlr");
+      EXPECT_EQ(placed[0].code + placed[1].code, 0);
+      EXPECT_TRUE(runJournal->PlaceHeld().empty());
+      const test::Bytes after = test::ReadFile(JournalName(data));
+      EXPECT_TRUE(std::string(after.begin(), after.end()).ends_with(Done(data + "a.jlr") + Done(data + "b.jlr")));
+    }
+    EXPECT_EQ(First(data + "a.jlr"), 'A');
+    EXPECT_EQ(First(data + "b.jlr"), 'B');
+    ASSERT_TRUE(runJournal->Finish());
+  }
+}
+
 // --check's look ahead reads the journal a stage is writing without touching
 // the stage's own: the stage goes on recording, and each sees what is done.
 TEST_F(JournalFixture, ALookAheadSharesNothingWithTheRunsJournal) {
