@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "driver/manifest.h"
-#include "support/keep_files.h"
 #include "support/fault_support.h"
+#include "support/installation.h"
+#include "support/keep_files.h"
 #include "support/shard.h"
 #include "support/test_util.h"
 
@@ -122,9 +123,7 @@ struct Sample {
 
   explicit Sample(const std::string& revision, bool giveAway = true) {
     root = tmp / "bbs/";
-    const test::ProgramResult r = test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"},
-                                                   tmp.Path());
-    EXPECT_EQ(r.status, 0) << r.out;
+    (void)test::LaySample(root, tmp.Path(), revision);
     test::MakeDir(root + "data/real");
     if (fs::exists(root + "data/theme.dat")) {
       fs::rename(root + "data/theme.dat", root + "data/real/theme.dat");

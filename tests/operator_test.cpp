@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 std::string MakeSample(const test::TempDir& tmp, const std::string& revision, const std::string& scale,
                        const std::string& name = "bbs/") {
   const std::string root = tmp / name;
-  const test::ProgramResult r =
-      test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", scale}, tmp.Path());
-  EXPECT_EQ(r.status, 0) << r.out;
+  (void)test::LaySample(root, tmp.Path(), revision, {scale, ""});
   return root;
 }
 
@@ -155,30 +154,7 @@ TEST(Check, ItsStatusAndVerdictAreTheRunsOnTheInstallationsOperatorsMeet) {
   }
 }
 
-// What a terminal shows once every backspace has moved the cursor back.
-std::string Screen(const std::string& raw) {
-  std::string lines, line;
-  std::size_t cursor = 0;
-  for (char c : raw) {
-    if (c == '\r') {  // back to the line's start (the terminal's line end is "\r\n")
-      cursor = 0;
-      continue;
-    }
-    if (c == '\n') {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      lines += line + "\n";
-      line.clear();
-      cursor = 0;
-    } else if (c == '\b') {
-      if (cursor > 0) --cursor;
-    } else {
-      if (cursor < line.size()) line[cursor] = c;
-      else line += c;
-      ++cursor;
-    }
-  }
-  return lines + line;
-}
+using test::Screen;
 
 // Starts the updater in `root` with a new pseudo-terminal as its standard
 // streams; `master` gets the terminal's other end.
