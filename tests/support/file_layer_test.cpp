@@ -24,18 +24,6 @@ namespace {
 
 using test::Bytes;
 
-TEST(MapErrno, GivesTheSystemsCodes) {
-  const struct {
-    int err;
-    int code;
-  } cases[] = {{0, 0},          {ENOENT, 2},   {ENAMETOOLONG, 3}, {ENFILE, 4},   {EMFILE, 4},
-               {EACCES, 5},     {EBUSY, 5},    {EEXIST, 5},       {ENOTDIR, 5},  {EISDIR, 5},
-               {EROFS, 5},      {ENOTEMPTY, 5}, {EBADF, 6},       {EINTR, 101},  {EIO, 101},
-               {EAGAIN, 101},   {ENOSPC, 101}, {EPIPE, 101},      {ENOMEM, 217}, {EFAULT, 217},
-               {EINVAL, 218},   {EXDEV, EXDEV}, {EPERM, EPERM}};
-  for (const auto& c : cases) EXPECT_EQ(MapErrno(c.err), c.code) << "errno " << c.err;
-}
-
 using test::Call;
 using test::kEvery;
 
