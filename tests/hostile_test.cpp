@@ -131,8 +131,7 @@ struct Install {
   }
   void Journal(const std::string& lines) const { Write(kJournal, lines); }
   [[nodiscard]] std::string Stamp(const std::string& file = "korvel.dat") const {
-    const Bytes b = test::ReadFile(root + file);
-    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+    return test::StampOf(root + file);
   }
 };
 
