@@ -15,6 +15,7 @@
 
 #include "support/installation.h"
 #include "support/test_util.h"
+#include "support/tree_snapshot.h"
 
 namespace korvel {
 namespace {
@@ -28,28 +29,9 @@ std::string MakeSample(const test::TempDir& tmp, const std::string& revision, co
   return root;
 }
 
-struct Entry {
-  test::Bytes bytes;
-  std::int64_t mtime = 0;
-  std::int64_t ctime = 0;
-  unsigned mode = 0;
-  bool operator==(const Entry&) const = default;
-};
-
-// Every name under root with its bytes (for files), times and mode.
-std::map<std::string, Entry> State(const std::string& root) {
-  std::map<std::string, Entry> state;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    Entry entry;
-    if (e.is_regular_file()) entry.bytes = test::ReadFile(e.path().string());
-    entry.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    entry.ctime = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    entry.mode = st.st_mode;
-    state[fs::relative(e.path(), root).string()] = entry;
-  }
-  return state;
+// Every name under root with its bytes (for files), times, mode and owner.
+test::TreeSnapshot State(const std::string& root) {
+  return test::Snap(root, test::kWholeFiles, test::TreeTimes::Kept);
 }
 
 std::string LastLine(const std::string& out) {
@@ -74,7 +56,7 @@ TEST(Check, ChangesNoByteTimeOrNameAndSaysARunWouldGoThrough) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Disk space:"), std::string::npos);
-  EXPECT_TRUE(State(root) == before) << "--check changed the installation";
+  EXPECT_EQ(test::TreeDifferences(before, State(root)), "") << "--check changed the installation";
 
   // The run it announced does go through.
   EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
@@ -100,7 +82,7 @@ TEST(Check, SaysWhatWouldStopARun) {
   EXPECT_NE(r.err.find("korvel-upgrade: " + root + "data/theme.dat: No such file or directory\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(State(root) == before);
+  EXPECT_EQ(test::TreeDifferences(before, State(root)), "");
 
   test::TempDir empty;
   const test::ProgramResult none = test::RunProgram(test::UpgradeBinary(), {"--check"}, empty.Path());

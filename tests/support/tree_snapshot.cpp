@@ -8,7 +8,7 @@ namespace korvel::test {
 
 namespace fs = std::filesystem;
 
-TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes) {
+TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes, TreeTimes times) {
   TreeSnapshot tree;
   for (const auto& it : fs::recursive_directory_iterator(dir)) {
     struct stat st {};
@@ -16,6 +16,10 @@ TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes) {
     TreeEntry e{st.st_mode, st.st_uid, st.st_gid, S_ISDIR(st.st_mode) ? 0 : st.st_size, {}, {}};
     if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes) e.bytes = ReadFile(it.path().string());
     if (S_ISLNK(st.st_mode)) e.link = fs::read_symlink(it.path()).string();
+    if (times == TreeTimes::Kept) {
+      e.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+      e.ctimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    }
     tree[it.path().lexically_relative(dir).string()] = e;
   }
   return tree;
@@ -39,7 +43,8 @@ std::vector<std::string> TreeChanges(const TreeSnapshot& before, const TreeSnaps
       out.push_back(where + name + " is gone");
     } else if (!(it->second == e)) {
       out.push_back(where + name + " changed: " + Describe(e) + " became " + Describe(it->second) +
-                    (e.bytes != it->second.bytes ? " (bytes differ)" : ""));
+                    (e.bytes != it->second.bytes ? " (bytes differ)" : "") +
+                    (e.mtimeNs != it->second.mtimeNs || e.ctimeNs != it->second.ctimeNs ? " (times differ)" : ""));
     }
   }
   for (const auto& [name, e] : after) {

@@ -1,5 +1,6 @@
 // A snapshot of a directory tree as lstat sees it (each name's mode, owner,
-// group, a regular file's size and bytes and a link's target), and the names
+// group, a regular file's size and bytes, a link's target and, when asked
+// for, its modification and change times), and the names
 // that differ between two snapshots: for the tests that check that nothing
 // outside an installation changed, or nothing in it that must stay.
 #pragma once
@@ -7,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
@@ -23,14 +25,19 @@ struct TreeEntry {
   off_t size = 0;  // of anything but a directory (whose size follows its entries)
   Bytes bytes;     // of a regular file no larger than the snapshot's limit
   std::string link;
+  std::int64_t mtimeNs = 0;  // when the snapshot keeps times
+  std::int64_t ctimeNs = 0;
   bool operator==(const TreeEntry&) const = default;
 };
 using TreeSnapshot = std::map<std::string, TreeEntry>;
 
+inline constexpr std::size_t kWholeFiles = std::numeric_limits<std::size_t>::max();
+enum class TreeTimes { Ignored, Kept };
+
 // Every name below `dir`, relative to it; links are not followed. A regular
 // file larger than `maxBytes` (a sparse journal, say) is taken by its size.
-[[nodiscard]] TreeSnapshot Snap(const std::string& dir,
-                                std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+[[nodiscard]] TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes = kWholeFiles,
+                                TreeTimes times = TreeTimes::Ignored);
 
 // What an entry is: "f mode 420 owner 0:0 size 12", "l ... -> target".
 [[nodiscard]] std::string Describe(const TreeEntry& e);
