@@ -50,7 +50,8 @@ constexpr const char* kJournal = "data/korvel-upgrade.journal";
 using Tree = test::TreeSnapshot;
 using test::Describe;
 
-// Every entry under dir; a large file (a sparse journal, say) only by size.
+// Every entry under dir but the run log, which every run adds to; a large
+// file (a sparse journal, say) only by size.
 Tree Snap(const std::string& dir) { return test::Snap(dir, (1 << 20) - 1); }
 
 void CompareTrees(const Tree& before, const Tree& after, const std::string& where, Problems& out) {

@@ -29,9 +29,10 @@ std::string MakeSample(const test::TempDir& tmp, const std::string& revision, co
   return root;
 }
 
-// Every name under root with its bytes (for files), times, mode and owner.
+// Every name under root (the run log too) with its bytes (for files), times,
+// mode and owner.
 test::TreeSnapshot State(const std::string& root) {
-  return test::Snap(root, test::kWholeFiles, test::TreeTimes::Kept);
+  return test::Snap(root, test::kWholeFiles, test::kTreeTimes | test::kTreeRunLog);
 }
 
 std::string LastLine(const std::string& out) {

@@ -8,15 +8,16 @@ namespace korvel::test {
 
 namespace fs = std::filesystem;
 
-TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes, TreeTimes times) {
+TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes, unsigned keeps) {
   TreeSnapshot tree;
   for (const auto& it : fs::recursive_directory_iterator(dir)) {
+    if ((keeps & kTreeRunLog) == 0 && IsRunLog(it.path().string())) continue;
     struct stat st {};
     if (::lstat(it.path().c_str(), &st) != 0) continue;
     TreeEntry e{st.st_mode, st.st_uid, st.st_gid, S_ISDIR(st.st_mode) ? 0 : st.st_size, {}, {}};
     if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes) e.bytes = ReadFile(it.path().string());
     if (S_ISLNK(st.st_mode)) e.link = fs::read_symlink(it.path()).string();
-    if (times == TreeTimes::Kept) {
+    if ((keeps & kTreeTimes) != 0) {
       e.mtimeNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
       e.ctimeNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     }

@@ -32,12 +32,15 @@ struct TreeEntry {
 using TreeSnapshot = std::map<std::string, TreeEntry>;
 
 inline constexpr std::size_t kWholeFiles = std::numeric_limits<std::size_t>::max();
-enum class TreeTimes { Ignored, Kept };
+// What a snapshot keeps besides each name's kind, mode, owner, bytes and link.
+enum TreeKeeps : unsigned {
+  kTreeTimes = 1,   // modification and change times
+  kTreeRunLog = 2,  // the run log, which every run adds to (left out otherwise)
+};
 
 // Every name below `dir`, relative to it; links are not followed. A regular
 // file larger than `maxBytes` (a sparse journal, say) is taken by its size.
-[[nodiscard]] TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes = kWholeFiles,
-                                TreeTimes times = TreeTimes::Ignored);
+[[nodiscard]] TreeSnapshot Snap(const std::string& dir, std::size_t maxBytes = kWholeFiles, unsigned keeps = 0);
 
 // What an entry is: "f mode 420 owner 0:0 size 12", "l ... -> target".
 [[nodiscard]] std::string Describe(const TreeEntry& e);
