@@ -267,7 +267,7 @@ TEST_F(ChainFixture, ACheckCoversARowAddedToAStage) {
   };
   for (const Case& c : cases) {
     console.Clear();
-    test::InstallConfig(dir, "1.12 A39");
+    WriteConfig("1.12 A39");
     std::remove((dir / "data/extras.dat").c_str());
     test::WriteFile(dir / "data/users.dat", Bytes(user_record::kSize, 0));
     if (c.extras) test::WriteFile(dir / "data/extras.dat", *c.extras);
