@@ -77,6 +77,7 @@ void Console::Say(std::string_view text) {
   EraseProgress();
   open_ = text.back() != '\n';
   Write(text);
+  if (tap_) tap_(false, text);
   if (open_) {
     lineText_ += text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
   } else {
@@ -95,6 +96,7 @@ void Console::EndLine(std::string_view text) {
 }
 
 void Console::SayError(std::string_view text) {
+  if (tap_) tap_(true, text);
   std::string line(text);
   line += '\n';
   if (open_) {
@@ -196,5 +198,7 @@ void ReleaseHeldOutput(bool write) { TheConsole().ReleaseHeldOutput(write); }
 void SetConsoleSink(ConsoleSink sink) { TheConsole().SetSink(std::move(sink)); }
 
 void SetErrorSink(ConsoleSink sink) { TheConsole().SetErrorSink(std::move(sink)); }
+
+void SetConsoleTap(ConsoleTap tap) { TheConsole().SetTap(std::move(tap)); }
 
 }  // namespace korvel

@@ -70,6 +70,11 @@ using ConsoleSink = std::function<void(std::string_view)>;
 void SetConsoleSink(ConsoleSink sink);
 // Replaces the console's standard error in the same way.
 void SetErrorSink(ConsoleSink sink);
+// A second reader of the console (the run log): each text written to
+// standard output (`error` false), and each line for standard error without
+// its line end, as it is said. An empty function ends it.
+using ConsoleTap = std::function<void(bool error, std::string_view text)>;
+void SetConsoleTap(ConsoleTap tap);
 
 // Everything the console keeps between two writes. The functions above work
 // on the one the run has (TheConsole).
@@ -92,6 +97,7 @@ class Console {
 
   void SetSink(ConsoleSink sink);
   void SetErrorSink(ConsoleSink sink) { errorSink_ = std::move(sink); }
+  void SetTap(ConsoleTap tap) { tap_ = std::move(tap); }
 
  private:
   struct PassState {
@@ -119,6 +125,7 @@ class Console {
 
   ConsoleSink sink_;
   ConsoleSink errorSink_;
+  ConsoleTap tap_;
   bool open_ = false;
   // The text of the open line of standard output, so that it can be written
   // again whole when the terminal put something into it.

@@ -153,7 +153,7 @@ std::vector<std::string> RunPlan::LeftoverNewFiles() const {
 
 std::vector<std::string> RunPlan::DataFilesFrom(const std::string& stamp) const {
   const std::string data = DataPath();
-  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  std::vector<std::string> files = {kConfigName, JournalName(data), RunLogName(data), NewRunLogName(data)};
   const auto add = [&](const std::string& name) {
     if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
   };
