@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/console.h"
+#include "convert/file_names.h"
+#include "convert/record_conversion.h"
+#include "convert/records/user_record.h"
 #include "driver/arguments.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/version.h"
 #include "support/strings.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -42,9 +48,7 @@ std::string VersionLines(const std::string& stamp) {
 
 // A chain with the real revisions and stamps, whose conversions only record
 // their calls and give the results a test asks for.
-struct ChainFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
+struct ChainFixture : ::testing::Test, test::InstalledDir {
   test::ConsoleCapture console;
   std::vector<std::string> calls;
   std::vector<std::string> failing;  // names of steps that return false
@@ -72,13 +76,8 @@ struct ChainFixture : ::testing::Test {
   PasswordMode TestPasswordMode() { return {[this](RunContext&) { calls.push_back("password mode"); return true; }, "users"}; }
 
   int RunWith(const std::string& stamp, std::vector<std::string> args = {}) {
-    test::InstallConfig(dir, stamp);
+    WriteConfig(stamp);
     return RunUpgrade(args, TestChain(), TestPasswordMode());
-  }
-
-  std::string Stamp() {
-    const Bytes b = test::ReadFile(dir / "korvel.dat");
-    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
   }
 };
 
@@ -192,7 +191,7 @@ TEST_F(ChainFixture, AStampThatMatchesNoRevisionFailsAndChangesNothing) {
 }
 
 TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
-  test::InstallConfig(dir, "1.10 A11");
+  WriteConfig("1.10 A11");
   Bytes config = test::ReadFile(dir / "korvel.dat");
   config[0] = 9;  // the eight characters and the first byte behind the field
   test::WriteFile(dir / "korvel.dat", config);
@@ -202,7 +201,7 @@ TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
 }
 
 TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
-  test::InstallConfig(dir, "1.12 A3");
+  WriteConfig("1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [](RunContext& run) {
     Say("Updating Theme definitions: 1.10 -> 1.12 : ");
@@ -217,7 +216,7 @@ TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
 }
 
 TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
-  test::InstallConfig(dir, "1.12 A3");
+  WriteConfig("1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [](RunContext& run) {
     run.NoteFailure();
@@ -229,7 +228,7 @@ TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
 }
 
 TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
-  test::InstallConfig(dir, "1.12 A3");
+  WriteConfig("1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [this](RunContext&) {
     calls.push_back("themes");
@@ -242,12 +241,58 @@ TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
 }
 
 TEST_F(ChainFixture, AStageThatIsNotBuiltStops) {
-  test::InstallConfig(dir, "1.12 A19");
+  WriteConfig("1.12 A19");
   Chain chain = TestChain();
   chain[2].available = false;
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Stamp(), "1.12 A19");
+}
+
+// A conversion added to a stage is one more row: --check opens its file as
+// the row says, counts its records and names it when it is missing or has a
+// trailing fragment, with no code of its own.
+TEST_F(ChainFixture, ACheckCoversARowAddedToAStage) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> extras;  // data/extras.dat; none: missing
+    const char* line;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"three records", Bytes(12, 1), "  extras: 1 file, 3 records\n", nullptr},
+      {"a trailing fragment", Bytes(13, 1), "  extras: 1 file, 3 records\n",
+       "  bytes behind the last whole record: 1 file"},
+      {"missing", std::nullopt, "  extras: 0 files, 0 records, 1 missing\n", "  missing; nothing to convert: 1 file"},
+  };
+  for (const Case& c : cases) {
+    console.Clear();
+    WriteConfig("1.12 A39");
+    std::remove((dir / "data/extras.dat").c_str());
+    test::WriteFile(dir / "data/users.dat", Bytes(user_record::kSize, 0));
+    if (c.extras) test::WriteFile(dir / "data/extras.dat", *c.extras);
+    Chain chain = TestChain();
+    chain[4].steps.push_back({.name = "extras",
+                              .run = Step("extras").run,
+                              .files = {{.walk = Walk::DataFiles,
+                                         .bases = {"extras"},
+                                         .target = DataFileOf,
+                                         .newFile = NewDataFileOf,
+                                         .mode = kModeShared,
+                                         .oldRecord = 4,
+                                         .newRecord = 8,
+                                         .missing = Missing::NothingToConvert}}});
+    EXPECT_EQ(RunUpgrade({"--check"}, chain, TestPasswordMode()), kExitOk) << c.name << "\n" << console.Text();
+    const std::string text = console.Text();
+    EXPECT_NE(text.find("Stage 5: v1.12 A39 -> v1.12 A40 (passwords, configuration, extras)\n"), std::string::npos)
+        << c.name;
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.name << "\n" << text;
+    if (c.warning != nullptr) {
+      EXPECT_NE(text.find(std::string(c.warning) + ": " + (dir / "data/extras.dat")), std::string::npos)
+          << c.name << "\n" << text;
+    }
+    EXPECT_TRUE(calls.empty()) << c.name;
+  }
 }
 
 TEST_F(ChainFixture, ConfigurationProblems) {
@@ -270,13 +315,9 @@ TEST_F(ChainFixture, ConfigurationProblems) {
   EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), shortFile);
   // A whole file whose read fails is not taken for a short one.
   console.Clear();
-  test::InstallConfig(dir, "1.12 A37");
+  WriteConfig("1.12 A37");
   {
-    ScopedSysCalls restore;
-    Sys().read = [](int, void*, std::size_t) -> ssize_t {
-      errno = EIO;
-      return -1;
-    };
+    test::SeamFaults seam({test::Fault(test::Call::Read, EIO)});
     EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
   }
   EXPECT_EQ(console.Text(), std::string(kStart) +
