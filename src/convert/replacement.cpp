@@ -1,9 +1,8 @@
 #include "convert/replacement.h"
 
-#include "convert/console.h"
-#include "support/file_digests.h"
 #include "convert/causes.h"
 #include "convert/signals.h"
+#include "support/file_digests.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 

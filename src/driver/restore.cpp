@@ -22,7 +22,6 @@
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/ownership.h"
-#include "driver/privileges.h"
 #include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
