@@ -83,7 +83,10 @@ FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, 
 // replacement that finds it as it was left flushes it no more.
 void NoteFlushed(const std::string& path) {
   FileIdentity id;
-  if (LookUpIdentity(path, id) == kFileOk && id.exists) NoteFlushedReplacement(path, id);
+  if (LookUpIdentity(path, id) == kFileOk && id.exists) {
+    NoteFlushedReplacement(path, id);
+    digests::NoteFinished(path, id);
+  }
 }
 
 // The file gets its target's attributes again (as the replacement gives

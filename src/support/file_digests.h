@@ -21,8 +21,12 @@ struct FileIdentity;
 
 namespace digests {
 
-// Starts taking digests; Stop waits for the thread and forgets everything.
-void Start();
+// Starts taking digests of the new files a handle creates and of the
+// existing files for which `readFor` is true (the files a run reads without
+// ever replacing them need none); Stop waits for the threads and forgets
+// everything. An existing file is hashed once: a second whole read of the
+// same file unchanged (the same inode, size and modification time) is not.
+void Start(bool (*readFor)(const std::string& path));
 void Stop();
 [[nodiscard]] bool On();
 
@@ -60,6 +64,10 @@ class Tap {
   bool broken_ = false;
   std::vector<unsigned char> block_;
 };
+
+// A new file at `path` is finished as `id` (flushed, with its attributes): a
+// later whole read of it unchanged takes the digest it was written with.
+void NoteFinished(const std::string& path, const FileIdentity& id);
 
 // A replacement the run made: `newFile` now stands at `target`, where the
 // file `before` stood (none: the replacement created it). The digests are
