@@ -25,7 +25,7 @@ namespace {
 // thread alone would hash more slowly than a run in memory reads and writes.
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kMostQueued = 8 * 1024 * 1024;
-constexpr unsigned kMostHashers = 4;
+constexpr unsigned kMostHashers = 2;
 
 struct Stream {
   std::string path;
@@ -69,11 +69,18 @@ class Hasher {
   // `end`: the stream's last bytes; `keep`: its digest is wanted.
   void Hand(std::uint64_t stream, std::vector<unsigned char> bytes, bool end, bool keep) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return queued_ < kMostQueued; });
+    if (queued_ >= kMostQueued) {
+      waitingForRoom_ = true;
+      room_.wait(lock, [this] { return queued_ < kMostQueued; });
+      waitingForRoom_ = false;
+    }
     queued_ += bytes.size();
+    // The thread is woken only when it waits for work: a busy one takes the
+    // next piece as it finishes the last.
+    const bool waiting = jobs_.empty() && !busy_;
     jobs_.push_back({stream, std::move(bytes), end, keep});
     lock.unlock();
-    work_.notify_one();
+    if (waiting) work_.notify_one();
   }
 
   // Waits until everything handed is hashed.
@@ -120,7 +127,7 @@ class Hasher {
       if (!hex.empty()) results_[job.stream] = std::move(hex);
       queued_ -= job.bytes.size();
       busy_ = false;
-      room_.notify_all();
+      if (waitingForRoom_) room_.notify_all();
       if (jobs_.empty()) idle_.notify_all();
     }
   }
@@ -131,6 +138,7 @@ class Hasher {
   std::size_t queued_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
+  bool waitingForRoom_ = false;
   std::map<std::uint64_t, HashContext> contexts_;  // the thread's own
   std::map<std::uint64_t, std::string> results_;
   std::thread thread_;
