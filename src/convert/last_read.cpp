@@ -7,18 +7,21 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "convert/base_list.h"
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/last_read_record.h"
-#include "convert/records/msg_base_record.h"
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
@@ -36,7 +39,7 @@ constexpr int kUsersPerBuffer = static_cast<int>(kBufferBytes / user_record::kSi
 
 }  // namespace
 
-int UserIds::Read(RecordFile& users, std::int64_t records) {
+FileResult UserIds::Read(RecordFile& users, std::int64_t records) {
   loaded_ = false;
   count_ = 0;
   ids_.reset();
@@ -62,7 +65,7 @@ int UserIds::Read(RecordFile& users, std::int64_t records) {
   return kFileOk;
 }
 
-int UserIds::ReadUsersFile() {
+FileResult UserIds::ReadUsersFile() {
   RecordFile users(DataFileName(DataPath(), "users"));
   const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
@@ -96,18 +99,21 @@ struct Pass {
 };
 
 // The new value of one pointer's UserRef: the UserId of the user record it
-// numbers, or -1 where there is no such record. False when users.dat exists
-// but could not be read: a pointer is never given up for a user that could not
-// be read. A failed read is tried again by the next file that needs it.
-bool Repoint(Pass& pass, Byte* record) {
+// numbers, or -1 where there is no such record. When users.dat exists but
+// could not be read, what the read answered: a pointer is never given up for a
+// user that could not be read. A failed read is tried again by the next file
+// that needs it.
+FileResult Repoint(Pass& pass, Byte* record) {
   const auto userRef = static_cast<std::int32_t>(Get32(record + lr::kUserRef));
   std::uint32_t id = static_cast<std::uint32_t>(lr::kNoUser);
   if (userRef >= 1) {
-    if (!pass.users.Loaded() && pass.users.ReadUsersFile() != kFileOk) return false;
+    if (!pass.users.Loaded()) {
+      if (const FileResult code = pass.users.ReadUsersFile(); code != kFileOk) return code;
+    }
     if (const auto found = pass.users.Of(userRef)) id = *found;
   }
   Put32(record + lr::kUserRef, id);
-  return true;
+  return kFileOk;
 }
 
 // Converts the last-read file of the base `stem` (its directory and file name;
@@ -165,9 +171,10 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       break;
     }
     for (int k = 0; k < n; ++k) {
-      if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
+      if (const FileResult code = Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize);
+          code != kFileOk) {
         problem = ReadErrorText(DataFileName("", "users"));
-        cause = LastCause(DataFileName(DataPath(), "users"));
+        cause = SystemCause(DataFileName(DataPath(), "users"), code);
         break;
       }
     }
@@ -209,11 +216,11 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
 }  // namespace
 
 void ConvertLastReadPointers(RunContext& run) {
-  namespace mb = msg_base_record::old_layout;
   BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
   const std::string basesPath = DataPath() + "mbases.dat";
-  RecordFile bases(basesPath);
-  const FileResult code = bases.OpenExisting(mb::kSize, kModeRead);
+  std::optional<BaseList> own;
+  const BaseList& bases = BaseListFor(run.Bases(), true, DataPath(), kModeRead, own);
+  const FileResult code = bases.OpenIn(kModeRead);
   if (code == kFileNotFound) {
     Outcome("DONE");  // no message bases: nothing to convert
     WarnOfMissing(basesPath, Missing::NothingToConvert);
@@ -224,26 +231,26 @@ void ConvertLastReadPointers(RunContext& run) {
     return;
   }
   Pass pass(run);
-  std::int64_t count = 0;
-  if (const FileResult sizeCode = bases.Size(count); sizeCode != kFileOk) {
-    run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
+  std::int64_t count = bases.count;
+  if (bases.failure != kFileOk && !bases.readFailed) {
+    run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, bases.failure));
+    count = 0;
   }
-  std::vector<Byte> base(mb::kSize);
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(run); ++i) {
-    if (const FileResult readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
-      run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
+    if (i == static_cast<std::int64_t>(bases.records.size())) {
+      // The record the list could not be read beyond.
+      run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, bases.failure));
       break;
     }
-    const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
-    const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
-    if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
-      run.Fail(UnsafeBaseText("mbases.dat", i + 1), CauseInWords(basesPath, UnplainNamesCause(i + 1, path, fileName)));
+    const BaseRecord& base = bases.records[static_cast<std::size_t>(i)];
+    if (!base.plain) {
+      run.Fail(UnsafeBaseText("mbases.dat", base.number),
+               CauseInWords(basesPath, UnplainNamesCause(base.number, base.path, base.fileName)));
     } else {
-      ConvertLastReadFile(pass, path + fileName, fileName);
+      ConvertLastReadFile(pass, base.path + base.fileName, base.fileName);
     }
     Progress(i + 1, count);
   }
-  bases.Close();
   Outcome("DONE");
 }
 

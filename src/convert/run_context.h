@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "driver/config.h"
 #include "support/journal.h"
 
 namespace korvel {
+
+class BaseLists;
 
 class RunContext {
  public:
@@ -28,6 +30,12 @@ class RunContext {
   // The configuration prefix the driver read at start-up, held for the run.
   [[nodiscard]] const ConfigPrefix& Prefix() const { return Config(); }
   [[nodiscard]] std::string DataPath() const { return Prefix().DataPath(); }
+
+  // The base lists as the run read them at its start, which the conversions
+  // that walk the bases take their names from; null for a conversion called
+  // on its own, which reads them itself.
+  [[nodiscard]] const BaseLists* Bases() const { return bases_; }
+  void UseBases(const BaseLists* bases) { bases_ = bases; }
 
   // A failure the chain does not see in a conversion's result (a failed
   // replacement, a failed read or write in a conversion without a result).
@@ -60,6 +68,7 @@ class RunContext {
  private:
   journal::Journal unjournaled_;
   journal::Journal* journal_;
+  const BaseLists* bases_ = nullptr;
   int failures_ = 0;
   bool stopRequested_ = false;
 };
