@@ -82,6 +82,7 @@ bool PlaceHeldReplacements(RunContext& run) {
   for (const journal::Journal::Placed& p : run.Journal().PlaceHeld()) {
     if (p.code == kFileOk) continue;
     all = false;
+    digests::DropReplacement(p.target, p.newFile);
     if (!p.tried && p.code == kFileNotKept) {
       // A keep failed at an earlier file of the batch and was said there:
       // this one's new file goes, and the next run converts it again.

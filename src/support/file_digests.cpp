@@ -330,6 +330,15 @@ void NoteReplacementReadAs(const std::string& target, const std::string& readAs,
   S().notes.push_back(std::move(note));
 }
 
+void DropReplacement(const std::string& target, const std::string& newFile) {
+  std::vector<Note>& notes = S().notes;
+  for (std::size_t i = notes.size(); i-- > 0;) {
+    if (notes[i].target != target || notes[i].newFile != newFile) continue;
+    notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
 std::vector<Replacement> Replacements() {
   State& s = S();
   std::vector<Replacement> out;

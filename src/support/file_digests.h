@@ -77,6 +77,10 @@ void NoteReplacement(const std::string& target, const FileIdentity& before, cons
 // (korvel.dat, rewritten outside the stage journal).
 void NoteReplacementReadAs(const std::string& target, const std::string& readAs, const std::string& newFile);
 
+// A replacement noted before its rename (a held batch's) whose rename then
+// failed: it was not made after all.
+void DropReplacement(const std::string& target, const std::string& newFile);
+
 struct Side {
   bool known = false;      // a whole stream gave it
   std::int64_t size = 0;
