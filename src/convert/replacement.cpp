@@ -81,6 +81,7 @@ bool PlaceHeldReplacements(RunContext& run) {
   for (const journal::Journal::Placed& p : run.Journal().PlaceHeld()) {
     if (p.code == kFileOk) continue;
     all = false;
+    digests::DropReplacement(p.target, p.newFile);
     if (!p.tried && p.code == kFileNotKept) {
       // A keep failed at an earlier file of the batch and was said there:
       // this one's new file goes, and the next run converts it again.
@@ -126,7 +127,10 @@ FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, 
 // replacement that finds it as it was left flushes it no more.
 void NoteFlushed(const std::string& path) {
   FileIdentity id;
-  if (LookUpIdentity(path, id) == kFileOk && id.exists) NoteFlushedReplacement(path, id);
+  if (LookUpIdentity(path, id) == kFileOk && id.exists) {
+    NoteFlushedReplacement(path, id);
+    digests::NoteFinished(path, id);
+  }
 }
 
 // The file gets its target's attributes again (as the replacement gives
