@@ -1,6 +1,9 @@
 #include "convert/replacement.h"
 
 #include "convert/console.h"
+#include "support/file_digests.h"
+#include "convert/causes.h"
+#include "convert/signals.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -23,7 +26,7 @@ bool ReportPlacement(RunContext& run, const std::string& actualNew, const std::s
     return false;
   }
   if (journal.Broken()) {
-    run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
+    run.Fail("UNABLE TO WRITE " + journal.Path(), SystemCause(journal.Path(), journal.Breakage()));
   } else {
     run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
   }
@@ -67,7 +70,14 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   }
   journal::Journal& journal = run.Journal();
   const FileResult code = journal.Replace(actualNew, actualTarget, &targetNow);
-  if (code == kFileOk && journal.Holding() && journal.HeldFull()) return PlaceHeldReplacements(run);
+  if (code == kFileOk) {
+    // Noted as the record is written: the streams it refers to (the new file
+    // written, the old one read) are the last ones, whether its rename is made
+    // now or with its batch.
+    digests::NoteReplacement(actualTarget, targetNow, actualNew);
+    if (journal.Holding() && journal.HeldFull()) return PlaceHeldReplacements(run);
+    return true;
+  }
   return ReportPlacement(run, actualNew, actualTarget, code, evenWhenInterrupted);
 }
 
@@ -85,7 +95,9 @@ bool PlaceHeldReplacements(RunContext& run) {
     } else if (p.code != kFileNotKept && run.Journal().Broken()) {
       // Said once for the batch. New files not yet renamed stay for the
       // journal to find.
-      if (!reported) run.Fail("UNABLE TO WRITE " + run.Journal().Path(), LastCause(run.Journal().Path()));
+      if (!reported) {
+        run.Fail("UNABLE TO WRITE " + run.Journal().Path(), SystemCause(run.Journal().Path(), run.Journal().Breakage()));
+      }
       reported = true;
     } else {
       (void)ReportPlacement(run, p.newFile, p.target, p.code, false);
@@ -116,7 +128,7 @@ FileResult CreateIn(RecordFile& file, const std::string& path, int recordSize, c
 FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
              const std::string& model) {
   if (file.OpenReplacement(path, recordSize, target, model)) return kFileOk;
-  return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
+  return file.Failure() != kFileOk ? file.Failure() : FileResult(kFileWriteFailed);
 }
 
 // A new file that was given its target's attributes and flushed: the
@@ -186,10 +198,14 @@ bool BasicNewFile<Handle>::Commit(RunContext& run, bool evenWhenInterrupted) {
 template <typename Handle>
 FileResult BasicNewFile<Handle>::CommitOutsideJournal() {
   if (const FileResult code = Finish(); code != kFileOk) return code;
-  const FileResult code = MoveDataFile(Path(), ResolveLinks(target_));
+  const std::string target = ResolveLinks(target_);
+  const FileResult code = MoveDataFile(Path(), target);
   // A move that failed leaves the file where it was (or already moved, when
   // only the directory could not be flushed): it is erased with the guard.
-  if (code == kFileOk) owned_ = false;
+  if (code == kFileOk) {
+    owned_ = false;
+    digests::NoteReplacementReadAs(target, target_, Path());
+  }
   return code;
 }
 

@@ -8,9 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "convert/causes.h"
+#include "convert/console.h"
 #include "driver/product.h"
+#include "driver/run_log.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 
 namespace korvel::check {
 
@@ -222,6 +226,8 @@ void FileProbe::Warnings() {
 int FileProbe::Verdict() {
   Warnings();
   SayLine("");
+  // What the last run said, as the run log keeps it.
+  if (const std::string last = run_log::LastEnded(); !last.empty()) SayLine("Last entry of the run log: " + last);
   if (blockers_.empty()) {
     SayLine(kGoesThroughVerdict);
     return kExitOk;

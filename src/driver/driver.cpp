@@ -5,28 +5,23 @@
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/plan.h"
-#include "driver/privileges.h"
 #include "driver/restore.h"
+#include "driver/run_log.h"
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
 #include "driver/verify.h"
 #include "driver/version.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {
-
-void WriteBanner() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Converts the data files of a Korvel BBS installation to the current revision.");
-  SayLine("");
-}
 
 void WriteUsage() {
   for (const std::string& line : UsageLines()) SayLine(line);
@@ -38,16 +33,19 @@ void WriteUsage() {
 // stamp), that only a newer updater goes on.
 void WriteClosingLines(bool complete, const std::string& newer = {}) {
   SayLine("");
+  std::string verdict;
   if (complete) {
-    SayLine("Complete!");
+    verdict = "Complete!";
   } else if (!newer.empty()) {
-    SayLine("NOT complete. This updater converts up to v" + std::string(LatestRevision) + "; data revision v" +
-            Printable(newer) + " needs a newer korvel-upgrade.");
+    verdict = "NOT complete. This updater converts up to v" + std::string(LatestRevision) + "; data revision v" +
+              Printable(newer) + " needs a newer korvel-upgrade.";
   } else if (Interrupted()) {
-    SayLine("NOT complete: the run was interrupted. Run korvel-upgrade again to resume.");
+    verdict = "NOT complete: the run was interrupted. Run korvel-upgrade again to resume.";
   } else {
-    SayLine("NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
+    verdict = "NOT complete. Mend the cause named above and run korvel-upgrade again to resume.";
   }
+  SayLine(verdict);
+  run_log::Verdict(verdict);
   SayLine("");
   SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   SayLine("      additional steps depending on the version you are upgrading from.");
@@ -57,18 +55,16 @@ int ExitStatus(const RunContext& run) { return run.Failed() ? kExitFailed : kExi
 
 // The run itself, after the arguments were taken.
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
-  WriteBanner();
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true, chain)) {
-    Report(*refusal);
-    return refusal->status;
+  // The version lines follow once a backup is begun.
+  if (const std::optional<int> refused =
+          StartMode({.purpose = "Converts the data files of a Korvel BBS installation to the current revision.",
+                     .exclusive = true,
+                     .versionLines = false},
+                    chain, lock)) {
+    return *refused;
   }
-  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain)) {
-    Report(*refusal);
-    return refusal->status;
-  }
+  run_log::Begin("run");
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal);
@@ -176,12 +172,12 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
   }
   if (!arguments.restore.empty()) {
     RefusalsConvertNothing();
-    const int status = RunRestore(chain, arguments.restore, false);
+    const int status = run_log::End(RunRestore(chain, arguments.restore, false));
     ReleaseDirectories();
     FlushCauses();
     return status;
   }
-  const int status = Upgrade(arguments, chain, passwordMode);
+  const int status = run_log::End(Upgrade(arguments, chain, passwordMode));
   ReleaseDirectories();
   FlushCauses();
   return status;
@@ -192,6 +188,7 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
 int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
                const PasswordMode& passwordMode) {
   const Arguments arguments = ParseArguments(args);
+  run_log::SetCommand(args);
   if (!arguments.refused.empty()) {
     // The reason and where the usage is, nothing more: the reason stays on
     // the screen.

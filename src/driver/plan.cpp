@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "convert/console.h"
+#include "convert/base_names.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
@@ -154,7 +155,7 @@ std::vector<std::string> RunPlan::LeftoverNewFiles() const {
 
 std::vector<std::string> RunPlan::DataFilesFrom(const std::string& stamp) const {
   const std::string data = DataPath();
-  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  std::vector<std::string> files = {kConfigName, JournalName(data), RunLogName(data), NewRunLogName(data)};
   const auto add = [&](const std::string& name) {
     if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
   };

@@ -13,14 +13,17 @@
 #include <set>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
+#include "convert/signals.h"
 #include "driver/backup.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/ownership.h"
 #include "driver/privileges.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
 #include "support/file_ops.h"
@@ -29,6 +32,7 @@
 #include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -136,7 +140,8 @@ std::vector<std::string> FilesOfDir(const std::string& dir) {
 // files. They are names only: whether the installation has them is judged
 // after they were walked and their directories are held.
 std::vector<std::string> NamesOfRestore(const Manifest& m, const std::string& dir) {
-  std::vector<std::string> names = {kConfigFileName, JournalName(DataPath()), DataFileName(DataPath(), "users"),
+  std::vector<std::string> names = {kConfigFileName, JournalName(DataPath()), RunLogName(DataPath()),
+                                    NewRunLogName(DataPath()), DataFileName(DataPath(), "users"),
                                     DataFileName(DataPath(), "mbases"), DataFileName(DataPath(), "fbases")};
   for (const ManifestEntry& e : m.entries) {
     names.push_back(e.path);
@@ -164,8 +169,7 @@ std::optional<NameRefusal> HoldRestoreDirectories(const std::vector<std::string>
   MakeRoomToHold(spellings.size(), kSpareDescriptors);
   const bool root_ = ::geteuid() == 0;
   for (const std::string& spelled : spellings) {
-    if (!HoldDirectory(spelled, kSpareDescriptors)) {
-      const int err = errno;
+    if (int err = 0; !HoldDirectory(spelled, kSpareDescriptors, &err)) {
       if (err == EMFILE || err == ENFILE) {
         return NameRefusal{"Error: the " + std::to_string(spellings.size()) +
                                " directories the restore works in cannot all be held open",
@@ -454,18 +458,16 @@ std::string NotABackupDirectory(const std::string& dir) {
 }  // namespace
 
 int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine(checkOnly ? "Checking a restore; no file is changed." : "Puts back the files a run with --backup kept.");
-  SayLine("");
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
+  // The restore holds its directories once it has walked the manifest's names.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, chain)) {
-    Report(*refusal);
-    return refusal->status;
+  if (const std::optional<int> refused =
+          StartMode({.purpose = checkOnly ? "Checking a restore; no file is changed."
+                                          : "Puts back the files a run with --backup kept.",
+                     .exclusive = !checkOnly,
+                     .holdDirectories = false},
+                    chain, lock)) {
+    return *refused;
   }
-  WriteVersionLines();
   SayLine("");
   const std::string dir = backup::Normalized(requested);
   auto refuse = [&](const std::string& line, const std::optional<Cause>& cause) {
@@ -493,11 +495,14 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   }
   Manifest m;
   std::string problem;
-  if (!ReadManifest(dir, m, problem)) return refuse(problem, LastCause(dir + "/" + kManifestName));
+  FileResult failure;
+  if (!ReadManifest(dir, m, problem, &failure)) {
+    return refuse(problem, SystemCause(dir + "/" + kManifestName, failure));
+  }
   // The installation's root, as the manifest records it; one that cannot be
   // named is no reason to take the backup for another installation's.
-  const std::string here = WorkingDirectory();
-  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", LastCause("."));
+  const std::string here = WorkingDirectory(&failure);
+  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", SystemCause(".", failure));
   if (m.root != here || m.dataPath != DataPath()) {
     return refuse("THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION",
                   CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root)));
@@ -523,6 +528,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(names, walked)) {
     return refuse(moved->line, moved->cause);
   }
+  if (!checkOnly) run_log::Begin("restore");
   Plan plan;
   std::optional<Cause> cause;
   std::string why = Judge(chain, m, dir, plan, cause);
@@ -568,17 +574,24 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
       return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Shown(m, e->path),
                   FileCause(e->path, code));
     }
+    if (step == Step::PutBack) {
+      run_log::PutBack(e->path, e->original.size, e->sha512);
+    } else {
+      run_log::Removed(e->path);
+    }
   }
   for (const std::string& path : plan.temporaries) {
     if (interrupted()) return kExitFailed;
     const FileResult code = Remove(path);
     if (code != kFileOk) return fail("UNABLE TO REMOVE " + Shown(m, path), FileCause(path, code));
+    run_log::Removed(path);
   }
   if (plan.journal) {
     const FileResult code = Remove(JournalName(DataPath()));
     if (code != kFileOk) {
       return fail("UNABLE TO ERASE " + Printable(JournalName(DataPath())), FileCause(JournalName(DataPath()), code));
     }
+    run_log::Removed(JournalName(DataPath()));
   }
   m.state = Manifest::State::Restored;
   const FileResult code = WriteManifest(dir, m);
@@ -593,6 +606,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     (void)EraseFile(dir + "/" + list);
     (void)EraseFile(dir + "/" + list + ".new");
   }
+  run_log::RevisionAfter(m.fromRevision);
   if (putBack == 0 && removed == 0 && !plan.journal) {
     Outcome("DONE");
     SayLine("Nothing to put back: the run changed no file; the data files are those of v" +

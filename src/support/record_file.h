@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/file_digests.h"
+
 namespace korvel {
 
 // File codes. 0 is success; a failed system call maps its errno (MapErrno).
@@ -35,10 +37,6 @@ enum FileCode : int {
 // The system's code for an errno value; any errno without a code of its own
 // is returned as its own number.
 [[nodiscard]] int MapErrno(int err);
-
-// The errno of the file layer's last failed system call (the one MapErrno last
-// mapped), so that a failure can be reported with the system's reason.
-[[nodiscard]] int LastSystemError();
 
 // What a file operation answers: its code, and with a failure the system's
 // reason behind it (the errno of the failed call, taken as the operation
@@ -98,7 +96,8 @@ class RecordFile {
   // updater write elsewhere. `mode` is the permission the file gets, whatever
   // the umask (the file is private until it has it).
   [[nodiscard]] FileResult Create(int recordSize, unsigned mode = 0600);
-  // A handle that opens only a file that is not a symbolic link (the journal).
+  // A handle that opens only a file that is not a symbolic link (the journal,
+  // the run log). Its bytes are none of the data files' digests.
   void SetNoFollow(bool noFollow) { noFollow_ = noFollow; }
 
   [[nodiscard]] FileResult Seek(std::int64_t record);
@@ -164,6 +163,7 @@ class RecordFile {
 
   std::string path_;
   int fd_ = -1;
+  digests::Tap tap_;  // the bytes read or written, for the run log's digests
   int recordSize_ = 1;
   State state_ = State::Closed;
   bool noFollow_ = false;
