@@ -12,7 +12,7 @@ namespace {
 
 // What the move of newFile over target came to, reported as ReplaceDataFile
 // reports it: true when the file is in place.
-bool ReportPlacement(RunContext& run, const std::string& actualNew, const std::string& actualTarget, int code,
+bool ReportPlacement(RunContext& run, const std::string& actualNew, const std::string& actualTarget, const FileResult& code,
                      bool evenWhenInterrupted) {
   journal::Journal& journal = run.Journal();
   if (code == kFileOk) return true;
@@ -70,14 +70,8 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   }
   journal::Journal& journal = run.Journal();
   const FileResult code = journal.Replace(actualNew, actualTarget, &targetNow);
-  if (code == kFileOk) {
-    // Noted as the record is written: the streams it refers to (the new file
-    // written, the old one read) are the last ones, whether its rename is made
-    // now or with its batch.
-    digests::NoteReplacement(actualTarget, targetNow, actualNew);
-    if (journal.Holding() && journal.HeldFull()) return PlaceHeldReplacements(run);
-    return true;
-  }
+  if (code == kFileOk) digests::NoteReplacement(actualTarget, targetNow, actualNew);
+  if (code == kFileOk && journal.Holding() && journal.HeldFull()) return PlaceHeldReplacements(run);
   return ReportPlacement(run, actualNew, actualTarget, code, evenWhenInterrupted);
 }
 
@@ -95,9 +89,7 @@ bool PlaceHeldReplacements(RunContext& run) {
     } else if (p.code != kFileNotKept && run.Journal().Broken()) {
       // Said once for the batch. New files not yet renamed stay for the
       // journal to find.
-      if (!reported) {
-        run.Fail("UNABLE TO WRITE " + run.Journal().Path(), SystemCause(run.Journal().Path(), run.Journal().Breakage()));
-      }
+      if (!reported) run.Fail("UNABLE TO WRITE " + run.Journal().Path(), SystemCause(run.Journal().Path(), run.Journal().Breakage()));
       reported = true;
     } else {
       (void)ReportPlacement(run, p.newFile, p.target, p.code, false);

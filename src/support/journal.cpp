@@ -190,12 +190,12 @@ std::vector<Journal::Placed> Journal::PlaceHeld() {
   placed.reserve(batch.size());
   if (batch.empty()) return placed;
   const FileResult synced = broken_ ? breakage_ : file_.Sync();
-  if (synced != kFileOk) {
+  if (broken_ || synced != kFileOk) {
     // The records may have reached the disk although the flush failed; the
     // new files are complete and flushed, so a later run that finds them may
     // complete their replacements. Nothing more is moved in this run.
-    broken_ = true;
     breakage_ = synced;
+    broken_ = true;
     FenceReplacements(true);
     for (Held& h : batch) placed.push_back({std::move(h.newFile), std::move(h.target), kFileWriteFailed, false});
     return placed;
@@ -210,7 +210,7 @@ std::vector<Journal::Placed> Journal::PlaceHeld() {
       placed.push_back({std::move(h.newFile), std::move(h.target), kFileNotKept, false});
       continue;
     }
-    const int code = Rename(h.newFile, h.target, true, h.identity);
+    const FileResult code = Rename(h.newFile, h.target, true, h.identity);
     placed.push_back({std::move(h.newFile), std::move(h.target), code, true});
   }
   return placed;
@@ -218,7 +218,7 @@ std::vector<Journal::Placed> Journal::PlaceHeld() {
 
 // The rename of a replacement, and its "done" record; `recordedHere` when this
 // run recorded it, with the new file's identity as its record holds it.
-int Journal::Rename(const std::string& newFile, const std::string& target, bool recordedHere,
+FileResult Journal::Rename(const std::string& newFile, const std::string& target, bool recordedHere,
                     const FileIdentity& recorded) {
   bool placed = false;
   const FileResult code = RenameIntoPlace(newFile, target, false, &placed);
@@ -227,7 +227,7 @@ int Journal::Rename(const std::string& newFile, const std::string& target, bool 
     // A move that failed after the rename (the directory could not be
     // flushed) still put the file in place. One whose new file was gone
     // (removed by another process) did not, and is never recorded as done.
-    if (const int marked = MarkDone(target); marked != kFileOk) return marked;
+    if (const FileResult marked = MarkDone(target); marked != kFileOk) return marked;
   } else if (recordedHere) {
     // Nothing was moved. A new file that still stands whole under its name
     // stays recorded as due, as after a crash just before the rename: the

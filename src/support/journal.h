@@ -122,7 +122,7 @@ class Journal {
   struct Placed {
     std::string newFile;
     std::string target;
-    int code = 0;        // 0 when the file now has the target's name
+    FileResult code;     // kFileOk when the file now has the target's name
     bool tried = true;   // false: not renamed, as the journal's flush or a keep failed first
   };
   // Flushes the journal once, so that every held replacement's record is on
@@ -161,8 +161,8 @@ class Journal {
   [[nodiscard]] FileResult MarkDone(const std::string& target);
   [[nodiscard]] StepResult FlushDirectories();
   [[nodiscard]] bool Cancel(const std::string& target, Problem& problem);
-  [[nodiscard]] int Rename(const std::string& newFile, const std::string& target, bool recordedHere,
-                           const FileIdentity& recorded);
+  [[nodiscard]] FileResult Rename(const std::string& newFile, const std::string& target, bool recordedHere,
+                                  const FileIdentity& recorded);
   [[nodiscard]] bool RollForward(int& replaced, Problem& problem);
 
   Place place_;
