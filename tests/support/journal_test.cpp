@@ -13,7 +13,9 @@
 #include "driver/config.h"
 #include "fuzz/journal_lines.h"
 #include "support/file_ops.h"
+#include "support/installation.h"
 #include "support/journal.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -29,14 +31,8 @@ const auto IdentityText = journal_lines::Identity;
 // would have left it (or as someone with write access to the data directory
 // could make it). Its one stage runs on "1.12 A37" and touches users.dat and
 // two last-read files; every source exists.
-struct JournalFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-  std::string data = dir / "data/";
-
-  JournalFixture() {
-    test::InstallConfig(dir, "1.12 A37");
-    EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+struct JournalFixture : ::testing::Test, test::InstalledDir {
+  JournalFixture() : InstalledDir("1.12 A37") {
     runJournal.emplace(journal::Place{JournalName(DataPath()), ""});
   }
   ~JournalFixture() override { (void)runJournal->Finish(); }
@@ -363,23 +359,6 @@ TEST_F(JournalFixture, AJournalThatIsALinkOrAFifoIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(outside / "target").size(), (Begin() + "commit\n").size());
 }
 
-namespace {
-bool renamed = false;
-int RenameNoting(const char* from, const char* to) {
-  const int rc = RealSysCalls().rename(from, to);
-  renamed = renamed || rc == 0;
-  return rc;
-}
-// After the rename, the file now in place cannot be looked at.
-int StatFailingAfterRename(const char* path, struct stat* st) {
-  if (renamed) {
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().stat(path, st);
-}
-}  // namespace
-
 // The identity of a file just put in place cannot be read: that file's
 // replacement fails, no "done" record with an empty identity is written, and
 // the next run finds from the files that the replacement was made.
@@ -388,10 +367,8 @@ TEST_F(JournalFixture, AnIdentityThatCannotBeReadIsNeverRecorded) {
   test::WriteFile(data + "a.jlr.new", "new");
   ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
   {
-    ScopedSysCalls restore;
-    renamed = false;
-    Sys().rename = RenameNoting;
-    Sys().stat = StatFailingAfterRename;
+    // Once the rename is done, the file now in place cannot be looked at.
+    test::SeamFaults seam({test::Fault(test::Call::Stat, EIO).Once(test::Call::Rename)});
     EXPECT_NE(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), kFileOk);
   }
   EXPECT_FALSE(runJournal->Broken());
