@@ -32,6 +32,27 @@ struct FileScan {
 // DefaultScan (1 in place of 2) and `now`, the current local date and time.
 [[nodiscard]] FileScan FileScanOf(std::span<const Byte> base, const Byte* old, std::uint32_t now);
 
+// Where a file base's new scan record takes its date when the old scan file
+// has no record for the user: the run's clock, the current local date and
+// time in packed form.
+class ScanClock {
+ public:
+  [[nodiscard]] virtual std::uint32_t Now() = 0;
+
+ protected:
+  ~ScanClock() = default;
+};
+
+// One user's new scan record (zero-filled on entry) at `out`, led by
+// `userId`, for the message base `base` from the old record `old` (nullptr
+// where the old scan file has none), as MsgScanOf gives it; the same for a
+// file base, as FileScanOf gives it with `clock` for the date of a user
+// without an old record. The run's rebuild of each scan file and --verify DIR
+// build every record through these.
+void BuildMsgScanRecord(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Byte* out);
+void BuildFileScanRecord(std::span<const Byte> base, const Byte* old, std::uint32_t userId, ScanClock& clock,
+                         Byte* out);
+
 // A base's scan file path without its extension: for a message base its Path
 // followed by its FileName, for a file base DataPath followed by its FileName.
 [[nodiscard]] std::string MsgScanStem(std::span<const Byte> base);
