@@ -138,11 +138,20 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   // them.
   std::vector<std::string> args;
   std::string backup, restore, refused;
+  std::string verifyDir;
   Arguments anywhere;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const std::string& arg = given[i];
     if (const ArgumentRow* row = FindArgument(arg, "", true); row != nullptr) {
       row->take(anywhere);
+      continue;
+    }
+    // --verify DIR: the word behind a first --verify that is no option and
+    // no word the table knows is its DIR.
+    if (arg == "--verify" && args.empty() && i + 1 < given.size() && !given[i + 1].empty() &&
+        !given[i + 1].starts_with("-") && !KnownAnywhere(given[i + 1])) {
+      args.push_back(arg);
+      verifyDir = given[++i];
       continue;
     }
     if (arg != "--backup" && arg != "--restore") {
@@ -160,6 +169,7 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   Arguments a = ParseWords(args);
   a.backup = backup;
   a.restore = restore;
+  a.verifyDir = verifyDir;
   a.quiet = anywhere.quiet;
   if (a.refused.empty()) a.refused = refused;
   if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
@@ -192,6 +202,7 @@ std::vector<std::string> UsageLines() {
       "Usage: korvel-upgrade " + anywhere + "[" + synopsis + "]",
       "       korvel-upgrade " + anywhere + "[--check] [PASSWORD] --backup DIR",
       "       korvel-upgrade " + anywhere + "[--check] --restore DIR",
+      "       korvel-upgrade " + anywhere + "--verify DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",
@@ -214,6 +225,11 @@ std::vector<std::string> UsageLines() {
            "                 DIR (no copying where DIR is on the same file system)",
            "  --restore DIR  put back what the run with --backup DIR changed; refused",
            "                 when a file changed since (did the BBS run again?)",
+           "  --verify DIR   convert again in memory each original the run with",
+           "                 --backup DIR kept, and compare it with the installed file",
+           "                 record by record (password hashes against their texts,",
+           "                 scan dates from the clock against the run's time); nothing",
+           "                 is written. Exit status 0 every file holds, 2 one does not.",
            "",
            "Besides --backup DIR, --restore DIR and --quiet, which may stand anywhere,",
            "the first argument is PASSWORD or one of these options, and only --verbose",
