@@ -14,6 +14,8 @@
 
 namespace korvel {
 
+class BaseLists;
+
 class RunContext {
  public:
   // A run without a journal: replacements are plain moves and no file counts
@@ -28,6 +30,12 @@ class RunContext {
   // The configuration prefix the driver read at start-up, held for the run.
   [[nodiscard]] const ConfigPrefix& Prefix() const { return Config(); }
   [[nodiscard]] std::string DataPath() const { return Prefix().DataPath(); }
+
+  // The base lists as the run read them at its start, which the conversions
+  // that walk the bases take their names from; null for a conversion called
+  // on its own, which reads them itself.
+  [[nodiscard]] const BaseLists* Bases() const { return bases_; }
+  void UseBases(const BaseLists* bases) { bases_ = bases; }
 
   // A failure the chain does not see in a conversion's result (a failed
   // replacement, a failed read or write in a conversion without a result).
@@ -60,6 +68,7 @@ class RunContext {
  private:
   journal::Journal unjournaled_;
   journal::Journal* journal_;
+  const BaseLists* bases_ = nullptr;
   int failures_ = 0;
   bool stopRequested_ = false;
 };

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert/base_list.h"
 #include "convert/base_names.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
@@ -402,11 +403,10 @@ class Reconversion {
     users.TakeFrom(usersFile != nullptr ? std::span<const Byte>(*usersFile) : std::span<const Byte>());
     std::set<std::string> done;  // bases that share a file convert it once
     for (std::size_t i = 0; i < Whole(*bases, mb::kSize); ++i) {
-      const Byte* base = bases->data() + i * mb::kSize;
-      const std::string fileName = GetText(base + mb::kFileName, mb::kFileNameCapacity);
-      const std::string path = GetText(base + mb::kPath, mb::kPathCapacity);
-      if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) continue;
-      const std::string name = LastReadName(path + fileName);
+      const BaseRecord base = BaseRecordOf(bases->data() + i * mb::kSize, static_cast<std::int64_t>(i + 1), true,
+                                           false, DataPath());
+      if (!base.plain) continue;
+      const std::string name = LastReadName(base.path + base.fileName);
       if (!done.insert(image_.Key(name)).second) continue;
       std::optional<Bytes> old;
       if (!image_.Once(name, old) || !old) continue;
@@ -441,7 +441,9 @@ class Reconversion {
     if (bases == nullptr) return;
     std::set<std::string> done;
     for (std::size_t i = 0; i < Whole(*bases, fb::kSize); ++i) {
-      const std::string fileName = GetText(bases->data() + i * fb::kSize + fb::kFileName, fb::kFileNameCapacity);
+      const std::string fileName = BaseRecordOf(bases->data() + i * fb::kSize, static_cast<std::int64_t>(i + 1), false,
+                                                false, DataPath())
+                                       .fileName;
       if (!IsSafeBaseFileName(fileName)) continue;
       const std::string name = IndexName(DataPath() + fileName);
       if (!done.insert(image_.Key(name)).second) continue;
@@ -487,14 +489,10 @@ class Reconversion {
     ids.TakeFrom(*users);
     const auto userCount = static_cast<std::size_t>(ids.Count());
     std::set<std::string> done;
-    const auto base = [&](std::span<const Byte> record, bool isMsg) {
-      const std::string fileName = isMsg ? GetText(record.data() + msg::kFileName, msg::kFileNameCapacity)
-                                         : GetText(record.data() + file::kFileName, file::kFileNameCapacity);
-      if (!IsSafeBaseFileName(fileName) ||
-          (isMsg && !IsSafeBasePath(GetText(record.data() + msg::kPath, msg::kPathCapacity)))) {
-        return;
-      }
-      const std::string name = ScanName(isMsg ? MsgScanStem(record) : FileScanStem(record));
+    const auto base = [&](std::span<const Byte> bytes, std::int64_t number, bool isMsg) {
+      const BaseRecord record = BaseRecordOf(bytes.data(), number, isMsg, false, DataPath());
+      if (!record.plain) return;
+      const std::string name = ScanName(record.path + record.fileName);
       if (!done.insert(image_.Key(name)).second) return;
       // A base whose directory is not there has nothing to convert.
       const std::string directory = DirectoryPart(name);
@@ -525,10 +523,11 @@ class Reconversion {
     const Bytes msgList = *msgBases;
     const Bytes fileList = *fileBases;
     for (std::size_t i = 0; i < Whole(msgList, msg::kSize); ++i) {
-      base(std::span<const Byte>(msgList.data() + i * msg::kSize, msg::kSize), true);
+      base(std::span<const Byte>(msgList.data() + i * msg::kSize, msg::kSize), static_cast<std::int64_t>(i + 1), true);
     }
     for (std::size_t i = 0; i < Whole(fileList, file::kSize); ++i) {
-      base(std::span<const Byte>(fileList.data() + i * file::kSize, file::kSize), false);
+      base(std::span<const Byte>(fileList.data() + i * file::kSize, file::kSize), static_cast<std::int64_t>(i + 1),
+           false);
     }
   }
 
