@@ -13,6 +13,7 @@
 
 #include "convert/base_list.h"
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
@@ -20,6 +21,7 @@
 #include "convert/records/last_read_record.h"
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
@@ -37,7 +39,7 @@ constexpr int kUsersPerBuffer = static_cast<int>(kBufferBytes / user_record::kSi
 
 }  // namespace
 
-int UserIds::Read(RecordFile& users, std::int64_t records) {
+FileResult UserIds::Read(RecordFile& users, std::int64_t records) {
   loaded_ = false;
   count_ = 0;
   ids_.reset();
@@ -73,7 +75,7 @@ void UserIds::TakeFrom(std::span<const Byte> usersFile) {
   loaded_ = true;
 }
 
-int UserIds::ReadUsersFile() {
+FileResult UserIds::ReadUsersFile() {
   RecordFile users(DataFileName(DataPath(), "users"));
   const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
@@ -117,16 +119,16 @@ struct Pass {
 };
 
 // The new value of one pointer's UserRef: the UserId of the user record it
-// numbers, or -1 where there is no such record. False when users.dat exists
-// but could not be read: a pointer is never given up for a user that could not
-// be read. A failed read is tried again by the next file that needs it.
-bool Repoint(Pass& pass, Byte* record) {
-  if (static_cast<std::int32_t>(Get32(record + lr::kUserRef)) >= 1 && !pass.users.Loaded() &&
-      pass.users.ReadUsersFile() != kFileOk) {
-    return false;
+// numbers, or -1 where there is no such record. When users.dat exists but
+// could not be read, what the read answered: a pointer is never given up for a
+// user that could not be read. A failed read is tried again by the next file
+// that needs it.
+FileResult Repoint(Pass& pass, Byte* record) {
+  if (static_cast<std::int32_t>(Get32(record + lr::kUserRef)) >= 1 && !pass.users.Loaded()) {
+    if (const FileResult code = pass.users.ReadUsersFile(); code != kFileOk) return code;
   }
   RepointLastRead(record, pass.users);
-  return true;
+  return kFileOk;
 }
 
 // Converts the last-read file of the base `stem` (its directory and file name;
@@ -184,9 +186,10 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       break;
     }
     for (int k = 0; k < n; ++k) {
-      if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
+      if (const FileResult code = Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize);
+          code != kFileOk) {
         problem = ReadErrorText(DataFileName("", "users"));
-        cause = LastCause(DataFileName(DataPath(), "users"));
+        cause = SystemCause(DataFileName(DataPath(), "users"), code);
         break;
       }
     }

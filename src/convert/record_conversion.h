@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "convert/replacement.h"
 #include "support/bytes.h"
 #include "support/record_file.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "driver/config.h"
 #include "support/journal.h"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "driver/chain.h"
 #include "driver/manifest.h"
 

@@ -20,6 +20,7 @@
 
 #include "convert/base_list.h"
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/passwords.h"
@@ -36,6 +37,7 @@
 #include "convert/records/theme_record.h"
 #include "convert/records/user_record.h"
 #include "convert/scan_lookup.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
 #include "driver/config_record.h"
@@ -812,22 +814,14 @@ bool BackupVerifier::Compare(const std::string& path, Held& held, const std::str
 }
 
 int BackupVerifier::Run() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Verifying the upgrade against the originals kept in " + Printable(dir_.empty() ? requested_ : dir_) +
-          "; no file is changed.");
-  SayLine("");
-  const auto refused = [](const std::optional<Refusal>& refusal) {
-    if (refusal) Report(*refusal);
-    SayLine("");
-    SayLine("NOT verified: refused at the start.");
-    return refusal ? refusal->status : kExitNoConfig;
-  };
-  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) return refused(std::nullopt);
+  // With the rights the run would have, and with every refusal of --verify.
+  const std::string purpose = "Verifying the upgrade against the originals kept in " +
+                              Printable(dir_.empty() ? requested_ : dir_) + "; no file is changed.";
   RunLock lock;
-  if (std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) return refused(refusal);
-  if (std::optional<Refusal> refusal = HoldRunDirectories(chain_)) return refused(refusal);
-  WriteVersionLines();
+  if (const std::optional<int> refused =
+          StartMode({.purpose = purpose, .refusedVerdict = "NOT verified: refused at the start."}, chain_, lock)) {
+    return *refused;
+  }
   SayLine("");
 
   const std::string manifestPath = dir_ + "/" + kManifestName;
