@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -486,6 +487,7 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
   m.root = WorkingDirectory();
   m.dataPath = DataPath();
   m.fromRevision = Config().DataVersion();
+  m.began = m.ended = std::numeric_limits<std::int64_t>::max();  // as wide as they can be written
   std::set<std::string> seen;
   if (kept != nullptr) {
     for (const ManifestEntry& e : kept->entries) seen.insert(e.path);
@@ -630,6 +632,8 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     s.manifest.root = here;
     s.manifest.dataPath = DataPath();
     s.manifest.fromRevision = Config().DataVersion();
+    // The run's start: a scan date the run takes from the clock lies after it.
+    s.manifest.began = static_cast<std::int64_t>(std::time(nullptr));
     std::string failed;
     if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
       s = State{};
@@ -694,6 +698,7 @@ void End(bool complete) {
   StopAhead();
   if (complete) {
     s.manifest.state = Manifest::State::Complete;
+    s.manifest.ended = static_cast<std::int64_t>(std::time(nullptr));
     const FileResult code = WriteManifest(s.dir, s.manifest);
     if (code != kFileOk) ReportCause(FileCause(s.dir + "/" + kManifestName, code));
   }
