@@ -235,7 +235,10 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 
 std::string DeviceWord(const FileIdentity& id) {
   std::string word = std::to_string(id.device);
-  if (!id.olderForm) word += ":" + std::to_string(id.fileSystem);
+  if (!id.olderForm) {
+    word += ':';
+    word += std::to_string(id.fileSystem);
+  }
   return word;
 }
 
