@@ -110,6 +110,7 @@ struct RunCase {
   const char* verdict;
   bool logged;         // the entry reaches the log
 };
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class RunLog : public ::testing::TestWithParam<RunCase> {};
 
@@ -181,6 +182,8 @@ struct Planted {
   const char* name;
   void (*plant)(const std::string& log, const std::string& beside);
 };
+// The test's listing names a case by its name, not by its bytes.
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
 
 class RunLogRefused : public ::testing::TestWithParam<Planted> {};
 
