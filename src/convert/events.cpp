@@ -8,14 +8,14 @@
 
 namespace korvel {
 
-bool ConvertEvents() {
+bool ConvertEvents(RunContext& run) {
   namespace layout = event_record;
   static constexpr RecordConversion kConversion{
       "Updating Event records to 1.12 : ", "event",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
   std::uint32_t recordNumber = 0;
-  return RunRecordConversion(kConversion, [&recordNumber](std::span<const Byte> oldRecord,
+  return RunRecordConversion(run, kConversion, [&recordNumber](std::span<const Byte> oldRecord,
                                                           std::span<Byte> newRecord, std::string& /*error*/) {
     Put32(&newRecord[layout::new_layout::kRecordNumber], ++recordNumber);
     ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);

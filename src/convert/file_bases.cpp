@@ -5,13 +5,13 @@
 
 namespace korvel {
 
-bool ConvertFileBases() {
+bool ConvertFileBases(RunContext& run) {
   namespace layout = file_base_record;
   static constexpr RecordConversion kConversion{
       "Updating File Base records to 1.12 : ", "fbases",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "No database found", "UNABLE TO OPEN FBASES.DAT", "UNABLE TO CREATE FBASES.NEW"};
-  return RunRecordConversion(kConversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord,
+  return RunRecordConversion(run, kConversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord,
                                              std::string& /*error*/) {
     ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
     return true;

@@ -15,7 +15,6 @@
 #include "convert/records/file_base_record.h"
 #include "convert/records/file_list_record.h"
 #include "convert/replacement.h"
-#include "driver/config.h"
 #include "hash/crc64.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
@@ -31,9 +30,9 @@ namespace fl = file_list_record;
 // or read, or an index that cannot be created or written, is reported and
 // leaves any old index as it was.
 void CreateIndex(RunContext& run, const std::string& fileName) {
-  const std::string listPath = FileListName(DataPath() + fileName);
-  const std::string indexPath = IndexName(DataPath() + fileName);
-  const std::string newPath = NewIndexName(DataPath() + fileName);
+  const std::string listPath = FileListName(run.DataPath() + fileName);
+  const std::string indexPath = IndexName(run.DataPath() + fileName);
+  const std::string newPath = NewIndexName(run.DataPath() + fileName);
   // An interrupted run of this stage already put this index in place.
   if (run.Journal().IsDone(indexPath)) return;
   TFileBuffer list(fl::kListBufferSize);
@@ -100,7 +99,7 @@ void CreateFileListIndexes(RunContext& run) {
   namespace fb = file_base_record::old_layout;
   BeginPass("Creating filebase list indexes           : ");
   TFileBuffer bases(fl::kBaseListBufferSize);
-  const std::string basesPath = DataPath() + "fbases.dat";
+  const std::string basesPath = run.DataPath() + "fbases.dat";
   if (!bases.Open(basesPath, fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
     if (LastFileError == kFileNotFound) {
       Outcome("DONE");  // no file bases: nothing to index

@@ -13,7 +13,6 @@
 #include "convert/record_conversion.h"
 #include "convert/records/group_record.h"
 #include "convert/replacement.h"
-#include "driver/config.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -41,7 +40,7 @@ void ConvertGroups(RunContext& run) {
 void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   namespace old_layout = group_record::old_layout;
   namespace new_layout = group_record::new_layout;
-  const std::string groupPath = DataPath() + fileName;
+  const std::string groupPath = run.DataPath() + fileName;
   if (run.Journal().IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
@@ -56,7 +55,7 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
     return;
   }
   NewFile temporary;
-  const std::string temporaryPath = NewGroupsName(DataPath());
+  const std::string temporaryPath = NewGroupsName(run.DataPath());
   const FileResult createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),

@@ -20,7 +20,6 @@
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
 #include "convert/user_lookup.h"
-#include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"
@@ -62,8 +61,8 @@ int UserIds::Read(RecordFile& users, std::int64_t records) {
   return kFileOk;
 }
 
-int UserIds::ReadUsersFile() {
-  RecordFile users(DataFileName(DataPath(), "users"));
+int UserIds::ReadUsersFile(const std::string& dataPath) {
+  RecordFile users(DataFileName(dataPath, "users"));
   const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
     ids_.reset();
@@ -103,7 +102,7 @@ bool Repoint(Pass& pass, Byte* record) {
   const auto userRef = static_cast<std::int32_t>(Get32(record + lr::kUserRef));
   std::uint32_t id = static_cast<std::uint32_t>(lr::kNoUser);
   if (userRef >= 1) {
-    if (!pass.users.Loaded() && pass.users.ReadUsersFile() != kFileOk) return false;
+    if (!pass.users.Loaded() && pass.users.ReadUsersFile(pass.run.DataPath()) != kFileOk) return false;
     if (const auto found = pass.users.Of(userRef)) id = *found;
   }
   Put32(record + lr::kUserRef, id);
@@ -167,7 +166,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
     for (int k = 0; k < n; ++k) {
       if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
         problem = ReadErrorText(DataFileName("", "users"));
-        cause = LastCause(DataFileName(DataPath(), "users"));
+        cause = LastCause(DataFileName(pass.run.DataPath(), "users"));
         break;
       }
     }
@@ -211,7 +210,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
 void ConvertLastReadPointers(RunContext& run) {
   namespace mb = msg_base_record::old_layout;
   BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
-  const std::string basesPath = DataPath() + "mbases.dat";
+  const std::string basesPath = run.DataPath() + "mbases.dat";
   RecordFile bases(basesPath);
   const FileResult code = bases.OpenExisting(mb::kSize, kModeRead);
   if (code == kFileNotFound) {

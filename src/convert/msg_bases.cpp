@@ -5,13 +5,13 @@
 
 namespace korvel {
 
-bool ConvertMsgBases() {
+bool ConvertMsgBases(RunContext& run) {
   namespace layout = msg_base_record;
   static constexpr RecordConversion kConversion{
       "Updating Message Base records to 1.12 : ", "mbases",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "No database found", "UNABLE TO OPEN MBASES.DAT", "UNABLE TO CREATE MBASES.NEW"};
-  return RunRecordConversion(kConversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord,
+  return RunRecordConversion(run, kConversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord,
                                              std::string& /*error*/) {
     ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
     return true;

@@ -455,8 +455,8 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
   return complete;
 }
 
-bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert) {
-  RecordPass pass(conversion);
+bool RunPasswordConversion(RunContext& run, const RecordConversion& conversion, const PasswordConverter& convert) {
+  RecordPass pass(run, conversion);
   if (!pass.Open()) return pass.Result();
   // One batch of records from reading to writing. Several are in hand: the
   // next ones are read and converted while the keys of the earlier ones are
@@ -523,7 +523,7 @@ bool RunPasswordConversion(const RecordConversion& conversion, const PasswordCon
   return pass.End();
 }
 
-bool ConvertPasswords() {
+bool ConvertPasswords(RunContext& run) {
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
                                     "users",
@@ -533,7 +533,7 @@ bool ConvertPasswords() {
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
   return RunPasswordConversion(
-      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
+      run, conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
                      std::string& error) {
         std::copy(oldRecord.begin(), oldRecord.end(), newRecord.begin());
         Byte* password = newRecord.data() + nl::kPassword;

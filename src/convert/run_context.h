@@ -2,32 +2,36 @@
 // journal, the configuration prefix it read, and its own account of failures
 // and of a conversion that ends the run. The driver makes one for the run; a
 // conversion called on its own (as the tests call them) gets one without a
-// journal.
+// journal. Every file name a conversion forms starts from the prefix held
+// here.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "convert/config_prefix.h"
 #include "convert/console.h"
-#include "driver/config.h"
 #include "support/journal.h"
 
 namespace korvel {
 
 class RunContext {
  public:
-  // A run without a journal: replacements are plain moves and no file counts
-  // as already converted.
-  RunContext() : journal_(&unjournaled_) {}
-  explicit RunContext(journal::Journal& journal) : journal_(&journal) {}
+  // A run without a journal on the installation `prefix` describes:
+  // replacements are plain moves and no file counts as already converted.
+  explicit RunContext(ConfigPrefix& prefix) : prefix_(&prefix), journal_(&unjournaled_) {}
+  RunContext(journal::Journal& journal, ConfigPrefix& prefix) : prefix_(&prefix), journal_(&journal) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
   [[nodiscard]] journal::Journal& Journal() const { return *journal_; }
 
-  // The configuration prefix the driver read at start-up, held for the run.
-  [[nodiscard]] const ConfigPrefix& Prefix() const { return Config(); }
+  // The configuration prefix the driver read at start-up, held for the run;
+  // the stamp a stage writes goes into it too.
+  [[nodiscard]] const ConfigPrefix& Prefix() const { return *prefix_; }
+  [[nodiscard]] ConfigPrefix& Prefix() { return *prefix_; }
   [[nodiscard]] std::string DataPath() const { return Prefix().DataPath(); }
+  [[nodiscard]] std::string RootPath() const { return Prefix().RootPath(); }
 
   // A failure the chain does not see in a conversion's result (a failed
   // replacement, a failed read or write in a conversion without a result).
@@ -58,6 +62,7 @@ class RunContext {
   [[nodiscard]] bool StopRequested() const { return stopRequested_; }
 
  private:
+  ConfigPrefix* prefix_;
   journal::Journal unjournaled_;
   journal::Journal* journal_;
   int failures_ = 0;

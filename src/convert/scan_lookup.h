@@ -33,8 +33,8 @@ struct FileScan {
 [[nodiscard]] FileScan FileScanOf(std::span<const Byte> base, const Byte* old, std::uint32_t now);
 
 // A base's scan file path without its extension: for a message base its Path
-// followed by its FileName, for a file base DataPath followed by its FileName.
-[[nodiscard]] std::string MsgScanStem(std::span<const Byte> base);
-[[nodiscard]] std::string FileScanStem(std::span<const Byte> base);
+// followed by its FileName, for a file base `dataPath` followed by its FileName.
+[[nodiscard]] std::string MsgScanStem(const std::string& dataPath, std::span<const Byte> base);
+[[nodiscard]] std::string FileScanStem(const std::string& dataPath, std::span<const Byte> base);
 
 }  // namespace korvel

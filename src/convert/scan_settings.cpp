@@ -24,7 +24,6 @@
 #include "convert/replacement.h"
 #include "convert/scan_lookup.h"
 #include "convert/user_lookup.h"
-#include "driver/config.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -35,13 +34,13 @@ namespace korvel {
 namespace msg = msg_base_record::old_layout;
 namespace file = file_base_record::old_layout;
 
-std::string MsgScanStem(std::span<const Byte> base) {
+std::string MsgScanStem(const std::string& /*dataPath*/, std::span<const Byte> base) {
   return GetText(base.data() + msg::kPath, msg::kPathCapacity) +
          GetText(base.data() + msg::kFileName, msg::kFileNameCapacity);
 }
 
-std::string FileScanStem(std::span<const Byte> base) {
-  return DataPath() + GetText(base.data() + file::kFileName, file::kFileNameCapacity);
+std::string FileScanStem(const std::string& dataPath, std::span<const Byte> base) {
+  return dataPath + GetText(base.data() + file::kFileName, file::kFileNameCapacity);
 }
 
 MsgScan MsgScanOf(std::span<const Byte> base, const Byte* old) {
@@ -99,7 +98,7 @@ struct BaseKind {
   int fileNameCapacity;
   int oldRecordSize;
   int newRecordSize;
-  std::string (*stem)(std::span<const Byte> base);
+  std::string (*stem)(const std::string& dataPath, std::span<const Byte> base);
   // Builds the new record of one user (zero-filled on entry) from the user's
   // old record, nullptr where the old scan file has none.
   void (*build)(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& clock,
@@ -179,7 +178,7 @@ bool FindSiblings(RecordFile& bases, const BaseKind& kind, std::int64_t count, P
   for (std::int64_t i = 0; i < count; ++i) {
     if (bases.Read(base.data(), 1) != kFileOk) return false;
     if (!SafeBase(base, kind)) continue;
-    const std::string path = ScanName(kind.stem(base));
+    const std::string path = ScanName(kind.stem(pass.run.DataPath(), base));
     const std::string directory = DirectoryPart(path);
     if (!pass.siblings.count(directory) && DataFileExists(path)) pass.siblings[directory] = path;
   }
@@ -214,7 +213,7 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
 // Rebuilds one base's scan file in one sequential pass over its old scan file:
 // the k-th old record belongs to the k-th user record.
 void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
-  const std::string stem = kind.stem(base);
+  const std::string stem = kind.stem(pass.run.DataPath(), base);
   const std::string oldPath = ScanName(stem);
   // An interrupted run of this stage already put this base's new file in place.
   if (pass.run.Journal().IsDone(oldPath)) return;
@@ -230,7 +229,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
     return;
   }
   if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    FailBase(pass.run, ReadErrorText(kUsersName), DataPath() + kUsersName);
+    FailBase(pass.run, ReadErrorText(kUsersName), pass.run.DataPath() + kUsersName);
     return;
   }
   // An old scan file that exists but cannot be opened or read does not give
@@ -336,9 +335,9 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
 bool ConvertScanSettings(RunContext& run) {
   BeginPass("Updating Msg/File scan settings to 1.12 : ");
   const RunContext::Mark before = run.Now();
-  RecordFile users(DataPath() + kUsersName);
-  RecordFile msgBases(DataPath() + kMsgBasesName);
-  RecordFile fileBases(DataPath() + kFileBasesName);
+  RecordFile users(run.DataPath() + kUsersName);
+  RecordFile msgBases(run.DataPath() + kMsgBasesName);
+  RecordFile fileBases(run.DataPath() + kFileBasesName);
   for (auto [file, size, name] : {std::tuple{&users, static_cast<int>(user_record::kSize), kUsersName},
                                   std::tuple{&msgBases, kMsgBases.baseRecordSize, kMsgBasesName},
                                   std::tuple{&fileBases, kFileBases.baseRecordSize, kFileBasesName}}) {

@@ -3,18 +3,17 @@
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/server_record.h"
-#include "driver/config.h"
 
 namespace korvel {
 
-bool ConvertServers() {
+bool ConvertServers(RunContext& run) {
   namespace layout = server_record;
   static constexpr RecordConversion kConversion{
       "Updating Server records to 1.12 : ", "servers",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
-  const std::string webRoot = layout::DefaultWebRoot(RootPath());
-  return RunRecordConversion(kConversion, [&webRoot](std::span<const Byte> oldRecord,
+  const std::string webRoot = layout::DefaultWebRoot(run.RootPath());
+  return RunRecordConversion(run, kConversion, [&webRoot](std::span<const Byte> oldRecord,
                                                      std::span<Byte> newRecord, std::string& /*error*/) {
     ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
     PutText(&newRecord[layout::new_layout::kWebRoot], layout::new_layout::kWebRootCapacity, webRoot);

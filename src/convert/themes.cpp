@@ -11,7 +11,6 @@
 #include "convert/record_conversion.h"
 #include "convert/records/theme_record.h"
 #include "convert/replacement.h"
-#include "driver/config.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -32,7 +31,7 @@ void ConvertThemes(RunContext& run) {
   namespace old_layout = theme_record::old_layout;
   namespace new_layout = theme_record::new_layout;
   BeginPass("Updating Theme definitions: 1.10 -> 1.12 : ");
-  const std::string themePath = DataFileName(DataPath(), "theme");
+  const std::string themePath = DataFileName(run.DataPath(), "theme");
   if (run.Journal().IsDone(themePath)) {
     // An interrupted run of this stage already put the new theme.dat in place.
     Outcome("DONE");
@@ -46,7 +45,7 @@ void ConvertThemes(RunContext& run) {
     return;
   }
   NewFile output;
-  const std::string newPath = NewDataFileName(DataPath(), "theme");
+  const std::string newPath = NewDataFileName(run.DataPath(), "theme");
   if (const FileResult code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     run.RequestStop();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "support/record_file.h"
 
@@ -18,10 +19,10 @@ class UserIds {
   // `users`, from its first record on, a bufferful at a time. kFileOk, or the
   // code of the seek or read that failed; the table is then not loaded.
   [[nodiscard]] int Read(RecordFile& users, std::int64_t records);
-  // Opens DataPath + "users.dat" (once, no retry), reads every whole record's
+  // Opens dataPath + "users.dat" (once, no retry), reads every whole record's
   // UserId and closes the file. A users.dat that does not exist gives an empty
   // table and kFileOk: no record number names a user then.
-  [[nodiscard]] int ReadUsersFile();
+  [[nodiscard]] int ReadUsersFile(const std::string& dataPath);
 
   [[nodiscard]] bool Loaded() const { return loaded_; }
   [[nodiscard]] std::int64_t Count() const { return count_; }

@@ -10,7 +10,7 @@
 
 namespace korvel {
 
-bool ConvertUsers() {
+bool ConvertUsers(RunContext& run) {
   namespace ol = user_record::old_layout;
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
@@ -22,7 +22,7 @@ bool ConvertUsers() {
                                     "UNABLE TO CREATE USERS.NEW"};
   // The passwords are hashed a batch of records at a time, on every processor.
   return RunPasswordConversion(
-      conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
+      run, conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
                      std::string& error) {
         ApplyMoves(oldRecord, newRecord, user_record::kOldToNewMoves);
         const Byte* password = oldRecord.data() + ol::kPassword;

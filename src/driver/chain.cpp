@@ -29,12 +29,6 @@ Conversion Unchecked(void (*run)(RunContext&)) {
   };
 }
 
-// A conversion that needs nothing of the run: it writes a new file beside the
-// old one, which the driver swaps, or rewrites korvel.dat at once.
-Conversion Alone(bool (*run)()) {
-  return [run](RunContext&) { return run(); };
-}
-
 std::string Itself(const std::string& stem) { return stem; }
 // Both group files are rewritten through the one temporary name.
 std::string GroupsTemporary(const std::string& /*stem*/) { return NewGroupsName(DataPath()); }
@@ -50,18 +44,19 @@ Read FileBaseList(std::uint8_t mode) { return {"fbases.dat", mode, file_base_rec
 Read UserList(std::uint8_t mode) { return {"users.dat", mode, user_record::kSize}; }
 
 // korvel.dat, read and rewritten at once through korvel.dat.new.
-ConversionStep Configuration(bool (*run)()) {
+ConversionStep Configuration(bool (*run)(RunContext&)) {
   return {.name = "configuration",
-          .run = Alone(run),
+          .run = run,
           .frame = Frame::Config,
           .reads = {},
           .replaces = {{.walk = Walk::Config, .mode = kModeShared}}};
 }
 
 // One "X.dat -> X.new" conversion whose new file the driver swaps.
-ConversionStep Record(std::string name, bool (*run)(), std::string base, int oldRecord, int newRecord) {
+ConversionStep Record(std::string name, bool (*run)(RunContext&), std::string base, int oldRecord,
+                      int newRecord) {
   return {.name = std::move(name),
-          .run = Alone(run),
+          .run = run,
           .frame = Frame::Record,
           .reads = {},
           .replaces = {{.walk = Walk::DataFiles,
@@ -204,7 +199,7 @@ ConversionStep PasswordModeFiles() {
 }
 
 PasswordMode DefaultPasswordMode() {
-  return {.run = Alone(ConvertPasswords), .swapped = "users"};
+  return {.run = ConvertPasswords, .swapped = "users"};
 }
 
 bool WorksInMessageBaseDirectories(const Stage& stage) {

@@ -60,7 +60,7 @@ using Conversion = std::function<bool(RunContext& run)>;
 struct ConversionStep {
   std::string name;
   // Conversions whose result the stage does not use are wrapped to return
-  // true; those that need nothing of the run are wrapped to take it.
+  // true.
   Conversion run;
   Frame frame = Frame::Record;
   std::vector<Read> reads = {};

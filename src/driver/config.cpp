@@ -35,7 +35,7 @@ ConfigReadResult ReadConfigPrefix() {
 // korvel.dat is replaced at once, outside the stage journal: its rewrite is
 // itself a step the stage records. A new file that does not take its place
 // goes with its guard.
-ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes) {
+ConfigWriteResult ReplaceConfigFile(RunContext& /*run*/, std::span<const Byte> bytes) {
   NewFile temp;
   if (temp.Create(kNewConfigName, 1, kConfigFileName) != kFileOk) return ConfigWriteResult::CannotCreate;
   std::size_t put = 0;
@@ -47,8 +47,8 @@ ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes) {
   return ConfigWriteResult::Ok;
 }
 
-StampResult WriteVersionStamp(std::string_view revision) {
-  Byte* field = Config().bytes.data() + kDataVersionOffset;
+StampResult WriteVersionStamp(RunContext& run, std::string_view revision) {
+  Byte* field = run.Prefix().bytes.data() + kDataVersionOffset;
   PutText(field, kDataVersionCapacity, revision);
   RecordFile file(kConfigFileName);
   if (file.OpenExisting(1, kModeRead) != kFileOk) return StampResult::CannotOpen;
@@ -62,7 +62,7 @@ StampResult WriteVersionStamp(std::string_view revision) {
   file.Close();
   if (readCode != kFileOk || got != bytes.size()) return StampResult::WriteFailed;
   std::copy_n(field, kDataVersionCapacity + 1, bytes.begin() + kDataVersionOffset);
-  if (ReplaceConfigFile(bytes) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
+  if (ReplaceConfigFile(run, bytes) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
   return StampResult::Ok;
 }
 

@@ -71,7 +71,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   }
   // The run's journal and what the run hands down to its stages.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   // A stamp no revision has ends the run with nothing changed.
   const auto unconvertible = [&run](const Refusal& refusal) {
     Report(refusal);

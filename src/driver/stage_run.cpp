@@ -14,7 +14,7 @@ namespace korvel {
 namespace {
 
 bool StampOrReport(RunContext& run, const std::string& revision) {
-  const StampResult result = WriteVersionStamp(revision);
+  const StampResult result = WriteVersionStamp(run, revision);
   if (result != StampResult::Ok && KeepFailed()) {
     // The stamp goes in through korvel.dat.new and a rename, which the
     // backup must cover first.

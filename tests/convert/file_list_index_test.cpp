@@ -58,7 +58,7 @@ ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
 }
 
 struct IndexFixture : ::testing::Test {
-  RunContext run;
+  RunContext run{Config()};
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -239,7 +239,7 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    RunContext run;
+    RunContext run{Config()};
     WriteBases({"games"});
     test::WriteFile(data + "games.dir", List({"a", "b", "c"}));
     test::WriteFile(data + "games.dfx", staleIndex);

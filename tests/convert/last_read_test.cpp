@@ -78,7 +78,7 @@ int FaultyOpen(const char* path, int flags, mode_t mode) {
 }
 
 struct LastReadFixture : ::testing::Test {
-  RunContext run;
+  RunContext run{Config()};
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -234,7 +234,7 @@ TEST_F(LastReadFixture, NoOrEmptyMbasesIsDoneUnopenableIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    RunContext run;
+    RunContext run{Config()};
     ::unlink((data + "mbases.dat").c_str());
     if (c.writeMbases) WriteBases({});
     test::WriteFile(msgs + ".jlr", jlr);  // what an empty base name would reach
@@ -270,7 +270,7 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    RunContext run;
+    RunContext run{Config()};
     test::WriteFile(msgs + "first.jlr", first);
     test::WriteFile(msgs + "second.jlr", second);
     lrFaults = {};
@@ -290,7 +290,7 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
 TEST_F(LastReadFixture, UserIdsHoldTheIdOfEveryWholeRecord) {
   WriteUsers(100, 10);  // more users than one buffer holds, then a fragment
   UserIds ids;
-  ASSERT_EQ(ids.ReadUsersFile(), kFileOk);
+  ASSERT_EQ(ids.ReadUsersFile(Config().DataPath()), kFileOk);
   EXPECT_EQ(ids.Count(), 100);
   const struct {
     std::int32_t number;
@@ -308,7 +308,7 @@ TEST_F(LastReadFixture, UserIdsHoldTheIdOfEveryWholeRecord) {
 
   ::unlink((data + "users.dat").c_str());
   UserIds none;
-  ASSERT_EQ(none.ReadUsersFile(), kFileOk) << "no users.dat: no number names a user";
+  ASSERT_EQ(none.ReadUsersFile(Config().DataPath()), kFileOk) << "no users.dat: no number names a user";
   EXPECT_TRUE(none.Loaded());
   EXPECT_FALSE(none.Of(1).has_value());
 }

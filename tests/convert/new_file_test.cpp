@@ -22,7 +22,8 @@ const Bytes kOld = {1, 2, 3, 4};
 const Bytes kNew = {9, 8, 7, 6, 5, 4};
 
 struct NewFileTest : ::testing::Test {
-  RunContext run;
+  ConfigPrefix prefix;
+  RunContext run{prefix};
   test::TempDir dir;
   test::ConsoleCapture console;
   std::string target = dir / "t.dat";

@@ -156,6 +156,7 @@ struct ConvertPasswordsFixture : PasswordsFixture {
   test::ScopedChdir cd{dir.Path()};
   std::string usersDat = dir / "data/users.dat";
   std::string usersNew = dir / "data/users.new";
+  RunContext run{Config()};
 
   void SetUp() override {
     PasswordsFixture::SetUp();
@@ -193,7 +194,7 @@ TEST_F(ConvertPasswordsFixture, TextBecomesAHashAndEveryOtherByteStays) {
   }
   test::WriteFile(usersDat, file);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertPasswords());
+  ASSERT_TRUE(ConvertPasswords(run));
   EXPECT_EQ(console.Text(), "Updating User records to 1.12 : Success\n");
 
   const Bytes out = test::ReadFile(usersNew);
@@ -224,7 +225,7 @@ TEST_F(ConvertPasswordsFixture, TextBecomesAHashAndEveryOtherByteStays) {
 
   // A second run over its own output changes nothing.
   test::WriteFile(usersDat, out);
-  ASSERT_TRUE(ConvertPasswords());
+  ASSERT_TRUE(ConvertPasswords(run));
   EXPECT_EQ(test::ReadFile(usersNew), out);
 }
 
@@ -237,7 +238,7 @@ TEST_F(ConvertPasswordsFixture, TwoUsersWithOnePasswordGetTwoSalts) {
   }
   test::WriteFile(usersDat, file);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertPasswords());
+  ASSERT_TRUE(ConvertPasswords(run));
   const Bytes out = test::ReadFile(usersNew);
   ASSERT_EQ(out.size(), 2 * kRecord);
   test::ExpectHashOf("SAME", &out[8]);

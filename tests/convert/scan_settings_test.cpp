@@ -27,7 +27,7 @@ std::uint32_t UserIdAt(int k) { return 0x01020304u + 0x1111u * static_cast<std::
 // An installation at "1.12 A19" that is the working directory while it lives,
 // with the message bases' directory msgs/.
 struct Installation {
-  RunContext run;
+  RunContext run{Config()};
   test::TempDir dir;
   test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
@@ -358,7 +358,7 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   // A run that stopped after both new scan files were put in place.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   ASSERT_TRUE(journal.Begin("1.12 A19", "1.12 A37"));
   ASSERT_TRUE(ConvertScanSettings(run));
   journal.Leave();

@@ -321,7 +321,8 @@ TEST_F(FileLayer, FailedReplacementIsReportedAndMarksTheRun) {
   faults.openErrno = EACCES;
   faults.openFailFlagsMask = O_RDWR;  // the copy cannot open its source either
   test::ConsoleCapture console;
-  RunContext run;
+  ConfigPrefix prefix;
+  RunContext run{prefix};
   Say("Progress : ");
   EXPECT_FALSE(ReplaceDataFile(run, dir / "t.new", dir / "t.dat"));
   EXPECT_EQ(console.Text(),
@@ -507,7 +508,8 @@ TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
   EXPECT_FALSE(test::FileExists(dir / "u.new"));
   {
     test::ConsoleCapture console;
-    RunContext run;
+    ConfigPrefix prefix;
+    RunContext run{prefix};
     EXPECT_FALSE(ReplaceDataFile(run, dir / "t.new", dir / "t.dat"));
     EXPECT_TRUE(run.Failed());
   }
