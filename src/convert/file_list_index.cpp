@@ -48,7 +48,7 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     return;
   }
   // The index is readable by no more people than the old index, or the list.
-  if (const FileResult code = index.Create(newPath, fl::kIndexEntrySize, indexPath,
+  if (const FileResult code = index.Create(run, newPath, fl::kIndexEntrySize, indexPath,
                                     DataFileExists(indexPath) ? indexPath : listPath);
       code != kFileOk) {
     run.Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), FileCause(newPath, code));

@@ -56,7 +56,7 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   }
   NewFile temporary;
   const std::string temporaryPath = NewGroupsName(run.DataPath());
-  const FileResult createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
+  const FileResult createCode = temporary.Create(run, temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
                   FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));

@@ -141,7 +141,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   }
   WarnOfFragment(old, lr::kSize, "are kept as they are");
   NewFile out;
-  if (const FileResult code = out.Create(newPath, lr::kSize, path); code != kFileOk) {
+  if (const FileResult code = out.Create(pass.run, newPath, lr::kSize, path); code != kFileOk) {
     pass.run.Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), FileCause(ReplacementName(newPath, path), code));
     return;
   }

@@ -71,7 +71,7 @@ bool RecordPass::Open() {
     ReportProblem(c_.openFailedText, FileCause(inputPath_, openCode));
     return false;
   }
-  if (const FileResult code = output_.Create(outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
+  if (const FileResult code = output_.Create(run_, outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
     ReportProblem(c_.createFailedText, FileCause(output_.Path().empty() ? outputPath_ : output_.Path(), code));
     return false;
   }

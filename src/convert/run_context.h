@@ -25,6 +25,9 @@ class RunContext {
   RunContext& operator=(const RunContext&) = delete;
 
   [[nodiscard]] journal::Journal& Journal() const { return *journal_; }
+  // What the run knows of the files it replaces: the made files, the noted
+  // targets, the keeper of a backup and the fence, held by the run's journal.
+  [[nodiscard]] Replacements& Files() const { return journal_->Files(); }
 
   // The configuration prefix the driver read at start-up, held for the run;
   // the stamp a stage writes goes into it too.

@@ -220,7 +220,7 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
   const std::string fileName =
       GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
   NewFile output;
-  const FileResult createCode = output.Create(NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
+  const FileResult createCode = output.Create(pass.run, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
     ReportProblem("CANNOT CREATE NEW SCAN FILE", FileCause(ReplacementName(NewScanName(stem), oldPath), createCode));
     // A base whose directory does not exist has nothing to convert; any other

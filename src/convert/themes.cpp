@@ -46,7 +46,7 @@ void ConvertThemes(RunContext& run) {
   }
   NewFile output;
   const std::string newPath = NewDataFileName(run.DataPath(), "theme");
-  if (const FileResult code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
+  if (const FileResult code = output.Create(run, newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     run.RequestStop();
     return;

@@ -31,6 +31,7 @@ struct State {
   Manifest manifest;
   ManifestLog log;
   Chain chain;  // the run's stages
+  Replacements* files = nullptr;  // the run's, whose keeper this backup is
   // Where each entry lies in the manifest, by its path and by the inode of
   // the file last put at it, and how many files are kept: so that each
   // replacement costs the same whatever came before.
@@ -678,7 +679,8 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
   }
   s.active = true;
   StartAhead(chain);
-  SetReplaceKeeper(Keep, dir);
+  s.files = &journal.Files();
+  s.files->SetKeeper(Keep, dir);
   journal.SetBackup(dir);
   return std::nullopt;
 }
@@ -688,7 +690,7 @@ bool Active() { return S().active; }
 void End(bool complete) {
   State& s = S();
   if (!s.active) return;
-  SetReplaceKeeper({});
+  if (s.files != nullptr) s.files->SetKeeper({});
   StopAhead();
   if (complete) {
     s.manifest.state = Manifest::State::Complete;

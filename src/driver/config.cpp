@@ -35,9 +35,9 @@ ConfigReadResult ReadConfigPrefix() {
 // korvel.dat is replaced at once, outside the stage journal: its rewrite is
 // itself a step the stage records. A new file that does not take its place
 // goes with its guard.
-ConfigWriteResult ReplaceConfigFile(RunContext& /*run*/, std::span<const Byte> bytes) {
+ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes) {
   NewFile temp;
-  if (temp.Create(kNewConfigName, 1, kConfigFileName) != kFileOk) return ConfigWriteResult::CannotCreate;
+  if (temp.Create(run, kNewConfigName, 1, kConfigFileName) != kFileOk) return ConfigWriteResult::CannotCreate;
   std::size_t put = 0;
   FileResult code = temp.File().WriteBytes(bytes.data(), bytes.size(), put);
   if (code == kFileOk && put != bytes.size()) code = kFileWriteFailed;

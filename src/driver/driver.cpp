@@ -107,7 +107,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
   const bool current = run.Prefix().DataVersion() == LatestRevision;
   if (current && arguments.password) {
-    ForgetMadeFiles();
+    run.Files().ForgetMadeFiles();
     if (passwordMode.run(run)) {
       const auto swap = LeftToSwap(run, passwordMode.swapped);
       if (swap && !swap->gone) (void)ReplaceDataFile(run, swap->newFile, swap->target);

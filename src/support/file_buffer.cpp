@@ -88,7 +88,7 @@ bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::ui
   return Start(startPosition);
 }
 
-bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSize,
+bool TFileBuffer::OpenReplacement(Replacements& files, const std::string& name, std::int32_t recordSize,
                                   const std::string& replaces, const std::string& model) {
   if (isOpen_) (void)Close();
   recordSize_ = recordSize;
@@ -98,7 +98,7 @@ bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSi
     LastFileError = kFileInvalid;
     return false;
   }
-  LastFileError = CreateReplacement(file_, name, 1, replaces, model);
+  LastFileError = CreateReplacement(files, file_, name, 1, replaces, model);
   if (LastFileError != kFileOk) return false;
   wasCreated_ = true;
   filePos_ = 0;

@@ -11,7 +11,7 @@ void Journal::Reset() {
   active_ = false;
   loaded_ = false;
   broken_ = false;
-  FenceReplacements(false);
+  files_.Fence(false);
   records_.Clear();
   trustedLength_ = -1;
   unflushed_.clear();
@@ -28,7 +28,7 @@ bool Journal::Append(const std::string& line, bool flush) {
   if (file_.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size() ||
       (flush && file_.Sync() != kFileOk)) {
     broken_ = true;
-    FenceReplacements(true);
+    files_.Fence(true);
     return false;
   }
   return true;
@@ -70,8 +70,8 @@ namespace {
 // identity is what the record holds. (Its name may still be lost with its
 // directory: then the target is still the old file the record names too, and
 // the replacement counts as not made.)
-int PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
-  const FileResult code = FlushForReplacement(newFile, target, &id);
+int PrepareNew(Replacements& files, const std::string& newFile, const std::string& target, FileIdentity& id) {
+  const FileResult code = FlushForReplacement(files, newFile, target, &id);
   if (code != kFileOk) return code;
   return id.exists ? kFileOk : kFileNotFound;
 }
@@ -134,12 +134,12 @@ bool Journal::IsDone(const std::string& target) const {
 }
 
 int Journal::Replace(const std::string& newFile, const std::string& target, const FileIdentity* targetNow) {
-  if (!active_) return MoveDataFile(newFile, target);
+  if (!active_) return MoveDataFile(files_, newFile, target);
   if (broken_) return kFileWriteFailed;
   const bool recordedHere = records_.Pending(newFile, target) == nullptr;
   if (recordedHere) {
     FileIdentity id;
-    const int prepared = PrepareNew(newFile, target, id);
+    const int prepared = PrepareNew(files_, newFile, target, id);
     if (prepared != kFileOk) return prepared;
     FileIdentity old;
     if (targetNow != nullptr) {
@@ -157,7 +157,7 @@ int Journal::Replace(const std::string& newFile, const std::string& target, cons
     }
   }
   bool placed = false;
-  const FileResult code = RenameIntoPlace(newFile, target, false, &placed);
+  const FileResult code = RenameIntoPlace(files_, newFile, target, false, &placed);
   if (code == kFileOk) unflushed_.insert(DirectoryPart(target));
   if (placed) {
     // A move that failed after the rename (the directory could not be
@@ -192,7 +192,7 @@ bool Journal::Commit(const std::vector<std::pair<std::string, std::string>>& rep
   for (const auto& [newFile, target] : replacements) {
     if (records_.Pending(newFile, target) != nullptr) continue;
     FileIdentity id;
-    if (PrepareNew(newFile, target, id) != kFileOk) return false;
+    if (PrepareNew(files_, newFile, target, id) != kFileOk) return false;
     added.push_back({Record::Kind::Swap, newFile, target, id, {}, false});
     lines += Encode(added.back()) + "\n";
     // A committed swap must find its new file.

@@ -35,7 +35,7 @@ bool Journal::RollForward(int& replaced, std::string& problem, std::string& caus
       case DoneState::InPlace:
         break;
       case DoneState::RenameLost:
-        if (MoveDataFile(made->newFile, target) != kFileOk) {
+        if (MoveDataFile(files_, made->newFile, target) != kFileOk) {
           problem = "UNABLE TO REPLACE " + target + " WITH " + made->newFile;
           causePath = target;
           return false;
@@ -56,7 +56,7 @@ bool Journal::RollForward(int& replaced, std::string& problem, std::string& caus
       case DueState::Made:
         break;  // only the record of the rename was lost
       case DueState::Movable:
-        if (MoveDataFile(r.newFile, r.target) != kFileOk) {
+        if (MoveDataFile(files_, r.newFile, r.target) != kFileOk) {
           problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
           causePath = r.target;
           return false;

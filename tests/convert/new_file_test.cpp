@@ -61,7 +61,7 @@ TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
     test::WriteFile(target, kOld);
     {
       NewFile file;
-      ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+      ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
       Write(file);
       EXPECT_TRUE(commit(file));
     }
@@ -77,7 +77,7 @@ TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
 TEST_F(NewFileTest, BufferedCommitWritesOutTheBufferFirst) {
   {
     NewBufferedFile file(4096);
-    ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+    ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
     Write(file);
     EXPECT_TRUE(file.Commit(run));
   }
@@ -95,17 +95,17 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
   const Case cases[] = {
       {"early return", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
        }},
       {"early return, buffered", [](NewFileTest& t) {
          NewBufferedFile file(4096);
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
        }},
       {"failed flush", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          ScopedSysCalls restore;
          Sys().fsync = FailingFsync;
@@ -115,14 +115,14 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
        }},
       {"interrupt before the commit", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          SetInterrupted(true);
          EXPECT_FALSE(file.Commit(t.run));
        }},
       {"explicit abandon", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          file.Abandon();
          EXPECT_FALSE(test::FileExists(t.fresh));
@@ -144,7 +144,7 @@ TEST_F(NewFileTest, KeepLeavesTheFileFlushedAndClosedForTheSwap) {
     Sys().fsync = CountingFsync;
     fsyncs = 0;
     NewFile file;
-    ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+    ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
     Write(file);
     EXPECT_EQ(file.Keep(), kFileOk);
     EXPECT_FALSE(file.File().IsOpen());
@@ -161,12 +161,11 @@ TEST_F(NewFileTest, KeepLeavesTheFileFlushedAndClosedForTheSwap) {
 // alone: what stands there may be a new file the journal recorded.
 TEST_F(NewFileTest, ARefusedCreateLeavesWhatStandsAtTheName) {
   test::WriteFile(fresh, kNew);
-  FenceReplacements(true);
+  run.Files().Fence(true);
   {
     NewFile file;
-    EXPECT_NE(file.Create(fresh, 2, target), kFileOk);
+    EXPECT_NE(file.Create(run, fresh, 2, target), kFileOk);
   }
-  FenceReplacements(false);
   EXPECT_EQ(test::ReadFile(fresh), kNew);
 }
 

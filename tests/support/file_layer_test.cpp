@@ -89,6 +89,7 @@ ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
 struct FileLayer : ::testing::Test {
   test::TempDir dir;
   ScopedSysCalls restore;
+  Replacements files;
   void SetUp() override {
     faults = Faults{};
     Sys().open = FaultyOpen;
@@ -272,7 +273,7 @@ TEST_F(FileLayer, MoveRenamesOverTheTargetKeepingItsPermissions) {
   test::WriteFile(dir / "users.dat", "old");
   ASSERT_EQ(::chmod((dir / "users.new").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((dir / "users.dat").c_str(), 0600), 0);
-  EXPECT_EQ(MoveDataFile(dir / "users.new", dir / "users.dat"), 0);
+  EXPECT_EQ(MoveDataFile(files, dir / "users.new", dir / "users.dat"), 0);
   EXPECT_EQ(test::ReadFile(dir / "users.dat"), (Bytes{'n', 'e', 'w'}));
   EXPECT_FALSE(test::FileExists(dir / "users.new"));
   struct stat st {};
@@ -282,7 +283,7 @@ TEST_F(FileLayer, MoveRenamesOverTheTargetKeepingItsPermissions) {
 
 TEST_F(FileLayer, MoveWithAMissingSourceLeavesTheTarget) {
   test::WriteFile(dir / "keep.dat", "keep");
-  EXPECT_EQ(MoveDataFile(dir / "gone.new", dir / "keep.dat"), kFileNotFound);
+  EXPECT_EQ(MoveDataFile(files, dir / "gone.new", dir / "keep.dat"), kFileNotFound);
   EXPECT_EQ(test::ReadFile(dir / "keep.dat").size(), 4u);
 }
 
@@ -293,7 +294,7 @@ TEST_F(FileLayer, MoveAcrossFileSystemsCopiesAndErases) {
   ASSERT_EQ(::utime((dir / "a.new").c_str(), &times), 0);
   faults.renameErrno = EXDEV;
   faults.renameFailures = 1;  // the copy beside the target renames within its file system
-  EXPECT_EQ(MoveDataFile(dir / "a.new", dir / "a.dat"), 0);
+  EXPECT_EQ(MoveDataFile(files, dir / "a.new", dir / "a.dat"), 0);
   EXPECT_FALSE(test::FileExists(dir / "a.new"));
   EXPECT_EQ(test::ReadFile(dir / "a.dat").size(), 6u);
   struct stat st {};
@@ -336,7 +337,7 @@ TEST_F(FileLayer, CreateReplacementTakesTheOldFilesPermissions) {
   ASSERT_EQ(::chmod((dir / "users.dat").c_str(), 0600), 0);
   const mode_t oldMask = ::umask(022);
   RecordFile f;
-  ASSERT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), kFileOk);
+  ASSERT_EQ(CreateReplacement(files, f, dir / "users.new", 1536, dir / "users.dat"), kFileOk);
   ::umask(oldMask);
   f.Close();
   struct stat st {};
@@ -353,7 +354,7 @@ TEST_F(FileLayer, CreateReplacementRemovesAFileThatCannotTakeThePermissions) {
   test::WriteFile(dir / "users.dat", "secret");
   Sys().fchmod = FailingFchmod;
   RecordFile f;
-  EXPECT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
+  EXPECT_EQ(CreateReplacement(files, f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(test::FileExists(dir / "users.new"));
 }
@@ -466,12 +467,13 @@ TEST(HeldDirectories, EveryOperationFollowsAHeldDirectoryThatWasRenamed) {
   EXPECT_TRUE(DataFileExists(old + "t.dat"));
   EXPECT_EQ(ResolveLinks(old + "link.dat"), old + "real.dat");
   RecordFile f;
-  ASSERT_EQ(CreateReplacement(f, old + "t.new", 1, old + "t.dat"), kFileOk);
+  Replacements files;
+  ASSERT_EQ(CreateReplacement(files, f, old + "t.new", 1, old + "t.dat"), kFileOk);
   std::size_t put = 0;
   ASSERT_EQ(f.WriteBytes("new", 3, put), kFileOk);
   ASSERT_EQ(f.Close(), kFileOk);
   ASSERT_EQ(f.SetModTime(0x21000000), kFileOk);
-  EXPECT_EQ(MoveDataFile(old + "t.new", old + "t.dat"), kFileOk);
+  EXPECT_EQ(MoveDataFile(files, old + "t.new", old + "t.dat"), kFileOk);
   EXPECT_TRUE(EraseDataFile(old + "real.dat"));
   ReleaseDirectories();
 
@@ -503,7 +505,7 @@ TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
   Sys().readlink = FailingReadlink;
   Sys().readlinkat = FailingReadlinkat;
   RecordFile f;
-  EXPECT_EQ(CreateReplacement(f, dir / "u.new", 1, dir / "t.dat"), MapErrno(EIO));
+  EXPECT_EQ(CreateReplacement(files, f, dir / "u.new", 1, dir / "t.dat"), MapErrno(EIO));
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(test::FileExists(dir / "u.new"));
   {
