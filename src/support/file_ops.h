@@ -104,7 +104,7 @@ using ReplaceKeeper = std::function<int(const std::string& newFile, const std::s
 // before the new file takes its place), the new files made in the stage in
 // hand and those already given their targets' attributes and flushed, the
 // keeper of a run with a backup, and the fence the journal raises when it
-// cannot be written. The run's journal holds the one of the run
+// cannot be written. Each run's journal holds the run's own
 // (journal::Journal::Files()); every call below that creates a new file for
 // a target or puts one in its place is handed it, so nothing of one run
 // reaches the next.

@@ -359,6 +359,31 @@ TEST_F(FileLayer, CreateReplacementRemovesAFileThatCannotTakeThePermissions) {
   EXPECT_FALSE(test::FileExists(dir / "users.new"));
 }
 
+// What one run noted of its targets and new files, and its fence, are its
+// own: another run (the next one in the same process) starts with none.
+TEST_F(FileLayer, EachRunKeepsItsOwnNotesOfItsReplacements) {
+  test::WriteFile(dir / "t.dat", "old");
+  Replacements next;
+  RecordFile f;
+  ASSERT_EQ(CreateReplacement(files, f, dir / "t.new", 1, dir / "t.dat"), kFileOk);
+  f.Close();
+  test::WriteFile(dir / "t.dat", "changed meanwhile");
+  EXPECT_TRUE(files.NewFileWasMade(dir / "t.new"));
+  EXPECT_FALSE(next.NewFileWasMade(dir / "t.new"));
+  bool unchanged = false;
+  ASSERT_EQ(CheckReplacedFile(next, dir / "t.dat", unchanged), kFileOk);
+  EXPECT_TRUE(unchanged) << "a run that never made a new file for it noted nothing";
+  ASSERT_EQ(CheckReplacedFile(files, dir / "t.dat", unchanged), kFileOk);
+  EXPECT_FALSE(unchanged);
+
+  files.Fence(true);
+  RecordFile fenced;
+  EXPECT_EQ(CreateReplacement(files, fenced, dir / "u.new", 1, dir / "t.dat"), kFileWriteFailed);
+  RecordFile unfenced;
+  EXPECT_EQ(CreateReplacement(next, unfenced, dir / "u.new", 1, dir / "t.dat"), kFileOk);
+  unfenced.Close();
+}
+
 // Names are taken relative to the held directory their spelling begins with
 // the longest way; a relative name in none goes through the working
 // directory when that is held, an absolute one as it stands.
