@@ -45,11 +45,14 @@ struct Node {
 using Tree = std::map<std::string, Node>;
 
 // Every name under root: its kind, bytes or link target, mode, owner,
-// extended attributes and (for a file) its modification time.
+// extended attributes and (for a file) its modification time; the run log,
+// which a restore keeps as it stands and every run and restore adds to, is
+// left out.
 Tree State(const std::string& root) {
   Tree tree;
   for (const auto& it : fs::recursive_directory_iterator(root)) {
     const std::string path = it.path().string();
+    if (test::IsRunLog(path)) continue;
     struct stat st {};
     ::lstat(path.c_str(), &st);
     Node n;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/test_util.h"
@@ -365,6 +366,115 @@ TEST(EndToEnd, ARunOfAFailingBaseListWritesOneOutcomeAndEndsNotComplete) {
       << r.out;
   EXPECT_NE(r.err.find("korvel-upgrade: " + s.data + "fbases.dat: not a regular file"), std::string::npos) << r.err;
   EXPECT_EQ(s.Stamp(), "1.10 A11");
+}
+
+// The base lists are read once at the start of a run; a list that cannot be
+// opened or read as a conversion opens it fails there with what that open or
+// read gives: the same lines, cause and status as an open of its own.
+TEST(EndToEnd, ABaseListThatFailsFailsItsConversionsAsTheirOwnOpenWould) {
+  constexpr int kNobody = 65534;
+  const std::string kLastRead = "Updating Lastread pointers: 1.10 -> 1.12 : ";
+  const std::string kIndexes = "Creating filebase list indexes           : ";
+  const std::string kScans = "Updating Msg/File scan settings to 1.12 : ";
+  const std::string kScanBlock = "An error occured during conversion.\n";
+  struct Case {
+    const char* name;
+    const char* revision;
+    const char* list;
+    // "missing", "directory", "fifo", "cut", "read-only", "unreadable", or
+    // "fails after a record" (every read past its first record fails).
+    const char* fault;
+    int status;
+    std::string says;   // on standard output
+    std::string cause;  // on standard error, behind the list's path
+  };
+  const Case cases[] = {
+      {"missing", "1.10 A11", "mbases.dat", "missing", 2,
+       kLastRead + "DONE\n" + "Updating group data       : 1.10 -> 1.12 : DONE\n" + kIndexes + "DONE\n" +
+           "Updating Theme definitions: 1.10 -> 1.12 : DONE\n" + kScans + "UNABLE TO OPEN MBASES.DAT\n" + kScanBlock,
+       ": No such file or directory"},
+      {"a directory, read", "1.10 A11", "mbases.dat", "directory", 2,
+       kLastRead + "UNABLE TO OPEN MBASES.DAT\nUpdating group data       : 1.10 -> 1.12 : DONE\n" + kIndexes +
+           "DONE\n\nNOT complete.",
+       ": not a regular file (a directory, FIFO, device or socket)"},
+      {"a directory, opened for writing", "1.12 A19", "mbases.dat", "directory", 2,
+       kScans + "UNABLE TO OPEN MBASES.DAT\n" + kScanBlock, ": Is a directory"},
+      {"a FIFO", "1.10 A11", "fbases.dat", "fifo", 2, kIndexes + "UNABLE TO OPEN FBASES.DAT\n\nNOT complete.",
+       ": not a regular file (a directory, FIFO, device or socket)"},
+      {"cut mid-record", "1.10 A11", "mbases.dat", "cut", 0, kLastRead + "DONE\n",
+       ": 320 bytes behind the last whole record of 640 bytes are not converted"},
+      {"unreadable past a record, read", "1.10 A11", "mbases.dat", "fails after a record", 2,
+       kLastRead + "ERROR READING MBASES.DAT\nUpdating group data       : 1.10 -> 1.12 : DONE\n" + kIndexes +
+           "DONE\n\nNOT complete.",
+       ": Input/output error"},
+      {"unreadable past a record, scanned", "1.12 A19", "fbases.dat", "fails after a record", 2,
+       kScans + "ERROR READING FBASES.DAT\n\nNOT complete.", ""},
+      // Under an account the permissions bind, last: without one the rest is skipped.
+      {"read-only", "1.10 A11", "fbases.dat", "read-only", 2,
+       kIndexes + "DONE\nUpdating Theme definitions: 1.10 -> 1.12 : DONE\n" + kScans + "UNABLE TO OPEN FBASES.DAT\n" +
+           kScanBlock,
+       ": Permission denied"},
+      {"unreadable", "1.12 A19", "mbases.dat", "unreadable", 2, kScans + "UNABLE TO OPEN MBASES.DAT\n" + kScanBlock,
+       ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fault = c.fault;
+    const bool unprivileged = fault == "read-only" || fault == "unreadable";
+    if (unprivileged && ::geteuid() != 0) continue;  // permissions bind only an unprivileged account
+    const auto spoil = [&](const Sample& s) {
+      const std::string list = s.data + c.list;
+      if (fault == "missing" || fault == "directory" || fault == "fifo") fs::remove(list);
+      if (fault == "directory") fs::create_directory(list);
+      if (fault == "fifo") {
+        ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0);
+      }
+      if (fault == "cut") {
+        const Bytes whole = test::ReadFile(list);
+        ASSERT_GT(whole.size(), 960u);
+        test::WriteFile(list, Bytes(whole.begin(), whole.begin() + 960));  // a record and a half
+      }
+      if (unprivileged) {
+        fs::permissions(s.tmp.Path(), fs::perms(0755));
+        for (const auto& e : fs::recursive_directory_iterator(s.tmp.Path())) {
+          ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+        }
+        fs::permissions(list, fault == "read-only" ? fs::perms(0444) : fs::perms::none);
+      }
+    };
+    Sample s(c.revision);
+    spoil(s);
+    if (unprivileged) {
+      if (const std::string why = test::CannotRunAs(kNobody, s.tmp.Path()); !why.empty()) GTEST_SKIP() << why;
+    }
+    std::vector<std::string> env;
+    if (fault == "fails after a record") {
+      // The run's file operations, counted on a copy: the list's second read
+      // after its first open fails, and the list is read nowhere else before
+      // the stage that converts it.
+      Sample counted(c.revision);
+      const std::string log = counted.tmp / "operations";
+      (void)test::RunProgram(test::FaultyBinary(), {}, counted.root, {"KORVEL_FAULT_LOG=" + log});
+      const Bytes logged = test::ReadFile(log);
+      std::istringstream lines(std::string(logged.begin(), logged.end()));
+      std::string number, letter, name;
+      int reads = -1;
+      while (lines >> number >> letter && std::getline(lines, name)) {
+        if (!name.ends_with(std::string("/") + c.list)) continue;
+        if (letter == "o" && reads < 0) reads = 0;
+        if (letter == "r" && reads >= 0 && ++reads == 2) break;
+      }
+      ASSERT_EQ(reads, 2) << "the list is read record by record";
+      env.push_back("KORVEL_FAULT=" + number + ":eio");
+    }
+    const test::ProgramResult r = test::RunProgram(env.empty() ? test::UpgradeBinary() : test::FaultyBinary(), {},
+                                                   s.root, env, unprivileged ? kNobody : -1);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (!c.cause.empty()) {
+      EXPECT_NE(r.err.find(s.data + c.list + c.cause), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(EndToEnd, AStampOfNoRevisionIsShownEscapedAndChangesNothing) {

@@ -70,6 +70,16 @@ void LaySample(const std::string& root, const std::string& cwd) {
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
+// The last line of the run log that ends an entry; empty when there is none.
+std::string LastEnded(const std::string& root) {
+  const test::Bytes bytes = test::FileExists(root + "data/korvel-upgrade.log")
+                                ? test::ReadFile(root + "data/korvel-upgrade.log")
+                                : test::Bytes{};
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t at = text.rfind("\nended ");
+  return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
 Files MaskedSnapshot(const std::string& root) {
   Files files = test::Snapshot(root);
   test::Mask(files);
@@ -136,6 +146,11 @@ TEST_P(FullDisk, ARunThatFillsTheDiskLosesNothingAndTheNextRunCompletes) {
     if (run.out.find("Complete!") != std::string::npos || run.out.find(test::kUpToDate) != std::string::npos) {
       broken.push_back(where + "a failed run claims success:\n" + run.out);
     }
+    // The run log's write never fails the run: one warning at most.
+    const std::size_t logWarning = run.err.find("the run log was not written");
+    if (logWarning != std::string::npos && run.err.find("the run log was not written", logWarning + 1) != std::string::npos) {
+      broken.push_back(where + "more than one warning of the run log:\n" + run.err);
+    }
     if (run.err.find("No space left on device") != std::string::npos &&
         check.out.find("not enough free disk space") == std::string::npos) {
       broken.push_back(where + "--check did not name the missing space:\n" + check.out + "--- the run:\n" + run.out + run.err);
@@ -151,6 +166,9 @@ TEST_P(FullDisk, ARunThatFillsTheDiskLosesNothingAndTheNextRunCompletes) {
     }
     const std::string diff = test::Describe(expected, MaskedSnapshot(root));
     if (!diff.empty()) broken.push_back(where + "after the next run:" + diff + "\n--- full run:\n" + run.out);
+    if (!LastEnded(root).ends_with("status 0: Complete!")) {
+      broken.push_back(where + "the run log does not end with the next run's entry: " + LastEnded(root));
+    }
     if (backup) {
       // The way back holds too: the installation as it was before the full run.
       const test::ProgramResult restore = test::RunProgram(test::UpgradeBinary(), {"--restore", kept}, root);

@@ -83,10 +83,12 @@ bool Look(const std::string& path, Entry& e) {
 
 using Tree = std::map<std::string, Entry>;
 
-// Every entry under dir, by path relative to it; links are not followed.
+// Every entry under dir, by path relative to it; links are not followed. The
+// run log, which every run adds to, is left out.
 Tree Snap(const std::string& dir) {
   Tree tree;
   for (const auto& it : fs::recursive_directory_iterator(dir)) {
+    if (test::IsRunLog(it.path().string())) continue;
     Entry e;
     if (Look(it.path().string(), e)) tree[it.path().lexically_relative(dir).string()] = e;
   }

@@ -39,6 +39,16 @@ std::vector<std::string> Leftovers(const std::string& root) {
   return found;
 }
 
+// The "ended" line of the run log's last entry; empty when there is none.
+std::string LastLogEntryEnd(const std::string& root) {
+  const std::string log = root + "data/korvel-upgrade.log";
+  if (!test::FileExists(log)) return {};
+  const test::Bytes bytes = test::ReadFile(log);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t at = text.rfind("\nended ");
+  return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
 // What is wrong with the account an interrupted run gave of itself; empty when
 // it told the truth.
 std::string AccountProblem(const test::ProgramResult& r) {
@@ -95,6 +105,12 @@ TEST(Interrupt, AtEveryFileOperationTheRunSaysSoAndTheNextRunResumes) {
     }
     if (const std::vector<std::string> left = Leftovers(inst.Root()); !left.empty()) {
       broken.push_back(where + ": left " + left.front() + "\n" + r.out);
+      continue;
+    }
+    // The run log's entry ends as the run did.
+    if (const std::string ended = LastLogEntryEnd(inst.Root());
+        ended.find(", status " + std::to_string(r.status) + ": ") == std::string::npos) {
+      broken.push_back(where + ": the run log's last entry ends \"" + ended + "\"\n" + r.out);
       continue;
     }
     const test::ProgramResult next = test::RunProgram(test::UpgradeBinary(), {}, inst.Root());

@@ -28,6 +28,11 @@ std::function<void(std::string_view)>& ErrorSink() {
   return sink;
 }
 
+std::function<void(bool, std::string_view)>& Tap() {
+  static std::function<void(bool, std::string_view)> tap;
+  return tap;
+}
+
 bool& Open() {
   static bool open = false;
   return open;
@@ -136,6 +141,7 @@ void Emit(std::string_view text) {
   EraseProgress();
   Open() = text.back() != '\n';
   Write(text);
+  if (Tap()) Tap()(false, text);
   if (Open()) {
     LineText() += text.substr(text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
   } else {
@@ -233,6 +239,7 @@ void ReportWarning(const std::string& path, std::string_view text) {
 }
 
 void SayError(std::string_view text) {
+  if (Tap()) Tap()(true, text);
   std::string line(text);
   line += '\n';
   if (Open()) {
@@ -311,6 +318,8 @@ void SetConsoleSink(std::function<void(std::string_view)> sink) {
 }
 
 void SetErrorSink(std::function<void(std::string_view)> sink) { ErrorSink() = std::move(sink); }
+
+void SetConsoleTap(std::function<void(bool, std::string_view)> tap) { Tap() = std::move(tap); }
 
 void HoldOutput() { Held().holding = true; }
 

@@ -102,6 +102,10 @@ void ReleaseHeldOutput(bool write);
 void SetConsoleSink(std::function<void(std::string_view)> sink);
 // Replaces the console's standard error in the same way.
 void SetErrorSink(std::function<void(std::string_view)> sink);
+// A second reader of the console (the run log): each text written to
+// standard output (`error` false), and each line for standard error without
+// its line end, as it is said. An empty function ends it.
+void SetConsoleTap(std::function<void(bool error, std::string_view text)> tap);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
 // file the run opens later gets one of their numbers and has console text

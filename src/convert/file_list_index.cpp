@@ -5,14 +5,15 @@
 // pass leaves any old index as it was.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
+#include "convert/base_list.h"
 #include "convert/base_names.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
-#include "convert/records/file_base_record.h"
 #include "convert/records/file_list_record.h"
 #include "convert/replacement.h"
 #include "hash/crc64.h"
@@ -96,33 +97,36 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
 }  // namespace
 
 void CreateFileListIndexes(RunContext& run) {
-  namespace fb = file_base_record::old_layout;
   BeginPass("Creating filebase list indexes           : ");
-  TFileBuffer bases(fl::kBaseListBufferSize);
   const std::string basesPath = run.DataPath() + "fbases.dat";
-  if (!bases.Open(basesPath, fb::kSize, kBufferOpenExisting, kModeRead, 0)) {
-    if (LastFileError == kFileNotFound) {
+  std::optional<BaseList> own;
+  const BaseList& bases = BaseListFor(run.Bases(), false, run.DataPath(), kModeRead, own);
+  if (const FileResult code = bases.OpenIn(kModeRead); code != kFileOk) {
+    if (code == kFileNotFound) {
       Outcome("DONE");  // no file bases: nothing to index
       WarnOfMissing(basesPath, Missing::NothingToConvert);
     } else {
-      run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, LastFileError));
+      run.Fail("UNABLE TO OPEN FBASES.DAT", FileCause(basesPath, code));
     }
     return;
   }
-  std::array<Byte, fb::kSize> base{};
-  std::int64_t record = 0;
-  // A trailing fragment shorter than a record is no file base.
-  while (!StopBetweenFiles(run) && !bases.AtEof() && bases.ReadRecord(base.data())) {
-    ++record;
-    const std::string fileName = GetText(base.data() + fb::kFileName, fb::kFileNameCapacity);
-    if (!IsSafeBaseFileName(fileName)) {
-      run.Fail(UnsafeBaseText("fbases.dat", record));
+  // A trailing fragment shorter than a record is no file base; a list that
+  // could not be read to its end fails behind the bases before the failure.
+  bool stopped = false;
+  for (const BaseRecord& base : bases.records) {
+    if (StopBetweenFiles(run)) {
+      stopped = true;
+      break;
+    }
+    if (!IsSafeBaseFileName(base.fileName)) {
+      run.Fail(UnsafeBaseText("fbases.dat", base.number));
       continue;
     }
-    CreateIndex(run, fileName);
+    CreateIndex(run, base.fileName);
   }
-  if (bases.Failed()) run.Fail(ReadErrorText("fbases.dat"), LastCause(basesPath));
-  (void)bases.Close();
+  if (!stopped && bases.failure != kFileOk) {
+    run.Fail(ReadErrorText("fbases.dat"), FileCause(basesPath, bases.failure));
+  }
   Outcome("DONE");
 }
 

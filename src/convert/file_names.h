@@ -45,4 +45,10 @@ inline constexpr const char* kNewConfigName = "korvel.dat.new";
 // The stage journal, in the data directory.
 [[nodiscard]] inline std::string JournalName(const std::string& dir) { return dir + "korvel-upgrade.journal"; }
 
+// The run log beside it, and the name it is rewritten through when its
+// oldest entries are dropped. Neither is a file of any stage: a backup
+// keeps neither, and a restore leaves the log as it stands.
+[[nodiscard]] inline std::string RunLogName(const std::string& dir) { return dir + "korvel-upgrade.log"; }
+[[nodiscard]] inline std::string NewRunLogName(const std::string& dir) { return dir + "korvel-upgrade.log.tmp"; }
+
 }  // namespace korvel

@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "convert/base_list.h"
 #include "convert/base_names.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/last_read_record.h"
-#include "convert/records/msg_base_record.h"
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
 #include "convert/user_lookup.h"
@@ -208,11 +209,11 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
 }  // namespace
 
 void ConvertLastReadPointers(RunContext& run) {
-  namespace mb = msg_base_record::old_layout;
   BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
   const std::string basesPath = run.DataPath() + "mbases.dat";
-  RecordFile bases(basesPath);
-  const FileResult code = bases.OpenExisting(mb::kSize, kModeRead);
+  std::optional<BaseList> own;
+  const BaseList& bases = BaseListFor(run.Bases(), true, run.DataPath(), kModeRead, own);
+  const FileResult code = bases.OpenIn(kModeRead);
   if (code == kFileNotFound) {
     Outcome("DONE");  // no message bases: nothing to convert
     WarnOfMissing(basesPath, Missing::NothingToConvert);
@@ -223,26 +224,26 @@ void ConvertLastReadPointers(RunContext& run) {
     return;
   }
   Pass pass(run);
-  std::int64_t count = 0;
-  if (const FileResult sizeCode = bases.Size(count); sizeCode != kFileOk) {
-    run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, sizeCode));
+  std::int64_t count = bases.count;
+  if (bases.failure != kFileOk && !bases.readFailed) {
+    run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, bases.failure));
+    count = 0;
   }
-  std::vector<Byte> base(mb::kSize);
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(run); ++i) {
-    if (const FileResult readCode = bases.Read(base.data(), 1); readCode != kFileOk) {
-      run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, readCode));
+    if (i == static_cast<std::int64_t>(bases.records.size())) {
+      // The record the list could not be read beyond.
+      run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, bases.failure));
       break;
     }
-    const std::string fileName = GetText(base.data() + mb::kFileName, mb::kFileNameCapacity);
-    const std::string path = GetText(base.data() + mb::kPath, mb::kPathCapacity);
-    if (!IsSafeBaseFileName(fileName) || !IsSafeBasePath(path)) {
-      run.Fail(UnsafeBaseText("mbases.dat", i + 1), CauseInWords(basesPath, UnplainNamesCause(i + 1, path, fileName)));
+    const BaseRecord& base = bases.records[static_cast<std::size_t>(i)];
+    if (!base.plain) {
+      run.Fail(UnsafeBaseText("mbases.dat", base.number),
+               CauseInWords(basesPath, UnplainNamesCause(base.number, base.path, base.fileName)));
     } else {
-      ConvertLastReadFile(pass, path + fileName, fileName);
+      ConvertLastReadFile(pass, base.path + base.fileName, base.fileName);
     }
     Progress(i + 1, count);
   }
-  bases.Close();
   Outcome("DONE");
 }
 

@@ -1,6 +1,7 @@
 #include "convert/replacement.h"
 
 #include "convert/console.h"
+#include "support/file_digests.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -43,7 +44,10 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   }
   journal::Journal& journal = run.Journal();
   const FileResult code = journal.Replace(actualNew, actualTarget, &targetNow);
-  if (code == kFileOk) return true;
+  if (code == kFileOk) {
+    digests::NoteReplacement(actualTarget, targetNow, actualNew);
+    return true;
+  }
   if (code == kFileNotKept) {
     // The backup cannot take the old file (its disk is full, say): nothing
     // more is replaced in this run. A conversion's new file goes; a committed
@@ -145,10 +149,14 @@ bool BasicNewFile<Handle>::Commit(RunContext& run, bool evenWhenInterrupted) {
 template <typename Handle>
 FileResult BasicNewFile<Handle>::CommitOutsideJournal() {
   if (const FileResult code = Finish(); code != kFileOk) return code;
-  const FileResult code = MoveDataFile(*files_, Path(), ResolveLinks(target_));
+  const std::string target = ResolveLinks(target_);
+  const FileResult code = MoveDataFile(*files_, Path(), target);
   // A move that failed leaves the file where it was (or already moved, when
   // only the directory could not be flushed): it is erased with the guard.
-  if (code == kFileOk) owned_ = false;
+  if (code == kFileOk) {
+    owned_ = false;
+    digests::NoteReplacementReadAs(target, target_, Path());
+  }
   return code;
 }
 

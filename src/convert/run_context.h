@@ -15,6 +15,8 @@
 
 namespace korvel {
 
+class BaseLists;
+
 class RunContext {
  public:
   // A run without a journal on the installation `prefix` describes:
@@ -35,6 +37,12 @@ class RunContext {
   [[nodiscard]] ConfigPrefix& Prefix() { return *prefix_; }
   [[nodiscard]] std::string DataPath() const { return Prefix().DataPath(); }
   [[nodiscard]] std::string RootPath() const { return Prefix().RootPath(); }
+
+  // The base lists as the run read them at its start, which the conversions
+  // that walk the bases take their names from; null for a conversion called
+  // on its own, which reads them itself.
+  [[nodiscard]] const BaseLists* Bases() const { return bases_; }
+  void UseBases(const BaseLists* bases) { bases_ = bases; }
 
   // A failure the chain does not see in a conversion's result (a failed
   // replacement, a failed read or write in a conversion without a result).
@@ -68,6 +76,7 @@ class RunContext {
   ConfigPrefix* prefix_;
   journal::Journal unjournaled_;
   journal::Journal* journal_;
+  const BaseLists* bases_ = nullptr;
   int failures_ = 0;
   bool stopRequested_ = false;
 };

@@ -4,21 +4,19 @@
 // "<name>.scn" only once it is complete. users.dat is read once, for its
 // UserIds; each old scan file is read once, from its start.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "convert/base_list.h"
 #include "convert/base_names.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
-#include "convert/records/file_base_record.h"
-#include "convert/records/msg_base_record.h"
 #include "convert/records/scan_record.h"
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
@@ -31,31 +29,19 @@
 
 namespace korvel {
 
-namespace msg = msg_base_record::old_layout;
-namespace file = file_base_record::old_layout;
-
-std::string MsgScanStem(const std::string& /*dataPath*/, std::span<const Byte> base) {
-  return GetText(base.data() + msg::kPath, msg::kPathCapacity) +
-         GetText(base.data() + msg::kFileName, msg::kFileNameCapacity);
-}
-
-std::string FileScanStem(const std::string& dataPath, std::span<const Byte> base) {
-  return dataPath + GetText(base.data() + file::kFileName, file::kFileNameCapacity);
-}
-
-MsgScan MsgScanOf(std::span<const Byte> base, const Byte* old) {
-  const Byte defaultA = base[msg::kDefaultScanA];
-  const Byte defaultB = base[msg::kDefaultScanB];
+MsgScan MsgScanOf(const BaseRecord& base, const Byte* old) {
+  const Byte defaultA = base.defaultScanA;
+  const Byte defaultB = base.defaultScanB;
   if (old == nullptr) return {defaultA, defaultB};
   return {defaultA == scan_record::kImposedScan ? defaultA : old[scan_record::old_msg::kScanA],
           defaultB == scan_record::kImposedScan ? defaultB : old[scan_record::old_msg::kScanB]};
 }
 
-FileScan FileScanOf(std::span<const Byte> base, const Byte* old, std::uint32_t now) {
+FileScan FileScanOf(const BaseRecord& base, const Byte* old, std::uint32_t now) {
   if (old != nullptr) {
     return {old[scan_record::old_file::kScan], Get32(old + scan_record::old_file::kScanDate)};
   }
-  const Byte defaultScan = base[file::kDefaultScan];
+  const Byte defaultScan = base.defaultScanA;
   return {defaultScan == scan_record::kImposedScan ? Byte{1} : defaultScan, now};
 }
 
@@ -93,52 +79,31 @@ class Clock {
 // What differs between the message bases' and the file bases' scan files.
 struct BaseKind {
   const char* basesName;  // bare name of the base file under DataPath
-  int baseRecordSize;
-  int fileNameOffset;
-  int fileNameCapacity;
   int oldRecordSize;
   int newRecordSize;
-  std::string (*stem)(const std::string& dataPath, std::span<const Byte> base);
   // Builds the new record of one user (zero-filled on entry) from the user's
   // old record, nullptr where the old scan file has none.
-  void (*build)(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& clock,
-                Byte* newRecord);
+  void (*build)(const BaseRecord& base, const Byte* old, std::uint32_t userId, Clock& clock, Byte* newRecord);
 };
 
-void BuildMsgScan(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& /*clock*/,
-                  Byte* out) {
+void BuildMsgScan(const BaseRecord& base, const Byte* old, std::uint32_t userId, Clock& /*clock*/, Byte* out) {
   const MsgScan scan = MsgScanOf(base, old);
   Put32(out + scan_record::new_msg::kUserId, userId);
   out[scan_record::new_msg::kScanA] = scan.scanA;
   out[scan_record::new_msg::kScanB] = scan.scanB;
 }
 
-void BuildFileScan(std::span<const Byte> base, const Byte* old, std::uint32_t userId, Clock& clock,
-                   Byte* out) {
+void BuildFileScan(const BaseRecord& base, const Byte* old, std::uint32_t userId, Clock& clock, Byte* out) {
   const FileScan scan = FileScanOf(base, old, old == nullptr ? clock.Now() : 0);
   Put32(out + scan_record::new_file::kUserId, userId);
   out[scan_record::new_file::kScan] = scan.scan;
   Put32(out + scan_record::new_file::kScanDate, scan.scanDate);
 }
 
-constexpr BaseKind kMsgBases{kMsgBasesName,
-                             msg::kSize,
-                             msg::kFileName,
-                             msg::kFileNameCapacity,
-                             scan_record::old_msg::kSize,
-                             scan_record::new_msg::kSize,
-                             MsgScanStem,
+constexpr BaseKind kMsgBases{kMsgBasesName, scan_record::old_msg::kSize, scan_record::new_msg::kSize,
                              BuildMsgScan};
-constexpr BaseKind kFileBases{kFileBasesName,
-                              file::kSize,
-                              file::kFileName,
-                              file::kFileNameCapacity,
-                              scan_record::old_file::kSize,
-                              scan_record::new_file::kSize,
-                              FileScanStem,
+constexpr BaseKind kFileBases{kFileBasesName, scan_record::old_file::kSize, scan_record::new_file::kSize,
                               BuildFileScan};
-
-static_assert(msg::kSize >= file::kSize, "one buffer holds a base record of either kind");
 
 // What the pass over all bases shares: users.dat, open for the whole pass, and
 // the table of its UserIds, read when the first base needs it (a failed read is
@@ -163,26 +128,15 @@ struct Pass {
   std::map<std::string, std::string> siblings;
 };
 
-// Whether a base record names files the pass may touch.
-bool SafeBase(std::span<const Byte> base, const BaseKind& kind) {
-  return IsSafeBaseFileName(GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity)) &&
-         (kind.basesName != kMsgBasesName || IsSafeBasePath(GetText(base.data() + msg::kPath, msg::kPathCapacity)));
-}
-
-// Fills pass.siblings for the bases of one base file, and goes back to its
-// start; false when the base file cannot be read.
-bool FindSiblings(RecordFile& bases, const BaseKind& kind, std::int64_t count, Pass& pass) {
+// Fills pass.siblings for the bases of one base file.
+void FindSiblings(const BaseList& bases, Pass& pass) {
   pass.siblings.clear();
-  std::array<Byte, msg::kSize> buffer{};
-  const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (bases.Read(base.data(), 1) != kFileOk) return false;
-    if (!SafeBase(base, kind)) continue;
-    const std::string path = ScanName(kind.stem(pass.run.DataPath(), base));
+  for (const BaseRecord& base : bases.records) {
+    if (!base.plain) continue;
+    const std::string path = ScanName(base.path + base.fileName);
     const std::string directory = DirectoryPart(path);
     if (!pass.siblings.count(directory) && DataFileExists(path)) pass.siblings[directory] = path;
   }
-  return bases.Seek(0) == kFileOk;
 }
 
 // The file whose attributes a base's new scan file takes: its old scan file,
@@ -200,9 +154,9 @@ void FailBase(RunContext& run, const std::string& problem, const std::string& pa
   run.NoteFailure();
 }
 
-void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass);
+void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass);
 
-void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
+void ConvertBase(const BaseRecord& base, const BaseKind& kind, Pass& pass) {
   const long long before = pass.done;
   ConvertBaseRecords(base, kind, pass);
   pass.done = before + pass.userCount;
@@ -212,13 +166,12 @@ void ConvertBase(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
 
 // Rebuilds one base's scan file in one sequential pass over its old scan file:
 // the k-th old record belongs to the k-th user record.
-void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& pass) {
-  const std::string stem = kind.stem(pass.run.DataPath(), base);
+void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass) {
+  const std::string stem = base.path + base.fileName;
   const std::string oldPath = ScanName(stem);
   // An interrupted run of this stage already put this base's new file in place.
   if (pass.run.Journal().IsDone(oldPath)) return;
-  const std::string fileName =
-      GetText(base.data() + kind.fileNameOffset, kind.fileNameCapacity);
+  const std::string& fileName = base.fileName;
   NewFile output;
   const FileResult createCode = output.Create(pass.run, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
@@ -299,29 +252,19 @@ void ConvertBaseRecords(std::span<const Byte> base, const BaseKind& kind, Pass& 
 }
 
 // Every base of one base file, in file order. A base file that cannot be read
-// to its end leaves the bases behind the failure as they are.
-void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
-  std::int64_t count = 0;
-  if (bases.Size(count) != kFileOk) {
+// to its end leaves every one of its bases as it is: the siblings that lend
+// new scan files their attributes are not known.
+void ConvertBases(const BaseList& bases, const BaseKind& kind, Pass& pass) {
+  if (bases.failure != kFileOk) {
     ReportProblem(ReadErrorText(kind.basesName));
     pass.run.NoteFailure();
     return;
   }
-  if (!FindSiblings(bases, kind, count, pass)) {
-    ReportProblem(ReadErrorText(kind.basesName));
-    pass.run.NoteFailure();
-    return;
-  }
-  std::array<Byte, msg::kSize> buffer{};
-  const std::span<Byte> base(buffer.data(), static_cast<std::size_t>(kind.baseRecordSize));
-  for (std::int64_t i = 0; i < count && !StopBetweenFiles(pass.run); ++i) {
-    if (bases.Read(base.data(), 1) != kFileOk) {
-      ReportProblem(ReadErrorText(kind.basesName));
-      pass.run.NoteFailure();
-      return;
-    }
-    if (!SafeBase(base, kind)) {
-      ReportProblem(UnsafeBaseText(kind.basesName, i + 1));
+  FindSiblings(bases, pass);
+  for (const BaseRecord& base : bases.records) {
+    if (StopBetweenFiles(pass.run)) break;
+    if (!base.plain) {
+      ReportProblem(UnsafeBaseText(kind.basesName, base.number));
       pass.run.NoteFailure();
       pass.done += pass.userCount;
       continue;
@@ -335,35 +278,39 @@ void ConvertBases(RecordFile& bases, const BaseKind& kind, Pass& pass) {
 bool ConvertScanSettings(RunContext& run) {
   BeginPass("Updating Msg/File scan settings to 1.12 : ");
   const RunContext::Mark before = run.Now();
+  // The conversion needs all three files, opened for reading and writing;
+  // without one it converts nothing and the stage's error block follows. The
+  // base lists are those the run read at its start.
   RecordFile users(run.DataPath() + kUsersName);
-  RecordFile msgBases(run.DataPath() + kMsgBasesName);
-  RecordFile fileBases(run.DataPath() + kFileBasesName);
-  for (auto [file, size, name] : {std::tuple{&users, static_cast<int>(user_record::kSize), kUsersName},
-                                  std::tuple{&msgBases, kMsgBases.baseRecordSize, kMsgBasesName},
-                                  std::tuple{&fileBases, kFileBases.baseRecordSize, kFileBasesName}}) {
-    // The conversion needs all three; without one it converts nothing and
-    // the stage's error block follows.
-    if (const FileResult code = file->OpenExisting(size, kModeShared); code != kFileOk) {
-      ReportProblem("UNABLE TO OPEN " + UpperCaseString(name), FileCause(file->Path(), code));
-      return false;  // the files already open close with their handles
-    }
+  if (const FileResult code = users.OpenExisting(user_record::kSize, kModeShared); code != kFileOk) {
+    ReportProblem("UNABLE TO OPEN " + UpperCaseString(kUsersName), FileCause(users.Path(), code));
+    return false;
   }
+  // A base list as the conversion opens it; null once its failure was reported.
+  const auto listOf = [&run](bool messageBases, std::optional<BaseList>& own) -> const BaseList* {
+    const BaseList& list = BaseListFor(run.Bases(), messageBases, run.DataPath(), kModeShared, own);
+    if (const FileResult code = list.OpenIn(kModeShared); code != kFileOk) {
+      ReportProblem("UNABLE TO OPEN " + UpperCaseString(list.name), FileCause(list.path, code));
+      return nullptr;
+    }
+    return &list;
+  };
+  std::optional<BaseList> ownMsgBases;
+  std::optional<BaseList> ownFileBases;
+  const BaseList* const msgBases = listOf(true, ownMsgBases);
+  if (msgBases == nullptr) return false;
+  const BaseList* const fileBases = listOf(false, ownFileBases);
+  if (fileBases == nullptr) return false;
   Pass pass(run, users);
   if (users.Size(pass.userCount) != kFileOk) {
     // Without the user count no base can be rebuilt; every old scan file stays.
     ReportProblem(ReadErrorText(kUsersName));
     run.NoteFailure();
   } else {
-    std::int64_t msgCount = 0;
-    std::int64_t fileCount = 0;
-    (void)msgBases.Size(msgCount);
-    (void)fileBases.Size(fileCount);
-    pass.total = (msgCount + fileCount) * pass.userCount;
-    ConvertBases(msgBases, kMsgBases, pass);
-    ConvertBases(fileBases, kFileBases, pass);
+    pass.total = (msgBases->count + fileBases->count) * pass.userCount;
+    ConvertBases(*msgBases, kMsgBases, pass);
+    ConvertBases(*fileBases, kFileBases, pass);
   }
-  fileBases.Close();
-  msgBases.Close();
   users.Close();
   // A base passed over for a missing directory is no failure: the pass's
   // outcome still follows, on a line of its own. After a failure the error

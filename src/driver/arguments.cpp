@@ -11,12 +11,18 @@ namespace {
 
 // One row per word the command line knows: a first argument (`after` empty),
 // or a word that may stand behind the first argument `after`. `take` records
-// it; `help` is its text in the usage, the first line beside its names.
+// it; `help` is its text in the usage, the first line beside its names. The
+// parser and the usage both read this table, so every option the parser
+// takes is listed by --help.
 struct ArgumentRow {
   std::vector<std::string> names;  // the first is the one the usage's synopsis shows
   std::string after;
   bool anyCase = false;            // matched in any letter case (PASSWORD)
   bool anywhere = false;           // may stand anywhere, taken out before the others (--quiet)
+  // An option that stands anywhere with a value behind it (--backup DIR):
+  // the value's name in the usage, and where it is kept.
+  const char* value = nullptr;
+  std::string Arguments::*into = nullptr;
   void (*take)(Arguments&) = nullptr;
   std::vector<std::string> help;
 };
@@ -74,6 +80,22 @@ const std::vector<ArgumentRow>& ArgumentTable() {
        .take = [](Arguments& a) { a.mode = Mode::Version; },
        .help = {"show the version, the revisions it converts and writes, the",
                 "source commit it was built from and its SHA-512 engine, and exit"}},
+      {.names = {"--backup"},
+       .after = "",
+       .anyCase = false,
+       .anywhere = true,
+       .value = "DIR",
+       .into = &Arguments::backup,
+       .help = {"run, and keep every file it replaces in the new directory",
+                "DIR (no copying where DIR is on the same file system)"}},
+      {.names = {"--restore"},
+       .after = "",
+       .anyCase = false,
+       .anywhere = true,
+       .value = "DIR",
+       .into = &Arguments::restore,
+       .help = {"put back what the run with --backup DIR changed; refused",
+                "when a file changed since (did the BBS run again?)"}},
   };
   return rows;
 }
@@ -137,29 +159,30 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   // once, and they do not go together. The other words are taken as without
   // them.
   std::vector<std::string> args;
-  std::string backup, restore, refused;
+  std::string refused;
   Arguments anywhere;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const std::string& arg = given[i];
-    if (const ArgumentRow* row = FindArgument(arg, "", true); row != nullptr) {
-      row->take(anywhere);
-      continue;
-    }
-    if (arg != "--backup" && arg != "--restore") {
+    const ArgumentRow* row = FindArgument(arg, "", true);
+    if (row == nullptr) {
       args.push_back(arg);
       continue;
     }
-    std::string& dir = arg == "--backup" ? backup : restore;
+    if (row->value == nullptr) {
+      row->take(anywhere);
+      continue;
+    }
+    std::string& dir = anywhere.*(row->into);
     if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].starts_with("-")) {
-      if (refused.empty()) refused = arg + " needs a directory (" + arg + " DIR)";
+      if (refused.empty()) refused = arg + " needs a directory (" + arg + " " + row->value + ")";
       continue;
     }
     if (!dir.empty() && refused.empty()) refused = arg + " is given twice";
     dir = given[++i];
   }
   Arguments a = ParseWords(args);
-  a.backup = backup;
-  a.restore = restore;
+  const std::string& backup = a.backup = anywhere.backup;
+  const std::string& restore = a.restore = anywhere.restore;
   a.quiet = anywhere.quiet;
   if (a.refused.empty()) a.refused = refused;
   if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
@@ -179,7 +202,7 @@ std::vector<std::string> UsageLines() {
   std::string synopsis;
   std::string anywhere;
   for (const ArgumentRow& row : ArgumentTable()) {
-    if (row.anywhere) anywhere += "[" + row.names.front() + "] ";
+    if (row.anywhere && row.value == nullptr) anywhere += "[" + row.names.front() + "] ";
     if (!row.after.empty() || row.anywhere) continue;
     synopsis += (synopsis.empty() ? "" : " | ") + row.names.front();
     for (const ArgumentRow& follower : ArgumentTable()) {
@@ -203,6 +226,7 @@ std::vector<std::string> UsageLines() {
   for (const ArgumentRow& row : ArgumentTable()) {
     std::string label = "  ";
     for (std::size_t i = 0; i < row.names.size(); ++i) label += (i == 0 ? "" : ", ") + row.names[i];
+    if (row.value != nullptr) label += std::string(" ") + row.value;
     for (std::size_t i = 0; i < row.help.size(); ++i) {
       std::string line = i == 0 ? label : std::string();
       line += std::string(line.size() + 1 < kHelpColumn ? kHelpColumn - line.size() : 1, ' ');
@@ -210,10 +234,6 @@ std::vector<std::string> UsageLines() {
     }
   }
   for (const char* line : {
-           "  --backup DIR   run, and keep every file it replaces in the new directory",
-           "                 DIR (no copying where DIR is on the same file system)",
-           "  --restore DIR  put back what the run with --backup DIR changed; refused",
-           "                 when a file changed since (did the BBS run again?)",
            "",
            "Besides --backup DIR, --restore DIR and --quiet, which may stand anywhere,",
            "the first argument is PASSWORD or one of these options, and only --verbose",

@@ -125,12 +125,27 @@ class Checker : private FileProbe {
   }
 
   // --- the conversions, as the stage's row describes them --------------------
-  // The base list `read`, opened as the conversion opens it; a missing one
-  // leaves nothing to convert.
+  // The base list `read`, as the conversion opens it; a missing one leaves
+  // nothing to convert.
   Input BaseList(const Read& read, Tally& tally) {
-    const Input in = Open(DataPath() + read.name, read.mode, read.recordSize, tally);
+    const Input in = OpenRead(read, tally);
     if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), DataPath() + read.name);
     return in;
+  }
+
+  // A file a conversion only reads, opened as it opens it. A base list is
+  // what the plan's one reading of it found, as the conversion takes it.
+  Input OpenRead(const Read& read, Tally& tally) {
+    const std::string path = DataPath() + read.name;
+    const korvel::BaseList* list = read.name == "mbases.dat"   ? &PlanOf(chain_).MessageBases()
+                                   : read.name == "fbases.dat" ? &PlanOf(chain_).FileBases()
+                                                               : nullptr;
+    if (list == nullptr || list->path != path || At(path) != path || !list->Covers(read.mode)) {
+      return Open(path, read.mode, read.recordSize, tally);
+    }
+    const check::Opened opened{list->OpenIn(read.mode), list->bytes,
+                               list->opened == kFileOk && !list->readFailed ? list->failure : kFileOk};
+    return Open(path, read.mode, read.recordSize, tally, &opened);
   }
 
   // Calls `each` with the stem of every file `r` walks; `list` is the base
@@ -303,7 +318,7 @@ class Checker : private FileProbe {
     Tally inputs;
     std::vector<Input> needed;
     for (const Read& read : step.reads) {
-      needed.push_back(Open(DataPath() + read.name, read.mode, read.recordSize, inputs));
+      needed.push_back(OpenRead(read, inputs));
       if (!needed.back().exists) {
         ++inputs.problems;
         Block(DataPath() + read.name + " is missing; the scan conversion needs it",

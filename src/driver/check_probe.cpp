@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/product.h"
+#include "driver/run_log.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
 
@@ -66,9 +67,10 @@ void FileProbe::MarkDone(const std::string& file) {
   if (id.exists) done_.insert({id.device, id.inode});
 }
 
-// Opens an input as the run does. A missing file is no problem here; the
-// caller says what it means.
-Input FileProbe::Open(const std::string& name, std::uint8_t mode, int recordSize, Tally& tally) {
+// Opens an input as the run does (or takes what an open of it found). A
+// missing file is no problem here; the caller says what it means.
+Input FileProbe::Open(const std::string& name, std::uint8_t mode, int recordSize, Tally& tally,
+                      const Opened* opened) {
   Input in;
   in.path = At(name);
   const Node node = Look(in.path);
@@ -91,14 +93,20 @@ Input FileProbe::Open(const std::string& name, std::uint8_t mode, int recordSize
     return in;
   }
   RecordFile file(in.path);
-  const FileResult code = file.OpenExisting(1, mode);
+  const FileResult code = opened != nullptr ? opened->code : file.OpenExisting(1, mode);
   if (code != kFileOk) {
     ++tally.problems;
     Block(name + " CANNOT BE OPENED" + (mode == kModeRead ? "" : " for reading and writing, as the run opens it"),
           FileCause(in.path, code));
     return in;
   }
-  const FileResult sizeCode = file.SizeBytes(in.bytes);
+  FileResult sizeCode = kFileOk;
+  if (opened != nullptr) {
+    sizeCode = opened->sized;
+    in.bytes = opened->bytes;
+  } else {
+    sizeCode = file.SizeBytes(in.bytes);
+  }
   if (sizeCode != kFileOk) {
     ++tally.problems;
     Block(name + " cannot be read", FileCause(in.path, sizeCode));
@@ -215,6 +223,8 @@ void FileProbe::Warnings() {
 int FileProbe::Verdict() {
   Warnings();
   SayLine("");
+  // What the last run said, as the run log keeps it.
+  if (const std::string last = run_log::LastEnded(); !last.empty()) SayLine("Last entry of the run log: " + last);
   if (blockers_.empty()) {
     SayLine(kGoesThroughVerdict);
     return kExitOk;

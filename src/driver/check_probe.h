@@ -48,6 +48,15 @@ struct Input {
   std::string path;  // the file that will be there when the run opens it
 };
 
+// What an open of an input found, for one that was already opened as the
+// run opens it: the open's result, the size it found and the result of
+// taking that size.
+struct Opened {
+  FileResult code = kFileOk;
+  std::int64_t bytes = 0;
+  FileResult sized = kFileOk;
+};
+
 // What a conversion did with its files, for its one line.
 struct Tally {
   int files = 0;
@@ -91,8 +100,10 @@ class FileProbe {
   void MarkDone(const std::string& file);
 
   // Opens an input as the run does. A missing file is no problem here; the
-  // caller says what it means.
-  [[nodiscard]] Input Open(const std::string& name, std::uint8_t mode, int recordSize, Tally& tally);
+  // caller says what it means. With `opened`, the file is not opened again:
+  // that is what an open of it in `mode` gave.
+  [[nodiscard]] Input Open(const std::string& name, std::uint8_t mode, int recordSize, Tally& tally,
+                           const Opened* opened = nullptr);
 
   // The run creates a new file at `path` to replace `target` (in the
   // directory of the file a link at `target` leads to). Whatever has the name

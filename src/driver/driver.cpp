@@ -11,6 +11,7 @@
 #include "driver/plan.h"
 #include "driver/privileges.h"
 #include "driver/restore.h"
+#include "driver/run_log.h"
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
 #include "driver/verify.h"
@@ -38,16 +39,19 @@ void WriteUsage() {
 // stamp), that only a newer updater goes on.
 void WriteClosingLines(bool complete, const std::string& newer = {}) {
   SayLine("");
+  std::string verdict;
   if (complete) {
-    SayLine("Complete!");
+    verdict = "Complete!";
   } else if (!newer.empty()) {
-    SayLine("NOT complete. This updater converts up to v" + std::string(LatestRevision) + "; data revision v" +
-            Printable(newer) + " needs a newer korvel-upgrade.");
+    verdict = "NOT complete. This updater converts up to v" + std::string(LatestRevision) + "; data revision v" +
+              Printable(newer) + " needs a newer korvel-upgrade.";
   } else if (Interrupted()) {
-    SayLine("NOT complete: the run was interrupted. Run korvel-upgrade again to resume.");
+    verdict = "NOT complete: the run was interrupted. Run korvel-upgrade again to resume.";
   } else {
-    SayLine("NOT complete. Mend the cause named above and run korvel-upgrade again to resume.");
+    verdict = "NOT complete. Mend the cause named above and run korvel-upgrade again to resume.";
   }
+  SayLine(verdict);
+  run_log::Verdict(verdict);
   SayLine("");
   SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
   SayLine("      additional steps depending on the version you are upgrading from.");
@@ -69,12 +73,14 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
+  run_log::Begin("run");
   // The run's keeping of its old files (made first, so that it outlasts the
   // journal whose replacements it keeps), its journal, and what the run
   // hands down to its stages.
   backup::Session keeping;
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
   RunContext run(journal, Config());
+  run.UseBases(&PlanOf(chain));
   // A stamp no revision has ends the run with nothing changed.
   const auto unconvertible = [&run, &keeping](const Refusal& refusal) {
     Report(refusal);
@@ -178,12 +184,12 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
   }
   if (!arguments.restore.empty()) {
     RefusalsConvertNothing();
-    const int status = RunRestore(chain, arguments.restore, false);
+    const int status = run_log::End(RunRestore(chain, arguments.restore, false));
     ReleaseDirectories();
     FlushCauses();
     return status;
   }
-  const int status = Upgrade(arguments, chain, passwordMode);
+  const int status = run_log::End(Upgrade(arguments, chain, passwordMode));
   ReleaseDirectories();
   FlushCauses();
   return status;
@@ -194,6 +200,7 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
 int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
                const PasswordMode& passwordMode) {
   const Arguments arguments = ParseArguments(args);
+  run_log::SetCommand(args);
   if (!arguments.refused.empty()) {
     // The reason and where the usage is, nothing more: the reason stays on
     // the screen.

@@ -9,11 +9,8 @@
 #include <set>
 #include <utility>
 
-#include "convert/base_names.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
-#include "convert/records/file_base_record.h"
-#include "convert/records/msg_base_record.h"
 #include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/sys.h"
@@ -76,58 +73,24 @@ const BaseList* RunPlan::ListOf(Walk walk) const {
   return nullptr;
 }
 
-BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLayout) {
-  namespace mb = msg_base_record::old_layout;
-  namespace fb = file_base_record::old_layout;
-  BaseList l;
-  l.name = messageBases ? "mbases.dat" : "fbases.dat";
-  l.path = path;
-  // The names keep their capacities in the layout from 1.12 A39 on; only
-  // the records and the fields' places differ.
-  const int recordSize = currentLayout ? (messageBases ? msg_base_record::new_layout::kSize
-                                                       : file_base_record::new_layout::kSize)
-                                       : (messageBases ? mb::kSize : fb::kSize);
-  const int fileNameAt = currentLayout ? (messageBases ? msg_base_record::new_layout::kFileName
-                                                       : file_base_record::new_layout::kFileName)
-                                       : (messageBases ? mb::kFileName : fb::kFileName);
-  const int pathAt = currentLayout ? msg_base_record::new_layout::kPath : mb::kPath;
-  RecordFile file(l.path);
-  const FileResult opened = file.OpenExisting(recordSize, kModeRead);
-  if (opened != kFileOk) {
-    if (opened != kFileNotFound) {
-      l.exists = true;
-      l.failure = opened;
-    }
-    return l;
-  }
-  l.exists = true;
-  std::int64_t count = 0;
-  if (const FileResult sized = file.Size(count); sized != kFileOk) {
-    l.failure = sized;
-    return l;
-  }
-  std::vector<Byte> record(static_cast<std::size_t>(recordSize));
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (const FileResult read = file.Read(record.data(), 1); read != kFileOk) {
-      l.failure = read;
-      l.readFailed = true;
-      break;
-    }
-    BaseRecord base;
-    base.number = i + 1;
-    base.fileName = GetText(record.data() + fileNameAt, messageBases ? mb::kFileNameCapacity : fb::kFileNameCapacity);
-    base.path = messageBases ? GetText(record.data() + pathAt, mb::kPathCapacity) : DataPath();
-    base.plain = IsSafeBaseFileName(base.fileName) && IsSafeBasePath(base.path);
-    l.records.push_back(std::move(base));
-  }
-  return l;
-}
-
 const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) const {
   if (list) return *list;
+  const std::string name = messageBases ? "mbases.dat" : "fbases.dat";
   const std::string& given = messageBases ? from_.msgBases : from_.fileBases;
-  list = ReadBaseList(given.empty() ? DataPath() + (messageBases ? "mbases.dat" : "fbases.dat") : given,
-                      messageBases, false);
+  // The conversions still to run that walk the bases take their names from
+  // this reading, so the list is opened as the widest of them opens it (for
+  // reading and writing, when one does); the lists a backup kept are only read.
+  std::uint8_t mode = kModeRead;
+  if (given.empty()) {
+    for (const Stage* stage : StagesFrom(chain_, Config().DataVersion())) {
+      for (const ConversionStep& step : stage->steps) {
+        for (const korvel::Read& read : step.reads) {
+          if (read.name == name && (read.mode & 3) != kModeRead) mode = read.mode;
+        }
+      }
+    }
+  }
+  list = ReadBaseList(given.empty() ? DataPath() + name : given, messageBases, false, DataPath(), mode);
   return *list;
 }
 
@@ -191,7 +154,7 @@ std::vector<std::string> RunPlan::LeftoverNewFiles() const {
 
 std::vector<std::string> RunPlan::DataFilesFrom(const std::string& stamp) const {
   const std::string data = DataPath();
-  std::vector<std::string> files = {kConfigName, JournalName(data)};
+  std::vector<std::string> files = {kConfigName, JournalName(data), RunLogName(data), NewRunLogName(data)};
   const auto add = [&](const std::string& name) {
     if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
   };

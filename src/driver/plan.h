@@ -1,9 +1,10 @@
 // The plan of a run: the files each stage of the chain touches, worked out
 // once from the stage rows and one reading of the base lists. The refusals at
 // the start, the held directories, the root run's walk, the backup's names,
-// the journal's list of a stage's files and --check all read it, so that the
-// base lists (mbases.dat and fbases.dat, old layout) are read for names in
-// this one place and judged by the one name rule.
+// the journal's list of a stage's files, the conversions that walk the bases
+// (through the run context) and --check all read it, so that the base lists
+// (mbases.dat and fbases.dat, old layout) are read for names in this one
+// place and judged by the one name rule.
 #pragma once
 
 #include <cstdint>
@@ -12,36 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/base_list.h"
 #include "driver/chain.h"
 #include "support/journal_records.h"
 #include "support/record_file.h"
 
 namespace korvel {
-
-// A message or file base record as the stages up to the record conversion
-// read it (old layout).
-struct BaseRecord {
-  std::int64_t number = 0;  // its record in mbases.dat or fbases.dat, from 1
-  std::string fileName;
-  std::string path;  // a message base's Path; DataPath for a file base
-  bool plain = true;  // FileName and Path are plain names; else no file of the base is opened
-};
-
-// One reading of a base list: every whole record up to the first that could
-// not be read. A list that does not exist is no bases, not a failure.
-struct BaseList {
-  std::string name;  // "mbases.dat" or "fbases.dat"
-  std::string path;  // the file read
-  bool exists = false;
-  std::vector<BaseRecord> records;
-  FileResult failure = kFileOk;  // of the open, the size or a read
-  bool readFailed = false;       // the failure was a read after some records
-};
-
-// Reads the base list at `path` (mbases.dat with `messageBases`, else
-// fbases.dat) in the layout the stages up to the record conversion read, or
-// with `currentLayout` in the one from 1.12 A39 on.
-[[nodiscard]] BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLayout);
 
 // Where the base records that name the per-base files are read from: by
 // default DataPath's mbases.dat and fbases.dat (a restore reads the originals
@@ -70,15 +47,17 @@ struct MissingBaseDirectory {
   std::string reason;
 };
 
-class RunPlan {
+class RunPlan final : public BaseLists {
  public:
   explicit RunPlan(Chain chain, BaseRecordFiles from = {});
 
   [[nodiscard]] const Chain& Stages() const { return chain_; }
 
-  // The base lists, read on first need and then kept.
-  [[nodiscard]] const BaseList& MessageBases() const;
-  [[nodiscard]] const BaseList& FileBases() const;
+  // The base lists, read on first need and then kept: each opened once, in
+  // the widest mode the conversions still to run open it (see
+  // ReadBaseList).
+  [[nodiscard]] const BaseList& MessageBases() const override;
+  [[nodiscard]] const BaseList& FileBases() const override;
   // The list a walk over bases reads; null for a walk over data files.
   [[nodiscard]] const BaseList* ListOf(Walk walk) const;
 

@@ -21,6 +21,7 @@
 #include "driver/manifest.h"
 #include "driver/ownership.h"
 #include "driver/privileges.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
 #include "support/file_ops.h"
@@ -136,7 +137,8 @@ std::vector<std::string> FilesOfDir(const std::string& dir) {
 // files. They are names only: whether the installation has them is judged
 // after they were walked and their directories are held.
 std::vector<std::string> NamesOfRestore(const Manifest& m, const std::string& dir) {
-  std::vector<std::string> names = {kConfigFileName, JournalName(DataPath()), DataFileName(DataPath(), "users"),
+  std::vector<std::string> names = {kConfigFileName, JournalName(DataPath()), RunLogName(DataPath()),
+                                    NewRunLogName(DataPath()), DataFileName(DataPath(), "users"),
                                     DataFileName(DataPath(), "mbases"), DataFileName(DataPath(), "fbases")};
   for (const ManifestEntry& e : m.entries) {
     names.push_back(e.path);
@@ -523,6 +525,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(names, walked)) {
     return refuse(moved->line, moved->cause);
   }
+  if (!checkOnly) run_log::Begin("restore");
   Plan plan;
   std::optional<Cause> cause;
   std::string why = Judge(chain, m, dir, plan, cause);
@@ -568,17 +571,24 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
       return fail((step == Step::PutBack ? "UNABLE TO PUT BACK " : "UNABLE TO REMOVE ") + Shown(m, e->path),
                   FileCause(e->path, code));
     }
+    if (step == Step::PutBack) {
+      run_log::PutBack(e->path, e->original.size, e->sha512);
+    } else {
+      run_log::Removed(e->path);
+    }
   }
   for (const std::string& path : plan.temporaries) {
     if (interrupted()) return kExitFailed;
     const FileResult code = Remove(path);
     if (code != kFileOk) return fail("UNABLE TO REMOVE " + Shown(m, path), FileCause(path, code));
+    run_log::Removed(path);
   }
   if (plan.journal) {
     const FileResult code = Remove(JournalName(DataPath()));
     if (code != kFileOk) {
       return fail("UNABLE TO ERASE " + Printable(JournalName(DataPath())), FileCause(JournalName(DataPath()), code));
     }
+    run_log::Removed(JournalName(DataPath()));
   }
   m.state = Manifest::State::Restored;
   const FileResult code = WriteManifest(dir, m);
@@ -593,6 +603,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     (void)EraseFile(dir + "/" + list);
     (void)EraseFile(dir + "/" + list + ".new");
   }
+  run_log::RevisionAfter(m.fromRevision);
   if (putBack == 0 && removed == 0 && !plan.journal) {
     Outcome("DONE");
     SayLine("Nothing to put back: the run changed no file; the data files are those of v" +

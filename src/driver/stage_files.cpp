@@ -36,7 +36,7 @@ bool EachBaseFiles(const Chain& chain, const std::string& stamp, const std::func
 }
 
 std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure) {
-  const BaseList list = ReadBaseList(DataPath() + table, table == "mbases.dat", true);
+  const BaseList list = ReadBaseList(DataPath() + table, table == "mbases.dat", true, DataPath());
   failure = {};
   failure.Note(list.failure, list.path);
   std::vector<BaseRecord> plain;

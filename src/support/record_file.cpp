@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -104,6 +105,7 @@ FileResult RecordFile::OpenWith(int flags, int recordSize, State state) {
   sizeFresh_ = true;
   modeAtOpen_ = st.st_mode & 07777;
   matched_ = {};
+  if (!noFollow_ && digests::On()) tap_.Opened(path_, st, creating);
   return kFileOk;
 }
 
@@ -149,6 +151,7 @@ FileResult RecordFile::Create(int recordSize, unsigned mode) {
 FileResult RecordFile::SeekBytes(std::int64_t offset) {
   if (!IsOpen()) return kFileNotOpen;
   if (Sys().lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return MapErrno(errno);
+  tap_.MovedTo(offset);
   return kFileOk;
 }
 
@@ -215,6 +218,7 @@ FileResult RecordFile::ReadBytes(void* buffer, std::size_t count, std::size_t& g
       return MapErrno(errno);
     }
     if (n == 0) break;  // end of file
+    tap_.Read(out + got, static_cast<std::size_t>(n));
     got += static_cast<std::size_t>(n);
   }
   return kFileOk;
@@ -233,6 +237,7 @@ FileResult RecordFile::WriteBytes(const void* buffer, std::size_t count, std::si
       return MapErrno(errno);
     }
     if (n == 0) break;  // the device takes no more
+    tap_.Wrote(in + put, static_cast<std::size_t>(n));
     put += static_cast<std::size_t>(n);
   }
   return kFileOk;
@@ -274,6 +279,18 @@ FileResult RecordFile::Write(const void* buffer, int count) {
 
 FileResult RecordFile::Close() {
   if (!IsOpen()) return kFileNotOpen;
+  // A record loop never reads a fragment behind the last whole record: the
+  // few bytes are read here for the file's digest, as the handle stands.
+  if (const std::int64_t missing = tap_.Missing(); missing > 0 && missing < recordSize_) {
+    unsigned char rest[8192];
+    const std::size_t wanted = std::min(static_cast<std::size_t>(missing), sizeof rest);
+    ssize_t n;
+    do {
+      n = Sys().read(fd_, rest, wanted);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) tap_.Read(rest, static_cast<std::size_t>(n));
+  }
+  tap_.Closed();
   int rc;
   do {
     rc = Sys().close(fd_);
@@ -289,6 +306,7 @@ FileResult RecordFile::Truncate(std::int64_t bytes) {
   if (state_ == State::Reading) return kFileNotForWriting;
   sizeFresh_ = false;
   if (Sys().ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return MapErrno(errno);
+  tap_.CutTo(bytes);
   return kFileOk;
 }
 

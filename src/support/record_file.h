@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/file_digests.h"
+
 namespace korvel {
 
 // File codes. 0 is success; a failed system call maps its errno (MapErrno).
@@ -98,7 +100,8 @@ class RecordFile {
   // updater write elsewhere. `mode` is the permission the file gets, whatever
   // the umask (the file is private until it has it).
   [[nodiscard]] FileResult Create(int recordSize, unsigned mode = 0600);
-  // A handle that opens only a file that is not a symbolic link (the journal).
+  // A handle that opens only a file that is not a symbolic link (the journal,
+  // the run log). Its bytes are none of the data files' digests.
   void SetNoFollow(bool noFollow) { noFollow_ = noFollow; }
 
   [[nodiscard]] FileResult Seek(std::int64_t record);
@@ -164,6 +167,7 @@ class RecordFile {
 
   std::string path_;
   int fd_ = -1;
+  digests::Tap tap_;  // the bytes read or written, for the run log's digests
   int recordSize_ = 1;
   State state_ = State::Closed;
   bool noFollow_ = false;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/console.h"
+#include "driver/arguments.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
@@ -287,6 +290,33 @@ TEST_F(ChainFixture, HelpAndVersionTouchNothing) {
     EXPECT_NE(console.Text().find("Korvel BBS Data File Updater v1.12 A43"), std::string::npos);
     EXPECT_EQ(console.Text().find("Error opening"), std::string::npos) << arg;
   }
+}
+
+// The usage and the parser read one table: every option the usage lists is one
+// the parser takes (with its DIR where it has one), and the options the
+// parser knows are all in the usage.
+TEST(Usage, ListsEveryOptionOfTheArgumentTable) {
+  std::set<std::string> listed;
+  for (const std::string& line : UsageLines()) {
+    if (!line.starts_with("  -") && !line.starts_with("  PASSWORD")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (!word.empty() && word.back() == ',') word.pop_back();
+      if (!word.starts_with("-") && word != "PASSWORD") break;
+      listed.insert(word);
+    }
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"PASSWORD", "--check", "--verbose", "--verify", "--quiet", "--help", "-h",
+                                           "--version", "--backup", "--restore"}));
+  for (const std::string& option : listed) {
+    std::vector<std::string> args = {option};
+    if (option == "--backup" || option == "--restore") args.push_back("/tmp/kept");
+    if (option == "--verbose") args.insert(args.begin(), "--check");
+    const Arguments a = ParseArguments(args);
+    EXPECT_EQ(a.refused.find("unknown"), std::string::npos) << option << ": " << a.refused;
+  }
+  EXPECT_EQ(ParseArguments({"--backup", "/tmp/kept"}).backup, "/tmp/kept");
+  EXPECT_EQ(ParseArguments({"--restore", "/tmp/kept"}).restore, "/tmp/kept");
 }
 
 TEST_F(ChainFixture, VersionNamesTheRevisionsTheSourceAndTheEngine) {

@@ -78,12 +78,14 @@ void MakeDir(const std::string& path) { fs::create_directories(path); }
 std::vector<std::pair<std::string, Bytes>> Snapshot(const std::string& dir) {
   std::vector<std::pair<std::string, Bytes>> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || IsRunLog(entry.path().string())) continue;
     files.emplace_back(fs::relative(entry.path(), dir).string(), ReadFile(entry.path().string()));
   }
   std::sort(files.begin(), files.end());
   return files;
 }
+
+bool IsRunLog(const std::string& name) { return name.ends_with("korvel-upgrade.log"); }
 
 Bytes PatternRecord(std::size_t size, unsigned seed) {
   Bytes record(size);

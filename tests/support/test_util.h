@@ -46,8 +46,13 @@ void WriteFile(const std::string& path, std::string_view text);
 [[nodiscard]] Bytes ReadFile(const std::string& path);
 [[nodiscard]] bool FileExists(const std::string& path);
 void MakeDir(const std::string& path);
-// Every regular file under dir (recursively), by path relative to dir, with its bytes.
+// Every regular file under dir (recursively), by path relative to dir, with its bytes,
+// but the run log: every run and restore adds an entry to it, with its own times,
+// so two installations that hold the same data files differ there
+// (tests/run_log_test.cpp checks what it holds).
 [[nodiscard]] std::vector<std::pair<std::string, Bytes>> Snapshot(const std::string& dir);
+// Whether a name is the run log's (any DataPath: its last part ends so).
+[[nodiscard]] bool IsRunLog(const std::string& name);
 
 // A record of `size` bytes whose byte i holds (seed + i * 7) mod 251 + 1: every
 // byte distinct from its neighbours and never zero, so a byte that lands in the

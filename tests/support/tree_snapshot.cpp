@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 TreeSnapshot Snap(const std::string& dir) {
   TreeSnapshot tree;
   for (const auto& it : fs::recursive_directory_iterator(dir)) {
+    if (IsRunLog(it.path().string())) continue;  // every run adds to it
     struct stat st {};
     if (::lstat(it.path().c_str(), &st) != 0) continue;
     TreeEntry e{st.st_mode, st.st_uid, st.st_gid, {}, {}};
