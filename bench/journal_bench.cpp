@@ -69,7 +69,7 @@ void TakeUpRun(benchmark::State& state) {
   for (auto _ : state) {
     korvel::journal::Journal journal(stage.place);
     const korvel::journal::Recovery r = journal.Recover("1.12 A37", stage.Files());
-    if (r.kind != korvel::journal::Recovery::Kind::Resumable) state.SkipWithError(r.problem.c_str());
+    if (r.kind != korvel::journal::Recovery::Kind::Resumable) state.SkipWithError(r.problem.text.c_str());
     journal.Leave();
   }
 }
@@ -78,7 +78,7 @@ void TakeUpCheck(benchmark::State& state) {
   LargeStage stage(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const korvel::journal::Preview p = korvel::journal::Peek(stage.place, "1.12 A37", stage.Files());
-    if (p.kind != korvel::journal::Preview::Kind::Open) state.SkipWithError(p.problem.c_str());
+    if (p.kind != korvel::journal::Preview::Kind::Open) state.SkipWithError(p.problem.text.c_str());
   }
 }
 

@@ -13,10 +13,13 @@
 // KORVEL_FAULT_SWEEP=full asks for the whole sweep there too.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,32 @@ TEST(FaultInjection, EverySingleFaultIsReportedAndRepairedByTheNextRun) {
   }
   for (std::size_t i = 0; i < broken.size() && i < 3; ++i) ADD_FAILURE() << broken[i];
   EXPECT_TRUE(broken.empty()) << broken.size() << " faults broke the promise";
+}
+
+// A cause names the reason of the call that failed, never that of another
+// call that failed before it (a lookup of a missing file, say) or after it:
+// an EIO fault at any read or write of a run, when its report names the file
+// the call was on, gives EIO's reason.
+TEST(FaultInjection, ACauseNamesTheReasonOfTheCallThatFailed) {
+  Installation inst;
+  test::Reference ref;
+  ASSERT_NO_FATAL_FAILURE(test::MakeReference(inst, ref));
+  int named = 0;
+  for (std::size_t point = 1; point <= ref.log.size(); ++point) {
+    const std::string& entry = ref.log[point - 1];  // "read data/fbases.dat"
+    if (!entry.starts_with("read ") && !entry.starts_with("write ")) continue;
+    inst.Fresh();
+    const test::ProgramResult faulty = test::RunProgram(test::FaultyBinary(), {}, inst.Root(),
+                                                        {"KORVEL_FAULT=" + std::to_string(point) + ":eio"});
+    const std::string cause = "korvel-upgrade: " + inst.Root() + entry.substr(entry.find(' ') + 1) + ": ";
+    std::istringstream lines(faulty.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(cause)) continue;
+      ++named;
+      EXPECT_EQ(line.substr(cause.size()), std::strerror(EIO)) << "eio " << test::At(ref.log, point);
+    }
+  }
+  EXPECT_GT(named, 10) << "the faults were reported with their files' names";
 }
 
 }  // namespace

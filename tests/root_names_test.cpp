@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "convert/console.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/chain.h"
 #include "driver/config.h"

@@ -1,6 +1,5 @@
 #include "convert/base_names.h"
 
-#include "convert/console.h"
 #include "support/strings.h"
 
 namespace korvel {

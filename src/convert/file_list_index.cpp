@@ -10,12 +10,14 @@
 
 #include "convert/base_list.h"
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/file_list_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "hash/crc64.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
@@ -41,8 +43,8 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
   if (!list.Open(listPath, fl::kEntrySize, kBufferOpenExisting, kModeRead, 0)) {
     // A base without a list has no index; a list that is there but cannot be
     // opened is a failing file.
-    if (LastFileError != kFileNotFound) {
-      run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, LastFileError));
+    if (list.Failure() != kFileNotFound) {
+      run.Fail("UNABLE TO OPEN " + UpperCaseString(FileListName(fileName)), FileCause(listPath, list.Failure()));
     } else {
       WarnOfMissing(listPath, Missing::NoIndex);
     }
@@ -75,17 +77,19 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     Put64(key.data() + fl::kNameCrc, fl::IndexKeyOf(entry.data()));
     if (!index.File().WriteRecord(key.data())) {
       problem = WriteErrorText(NewIndexName(fileName));
-      cause = LastCause(newPath);
+      cause = SystemCause(newPath, index.File().Failure());
       break;
     }
   }
   if (problem.empty() && list.Failed()) {
     problem = ReadErrorText(FileListName(fileName));
-    cause = LastCause(listPath);
+    cause = SystemCause(listPath, list.Failure());
   }
-  if (problem.empty() && !interrupted && index.Finish() != kFileOk) {
-    problem = WriteErrorText(NewIndexName(fileName));
-    cause = LastCause(newPath);
+  if (problem.empty() && !interrupted) {
+    if (const FileResult finished = index.Finish(); finished != kFileOk) {
+      problem = WriteErrorText(NewIndexName(fileName));
+      cause = SystemCause(newPath, finished);
+    }
   }
   (void)list.Close();
   // An index that is not complete goes with its guard.

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
 #include "convert/record_conversion.h"
 #include "convert/records/group_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 

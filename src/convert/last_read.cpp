@@ -13,6 +13,7 @@
 
 #include "convert/base_list.h"
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
@@ -20,6 +21,7 @@
 #include "convert/records/last_read_record.h"
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -36,7 +38,7 @@ constexpr int kUsersPerBuffer = static_cast<int>(kBufferBytes / user_record::kSi
 
 }  // namespace
 
-int UserIds::Read(RecordFile& users, std::int64_t records) {
+FileResult UserIds::Read(RecordFile& users, std::int64_t records) {
   loaded_ = false;
   count_ = 0;
   ids_.reset();
@@ -62,7 +64,7 @@ int UserIds::Read(RecordFile& users, std::int64_t records) {
   return kFileOk;
 }
 
-int UserIds::ReadUsersFile(const std::string& dataPath) {
+FileResult UserIds::ReadUsersFile(const std::string& dataPath) {
   RecordFile users(DataFileName(dataPath, "users"));
   const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
@@ -96,18 +98,21 @@ struct Pass {
 };
 
 // The new value of one pointer's UserRef: the UserId of the user record it
-// numbers, or -1 where there is no such record. False when users.dat exists
-// but could not be read: a pointer is never given up for a user that could not
-// be read. A failed read is tried again by the next file that needs it.
-bool Repoint(Pass& pass, Byte* record) {
+// numbers, or -1 where there is no such record. When users.dat exists but
+// could not be read, what the read answered: a pointer is never given up for a
+// user that could not be read. A failed read is tried again by the next file
+// that needs it.
+FileResult Repoint(Pass& pass, Byte* record) {
   const auto userRef = static_cast<std::int32_t>(Get32(record + lr::kUserRef));
   std::uint32_t id = static_cast<std::uint32_t>(lr::kNoUser);
   if (userRef >= 1) {
-    if (!pass.users.Loaded() && pass.users.ReadUsersFile(pass.run.DataPath()) != kFileOk) return false;
+    if (!pass.users.Loaded()) {
+      if (const FileResult code = pass.users.ReadUsersFile(pass.run.DataPath()); code != kFileOk) return code;
+    }
     if (const auto found = pass.users.Of(userRef)) id = *found;
   }
   Put32(record + lr::kUserRef, id);
-  return true;
+  return kFileOk;
 }
 
 // Converts the last-read file of the base `stem` (its directory and file name;
@@ -165,9 +170,10 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       break;
     }
     for (int k = 0; k < n; ++k) {
-      if (!Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize)) {
+      if (const FileResult code = Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize);
+          code != kFileOk) {
         problem = ReadErrorText(DataFileName("", "users"));
-        cause = LastCause(DataFileName(pass.run.DataPath(), "users"));
+        cause = SystemCause(DataFileName(pass.run.DataPath(), "users"), code);
         break;
       }
     }

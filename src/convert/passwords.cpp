@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
 #include "convert/records/user_record.h"
+#include "convert/signals.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
 #include "hash/wipe.h"

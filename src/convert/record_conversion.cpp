@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
+#include "convert/signals.h"
 #include "hash/wipe.h"
 #include "support/record_file.h"
 #include "support/strings.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "convert/replacement.h"
 #include "convert/run_context.h"
 #include "support/bytes.h"

@@ -2,6 +2,8 @@
 
 #include "convert/console.h"
 #include "support/file_digests.h"
+#include "convert/causes.h"
+#include "convert/signals.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -58,7 +60,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
     return false;
   }
   if (journal.Broken()) {
-    run.Fail("UNABLE TO WRITE " + journal.Path(), LastCause(journal.Path()));
+    run.Fail("UNABLE TO WRITE " + journal.Path(), SystemCause(journal.Path(), journal.Breakage()));
   } else {
     run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
   }
@@ -78,7 +80,7 @@ FileResult CreateIn(Replacements& files, RecordFile& file, const std::string& pa
 FileResult CreateIn(Replacements& files, TFileBuffer& file, const std::string& path, int recordSize,
                     const std::string& target, const std::string& model) {
   if (file.OpenReplacement(files, path, recordSize, target, model)) return kFileOk;
-  return LastFileError != kFileOk ? LastFileError : kFileWriteFailed;
+  return file.Failure() != kFileOk ? file.Failure() : FileResult(kFileWriteFailed);
 }
 
 // A new file that was given its target's attributes and flushed: the

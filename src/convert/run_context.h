@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "convert/causes.h"
 #include "convert/config_prefix.h"
-#include "convert/console.h"
 #include "support/journal.h"
 
 namespace korvel {

@@ -13,6 +13,7 @@
 
 #include "convert/base_list.h"
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "convert/file_names.h"
@@ -21,6 +22,7 @@
 #include "convert/records/user_record.h"
 #include "convert/replacement.h"
 #include "convert/scan_lookup.h"
+#include "convert/signals.h"
 #include "convert/user_lookup.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
@@ -148,9 +150,10 @@ std::string ModelFor(const std::string& oldPath, const Pass& pass) {
 }
 
 // Ends a base whose new scan file could not be completed: its old scan file
-// stays, the partial new one goes with its guard.
-void FailBase(RunContext& run, const std::string& problem, const std::string& path) {
-  ReportProblem(problem, LastCause(path));
+// stays, the partial new one goes with its guard. `failure` is what the
+// failed operation on `path` answered.
+void FailBase(RunContext& run, const std::string& problem, const std::string& path, const FileResult& failure) {
+  ReportProblem(problem, SystemCause(path, failure));
   run.NoteFailure();
 }
 
@@ -181,9 +184,11 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
     if (createCode != kFileNotFound) pass.run.NoteFailure();
     return;
   }
-  if (!pass.ids.Loaded() && pass.ids.Read(pass.users, pass.userCount) != kFileOk) {
-    FailBase(pass.run, ReadErrorText(kUsersName), pass.run.DataPath() + kUsersName);
-    return;
+  if (!pass.ids.Loaded()) {
+    if (const FileResult code = pass.ids.Read(pass.users, pass.userCount); code != kFileOk) {
+      FailBase(pass.run, ReadErrorText(kUsersName), pass.run.DataPath() + kUsersName, code);
+      return;
+    }
   }
   // An old scan file that exists but cannot be opened or read does not give
   // way to defaults: its users' settings are not known, and taking the
@@ -193,9 +198,9 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
   std::int64_t oldRecords = 0;
   if (pass.userCount > 0) {
     const FileResult openCode = old.OpenExisting(kind.oldRecordSize, kModeShared);
-    if ((openCode != kFileOk && openCode != kFileNotFound) ||
-        (openCode == kFileOk && old.Size(oldRecords) != kFileOk)) {
-      FailBase(pass.run, ReadErrorText(oldName), oldPath);
+    const FileResult sizeCode = openCode == kFileOk ? old.Size(oldRecords) : openCode;
+    if (sizeCode != kFileOk && sizeCode != kFileNotFound) {
+      FailBase(pass.run, ReadErrorText(oldName), oldPath, sizeCode);
       return;
     }
     if (openCode == kFileNotFound) WarnOfMissing(oldPath, Missing::BaseDefaults);
@@ -217,8 +222,8 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
       if (oldNext == oldHeld) {
         oldHeld = static_cast<int>(std::min<std::int64_t>(oldRecords - i, oldPerBuffer));
         oldNext = 0;
-        if (old.Read(oldRecordsRead, oldHeld) != kFileOk) {
-          FailBase(pass.run, ReadErrorText(oldName), oldPath);
+        if (const FileResult code = old.Read(oldRecordsRead, oldHeld); code != kFileOk) {
+          FailBase(pass.run, ReadErrorText(oldName), oldPath, code);
           return;
         }
       }
@@ -228,8 +233,8 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
     std::fill(newRecord, newRecord + newSize, Byte{0});
     kind.build(base, oldRecord, pass.ids.At(i), pass.clock, newRecord);
     if (++newHeld == newPerBuffer) {
-      if (output.File().Write(newRecords, newHeld) != kFileOk) {
-        FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
+      if (const FileResult code = output.File().Write(newRecords, newHeld); code != kFileOk) {
+        FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path(), code);
         return;
       }
       newHeld = 0;
@@ -239,13 +244,15 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
       pass.progressAt = NextProgressAt(pass.done, pass.total);
     }
   }
-  if (newHeld > 0 && output.File().Write(newRecords, newHeld) != kFileOk) {
-    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
-    return;
+  if (newHeld > 0) {
+    if (const FileResult code = output.File().Write(newRecords, newHeld); code != kFileOk) {
+      FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path(), code);
+      return;
+    }
   }
   old.Close();
-  if (output.Finish() != kFileOk) {
-    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path());
+  if (const FileResult code = output.Finish(); code != kFileOk) {
+    FailBase(pass.run, WriteErrorText(NewScanName(fileName)), output.Path(), code);
     return;
   }
   (void)output.Commit(pass.run);

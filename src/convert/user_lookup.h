@@ -18,11 +18,11 @@ class UserIds {
   // Reads the UserId of each of the first `records` records of the open
   // `users`, from its first record on, a bufferful at a time. kFileOk, or the
   // code of the seek or read that failed; the table is then not loaded.
-  [[nodiscard]] int Read(RecordFile& users, std::int64_t records);
+  [[nodiscard]] FileResult Read(RecordFile& users, std::int64_t records);
   // Opens dataPath + "users.dat" (once, no retry), reads every whole record's
   // UserId and closes the file. A users.dat that does not exist gives an empty
   // table and kFileOk: no record number names a user then.
-  [[nodiscard]] int ReadUsersFile(const std::string& dataPath);
+  [[nodiscard]] FileResult ReadUsersFile(const std::string& dataPath);
 
   [[nodiscard]] bool Loaded() const { return loaded_; }
   [[nodiscard]] std::int64_t Count() const { return count_; }

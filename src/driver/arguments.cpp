@@ -1,6 +1,5 @@
 #include "driver/arguments.h"
 
-#include "convert/console.h"
 #include "driver/chain.h"
 #include "driver/product.h"
 #include "support/strings.h"

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
@@ -21,6 +22,7 @@
 #include "support/journal.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 
 namespace korvel::backup {
 

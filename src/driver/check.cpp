@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/records/file_base_record.h"
@@ -29,7 +30,6 @@
 #include "driver/config_record.h"
 #include "driver/manifest.h"
 #include "driver/plan.h"
-#include "driver/privileges.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
 #include "support/file_ops.h"
@@ -38,6 +38,7 @@
 #include "support/journal_reader.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {
@@ -462,10 +463,10 @@ class Checker : private FileProbe {
         }
         return true;
       case K::Failed:
-        if (p.problem.starts_with("UNABLE")) {
-          Block(p.problem, LastCause(p.causePath.empty() ? path : p.causePath));
+        if (p.problem.kind == Problem::Kind::Failed) {
+          Block(p.problem.text, FileCause(p.problem.path.empty() ? path : p.problem.path, p.problem.result));
         } else {
-          Block(p.problem, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
+          Block(p.problem.text, CauseInWords(path, "the journal of an interrupted run does not fit this installation"));
           SayLine("  If a backup was restored over this installation, delete the journal and the new files the");
           SayLine("  interrupted run left: " + Printable(path) + [&] {
             std::string all;
@@ -537,32 +538,14 @@ class Checker : private FileProbe {
 };
 
 int Checker::Run() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Checking the installation; no file is changed.");
-  SayLine("");
-  // With the rights the run would have.
-  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) {
-    SayLine("");
-    SayLine(kRefusedVerdict);
-    return kExitNoConfig;
-  }
-  // The refusals of the run are the check's too.
+  // With the rights of the run, and its refusals.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) {
-    Report(*refusal);
-    SayLine("");
-    SayLine(kRefusedVerdict);
-    return refusal->status;
-  }
-  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain_)) {
-    Report(*refusal);
-    SayLine("");
-    SayLine(kRefusedVerdict);
-    return refusal->status;
+  if (const std::optional<int> refused = StartMode(
+          {.purpose = "Checking the installation; no file is changed.", .refusedVerdict = kRefusedVerdict}, chain_,
+          lock)) {
+    return *refused;
   }
   journalPlace_ = {JournalName(DataPath()), LatestRevision};
-  WriteVersionLines();
   SayLine("Data directory................: " + Printable(DataPath()));
   SayLine("");
   {

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "convert/causes.h"
+#include "convert/console.h"
 #include "driver/product.h"
 #include "driver/run_log.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 
 namespace korvel::check {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 

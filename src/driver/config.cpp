@@ -14,17 +14,19 @@ ConfigPrefix& Config() {
   return prefix;
 }
 
-ConfigReadResult ReadConfigPrefix() {
+ConfigReadResult ReadConfigPrefix(FileResult* failure) {
+  FileResult ignored;
+  FileResult& failed = failure != nullptr ? *failure : ignored;
   RecordFile file(kConfigFileName);
-  if (file.OpenExisting(1, kModeShared) != kFileOk) return ConfigReadResult::CannotOpen;
+  if (failed = file.OpenExisting(1, kModeShared); failed != kFileOk) return ConfigReadResult::CannotOpen;
   std::int64_t size = 0;
-  if (file.SizeBytes(size) != kFileOk) return ConfigReadResult::ReadFailed;
+  if (failed = file.SizeBytes(size); failed != kFileOk) return ConfigReadResult::ReadFailed;
   if (size > kConfigFileMaxSize) return ConfigReadResult::TooLarge;
   ConfigPrefix prefix;
   std::size_t got = 0;
-  const FileResult code = file.ReadBytes(prefix.bytes.data(), prefix.bytes.size(), got);
+  failed = file.ReadBytes(prefix.bytes.data(), prefix.bytes.size(), got);
   file.Close();
-  if (code != kFileOk) return ConfigReadResult::ReadFailed;
+  if (failed != kFileOk) return ConfigReadResult::ReadFailed;
   if (got < prefix.bytes.size()) return ConfigReadResult::TooShort;
   if (prefix.DataPath().find('\0') != std::string::npos) return ConfigReadResult::NulInDataPath;
   if (prefix.RootPath().find('\0') != std::string::npos) return ConfigReadResult::NulInRootPath;
@@ -35,34 +37,44 @@ ConfigReadResult ReadConfigPrefix() {
 // korvel.dat is replaced at once, outside the stage journal: its rewrite is
 // itself a step the stage records. A new file that does not take its place
 // goes with its guard.
-ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes) {
+ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes, FileResult* failure) {
+  FileResult ignored;
+  FileResult& failed = failure != nullptr ? *failure : ignored;
   NewFile temp;
-  if (temp.Create(run, kNewConfigName, 1, kConfigFileName) != kFileOk) return ConfigWriteResult::CannotCreate;
+  if (failed = temp.Create(run, kNewConfigName, 1, kConfigFileName); failed != kFileOk) {
+    return ConfigWriteResult::CannotCreate;
+  }
   std::size_t put = 0;
-  FileResult code = temp.File().WriteBytes(bytes.data(), bytes.size(), put);
-  if (code == kFileOk && put != bytes.size()) code = kFileWriteFailed;
-  if (code == kFileOk) code = temp.Finish();
-  if (code != kFileOk) return ConfigWriteResult::CannotWrite;
-  if (temp.CommitOutsideJournal() != kFileOk) return ConfigWriteResult::CannotReplace;
+  failed = temp.File().WriteBytes(bytes.data(), bytes.size(), put);
+  if (failed == kFileOk && put != bytes.size()) failed = kFileWriteFailed;
+  if (failed == kFileOk) failed = temp.Finish();
+  if (failed != kFileOk) return ConfigWriteResult::CannotWrite;
+  if (failed = temp.CommitOutsideJournal(); failed != kFileOk) return ConfigWriteResult::CannotReplace;
   return ConfigWriteResult::Ok;
 }
 
-StampResult WriteVersionStamp(RunContext& run, std::string_view revision) {
+StampResult WriteVersionStamp(RunContext& run, std::string_view revision, FileResult* failure) {
+  FileResult ignored;
+  FileResult& failed = failure != nullptr ? *failure : ignored;
   Byte* field = run.Prefix().bytes.data() + kDataVersionOffset;
   PutText(field, kDataVersionCapacity, revision);
   RecordFile file(kConfigFileName);
-  if (file.OpenExisting(1, kModeRead) != kFileOk) return StampResult::CannotOpen;
+  if (failed = file.OpenExisting(1, kModeRead); failed != kFileOk) return StampResult::CannotOpen;
   std::int64_t size = 0;
-  if (file.SizeBytes(size) != kFileOk || size < kConfigPrefixSize || size > kConfigFileMaxSize) {
+  if (failed = file.SizeBytes(size); failed != kFileOk) return StampResult::WriteFailed;
+  // A size the stamp cannot be written into is no failed call's.
+  if (size < kConfigPrefixSize || size > kConfigFileMaxSize) {
+    failed = FileResult();
     return StampResult::WriteFailed;
   }
   std::vector<Byte> bytes(static_cast<std::size_t>(size));
   std::size_t got = 0;
-  const FileResult readCode = file.ReadBytes(bytes.data(), bytes.size(), got);
+  failed = file.ReadBytes(bytes.data(), bytes.size(), got);
   file.Close();
-  if (readCode != kFileOk || got != bytes.size()) return StampResult::WriteFailed;
+  if (failed == kFileOk && got != bytes.size()) failed = kFileShortRead;
+  if (failed != kFileOk) return StampResult::WriteFailed;
   std::copy_n(field, kDataVersionCapacity + 1, bytes.begin() + kDataVersionOffset);
-  if (ReplaceConfigFile(run, bytes) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
+  if (ReplaceConfigFile(run, bytes, &failed) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
   return StampResult::Ok;
 }
 

@@ -12,6 +12,7 @@
 #include "convert/file_names.h"
 #include "convert/run_context.h"
 #include "support/bytes.h"
+#include "support/record_file.h"
 
 namespace korvel {
 
@@ -34,7 +35,9 @@ enum class ConfigReadResult { Ok, CannotOpen, TooShort, TooLarge, ReadFailed, Nu
 // not used; nor is one whose
 // DataPath or RootPath holds a NUL byte, which no file name can carry (the
 // system would cut the name there and reach another file).
-[[nodiscard]] ConfigReadResult ReadConfigPrefix();
+// `failure`, when given, receives what the failed operation answered (for
+// CannotOpen and ReadFailed).
+[[nodiscard]] ConfigReadResult ReadConfigPrefix(FileResult* failure = nullptr);
 
 enum class StampResult { Ok, CannotOpen, WriteFailed };
 
@@ -45,14 +48,18 @@ enum class StampResult { Ok, CannotOpen, WriteFailed };
 // (over its target, when korvel.dat is a symbolic link), so a crash leaves the
 // old stamp or the new one, and a hard-linked copy of korvel.dat (a backup
 // made with links) keeps its own.
-[[nodiscard]] StampResult WriteVersionStamp(RunContext& run, std::string_view revision);
+// `failure`, when given, receives what the failed operation answered.
+[[nodiscard]] StampResult WriteVersionStamp(RunContext& run, std::string_view revision,
+                                              FileResult* failure = nullptr);
 
 enum class ConfigWriteResult { Ok, CannotCreate, CannotWrite, CannotReplace };
 
 // Puts `bytes` in place of korvel.dat through korvel.dat.new: created
 // exclusively with korvel.dat's attributes, flushed, renamed over korvel.dat
-// (or its target). Nothing is left behind on failure.
-[[nodiscard]] ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes);
+// (or its target). Nothing is left behind on failure. `failure`, when given,
+// receives what the failed operation answered.
+[[nodiscard]] ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes,
+                                                  FileResult* failure = nullptr);
 
 // Largest korvel.dat the updater reads whole (the record is 5282 bytes).
 inline constexpr std::int64_t kConfigFileMaxSize = 1 << 20;

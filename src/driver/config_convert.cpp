@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
@@ -82,17 +83,18 @@ bool RewriteConfig(RunContext& run, void (*change)(std::span<Byte, config_record
   }
   change(record);
 
-  switch (ReplaceConfigFile(run, record)) {
+  FileResult failure;
+  switch (ReplaceConfigFile(run, record, &failure)) {
     case ConfigWriteResult::Ok:
       break;
     case ConfigWriteResult::CannotCreate:
-      ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", LastCause(kNewConfigName));
+      ReportProblem("CANNOT CREATE KORVEL.DAT.NEW", SystemCause(kNewConfigName, failure));
       return false;
     case ConfigWriteResult::CannotWrite:
-      ReportProblem("CANNOT WRITE KORVEL.DAT", LastCause(kNewConfigName));
+      ReportProblem("CANNOT WRITE KORVEL.DAT", SystemCause(kNewConfigName, failure));
       return false;
     case ConfigWriteResult::CannotReplace:
-      ReportProblem("CANNOT REPLACE KORVEL.DAT", LastCause(kConfigFileName));
+      ReportProblem("CANNOT REPLACE KORVEL.DAT", SystemCause(kConfigFileName, failure));
       return false;
   }
   Outcome("Success");

@@ -5,11 +5,11 @@
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "driver/backup.h"
 #include "driver/check.h"
 #include "driver/config.h"
 #include "driver/plan.h"
-#include "driver/privileges.h"
 #include "driver/restore.h"
 #include "driver/run_log.h"
 #include "driver/stage_run.h"
@@ -18,16 +18,10 @@
 #include "driver/version.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {
-
-void WriteBanner() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Converts the data files of a Korvel BBS installation to the current revision.");
-  SayLine("");
-}
 
 void WriteUsage() {
   for (const std::string& line : UsageLines()) SayLine(line);
@@ -61,17 +55,14 @@ int ExitStatus(const RunContext& run) { return run.Failed() ? kExitFailed : kExi
 
 // The run itself, after the arguments were taken.
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
-  WriteBanner();
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, true, chain)) {
-    Report(*refusal);
-    return refusal->status;
-  }
-  if (const std::optional<Refusal> refusal = HoldRunDirectories(chain)) {
-    Report(*refusal);
-    return refusal->status;
+  // The version lines follow once a backup is begun.
+  if (const std::optional<int> refused =
+          StartMode({.purpose = "Converts the data files of a Korvel BBS installation to the current revision.",
+                     .exclusive = true,
+                     .versionLines = false},
+                    chain, lock)) {
+    return *refused;
   }
   run_log::Begin("run");
   // The run's keeping of its old files (made first, so that it outlasts the

@@ -7,12 +7,12 @@
 #include <set>
 
 #include "convert/base_names.h"
-#include "convert/console.h"
 #include "convert/records/msg_base_record.h"
 #include "driver/config.h"
 #include "driver/product.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/console.h"
+#include "convert/signals.h"
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"

@@ -637,19 +637,23 @@ FileResult ManifestLog::Append(const std::string& record) {
   return kFileOk;
 }
 
-bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem) {
+bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem, FileResult* failure) {
+  FileResult ignored;
+  FileResult& failed = failure != nullptr ? *failure : ignored;
+  failed = {};
   const std::string path = dir + "/" + kManifestName;
   RecordFile file(path);
   file.SetNoFollow(true);
   const FileResult code = file.OpenExisting(1, kModeRead);
   if (code != kFileOk) {
+    failed = code;
     problem = code == kFileNotFound ? "THERE IS NO MANIFEST " + path
               : code == kFileNotRegular ? "THE MANIFEST " + path + " IS NOT A REGULAR FILE"
                                         : "UNABLE TO READ " + path;
     return false;
   }
   std::int64_t size = 0;
-  if (file.SizeBytes(size) != kFileOk) {
+  if (failed = file.SizeBytes(size); failed != kFileOk) {
     problem = "UNABLE TO READ " + path;
     return false;
   }
@@ -667,7 +671,8 @@ bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& probl
   while (going && left > 0) {
     std::size_t got = 0;
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
-    if (file.ReadBytes(block.data(), want, got) != kFileOk || got != want) {
+    if (failed = file.ReadBytes(block.data(), want, got); failed != kFileOk || got != want) {
+      if (failed == kFileOk) failed = kFileShortRead;
       problem = "UNABLE TO READ " + path;
       manifest = Manifest{};
       return false;

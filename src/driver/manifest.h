@@ -119,7 +119,10 @@ class ManifestLog {
   std::int64_t size_ = 0;
   bool broken_ = true;
 };
-// Reads and decodes DIR/manifest (never through a link). `problem` says why not.
-[[nodiscard]] bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem);
+// Reads and decodes DIR/manifest (never through a link). `problem` says why
+// not; `failure`, when given, receives what the open or read that failed
+// answered (kFileOk for a manifest read whole that cannot be used).
+[[nodiscard]] bool ReadManifest(const std::string& dir, Manifest& manifest, std::string& problem,
+                                FileResult* failure = nullptr);
 
 }  // namespace korvel

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "driver/chain.h"
 
 namespace korvel {

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "driver/config.h"
 #include "driver/product.h"
 #include "support/identity.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {

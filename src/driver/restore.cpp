@@ -13,8 +13,10 @@
 #include <set>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
+#include "convert/signals.h"
 #include "driver/backup.h"
 #include "driver/chain.h"
 #include "driver/config.h"
@@ -30,6 +32,7 @@
 #include "support/held_dirs.h"
 #include "support/record_file.h"
 #include "support/run_lock.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -166,8 +169,7 @@ std::optional<NameRefusal> HoldRestoreDirectories(const std::vector<std::string>
   MakeRoomToHold(spellings.size(), kSpareDescriptors);
   const bool root_ = ::geteuid() == 0;
   for (const std::string& spelled : spellings) {
-    if (!HoldDirectory(spelled, kSpareDescriptors)) {
-      const int err = errno;
+    if (int err = 0; !HoldDirectory(spelled, kSpareDescriptors, &err)) {
       if (err == EMFILE || err == ENFILE) {
         return NameRefusal{"Error: the " + std::to_string(spellings.size()) +
                                " directories the restore works in cannot all be held open",
@@ -456,18 +458,16 @@ std::string NotABackupDirectory(const std::string& dir) {
 }  // namespace
 
 int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine(checkOnly ? "Checking a restore; no file is changed." : "Puts back the files a run with --backup kept.");
-  SayLine("");
-  if (!TakeOnOwnerOfConfig()) return kExitNoConfig;
-  if (!LoadConfigPrefix()) return kExitNoConfig;
+  // The restore holds its directories once it has walked the manifest's names.
   RunLock lock;
-  if (const std::optional<Refusal> refusal = RefusalAtStart(lock, !checkOnly, chain)) {
-    Report(*refusal);
-    return refusal->status;
+  if (const std::optional<int> refused =
+          StartMode({.purpose = checkOnly ? "Checking a restore; no file is changed."
+                                          : "Puts back the files a run with --backup kept.",
+                     .exclusive = !checkOnly,
+                     .holdDirectories = false},
+                    chain, lock)) {
+    return *refused;
   }
-  WriteVersionLines();
   SayLine("");
   const std::string dir = backup::Normalized(requested);
   auto refuse = [&](const std::string& line, const std::optional<Cause>& cause) {
@@ -495,11 +495,14 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   }
   Manifest m;
   std::string problem;
-  if (!ReadManifest(dir, m, problem)) return refuse(problem, LastCause(dir + "/" + kManifestName));
+  FileResult failure;
+  if (!ReadManifest(dir, m, problem, &failure)) {
+    return refuse(problem, SystemCause(dir + "/" + kManifestName, failure));
+  }
   // The installation's root, as the manifest records it; one that cannot be
   // named is no reason to take the backup for another installation's.
-  const std::string here = WorkingDirectory();
-  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", LastCause("."));
+  const std::string here = WorkingDirectory(&failure);
+  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", SystemCause(".", failure));
   if (m.root != here || m.dataPath != DataPath()) {
     return refuse("THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION",
                   CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root)));

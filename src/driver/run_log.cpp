@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
@@ -14,6 +15,7 @@
 #include "support/file_ops.h"
 #include "support/identity.h"
 #include "support/run_lock.h"
+#include "support/strings.h"
 
 namespace korvel::run_log {
 namespace {

@@ -3,18 +3,22 @@
 #include <utility>
 #include <vector>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
+#include "support/strings.h"
 
 namespace korvel {
 namespace {
 
 bool StampOrReport(RunContext& run, const std::string& revision) {
-  const StampResult result = WriteVersionStamp(run, revision);
+  FileResult failure;
+  const StampResult result = WriteVersionStamp(run, revision, &failure);
   if (result != StampResult::Ok && run.Files().KeepFailed()) {
     // The stamp goes in through korvel.dat.new and a rename, which the
     // backup must cover first.
@@ -26,25 +30,26 @@ bool StampOrReport(RunContext& run, const std::string& revision) {
       return true;
     case StampResult::CannotOpen:
       ReportProblem("UNABLE TO OPEN KORVEL.DAT TO WRITE THE VERSION STAMP " + revision,
-                    LastCause(kConfigFileName));
+                    SystemCause(kConfigFileName, failure));
       break;
     case StampResult::WriteFailed:
       ReportProblem("UNABLE TO WRITE THE VERSION STAMP " + revision + " TO KORVEL.DAT",
-                    LastCause(kConfigFileName));
+                    SystemCause(kConfigFileName, failure));
       break;
   }
   run.NoteFailure();
   return false;
 }
 
-void ReportJournalProblem(RunContext& run) {
+// `failure`: what the journal's failed operation answered.
+void ReportJournalProblem(RunContext& run, const FileResult& failure) {
   const std::string& path = run.Journal().Path();
-  run.Fail("UNABLE TO WRITE " + path, LastCause(path));
+  run.Fail("UNABLE TO WRITE " + path, FileCause(path, failure));
 }
 
-void ReportJournalEraseProblem(RunContext& run) {
+void ReportJournalEraseProblem(RunContext& run, const FileResult& failure) {
   const std::string& path = run.Journal().Path();
-  run.Fail("UNABLE TO ERASE " + path, LastCause(path));
+  run.Fail("UNABLE TO ERASE " + path, FileCause(path, failure));
 }
 
 // Decides, in one place, what becomes of a stage's journal when the stage
@@ -80,10 +85,10 @@ class StageJournalGuard {
 // there. One that is not fails the stage, which the next run resumes.
 bool AllPlacedOrReport(RunContext& run) {
   std::string target, newFile;
-  bool unreadable = false;
-  if (run.Journal().AllPlaced(target, newFile, unreadable)) return true;
-  if (unreadable) {
-    run.Fail("UNABLE TO READ " + target, LastCause(target));
+  FileResult lookup;
+  if (run.Journal().AllPlaced(target, newFile, lookup)) return true;
+  if (lookup != kFileOk) {
+    run.Fail("UNABLE TO READ " + target, FileCause(target, lookup));
   } else {
     run.Fail("UNABLE TO REPLACE " + target + " WITH " + newFile,
              CauseInWords(target, "it is not the converted file put in its place"));
@@ -147,8 +152,8 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
     return StageOutcome::Failed;
   }
   journal::Journal& journal = run.Journal();
-  if (!journal.Begin(stage.revision, stage.nextRevision)) {
-    ReportJournalProblem(run);
+  if (const StepResult begun = journal.Begin(stage.revision, stage.nextRevision); !begun) {
+    ReportJournalProblem(run, begun.Failure());
     return StageOutcome::Failed;
   }
   StageJournalGuard guard(journal);
@@ -164,7 +169,7 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
     }
     if (journal.Broken()) {
       // What the journal holds on disk is not known: nothing more is done.
-      if (!run.FailedSince(start)) ReportJournalProblem(run);
+      if (!run.FailedSince(start)) ReportJournalProblem(run, journal.Breakage());
       run.NoteFailure();
       guard.Keep();
       return StageOutcome::Failed;
@@ -202,8 +207,8 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
     for (const auto& swap : swaps) (void)EraseFile(swap.first);
     return StageOutcome::Failed;
   }
-  if (!journal.Commit(swaps)) {
-    ReportJournalProblem(run);
+  if (const StepResult committed = journal.Commit(swaps); !committed) {
+    ReportJournalProblem(run, committed.Failure());
     if (journal.Broken()) guard.Keep();
     return StageOutcome::Failed;
   }
@@ -221,12 +226,12 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
   guard.Keep();
   if (!allSwapped || !AllPlacedOrReport(run)) return StageOutcome::Failed;
   if (!StampOrReport(run, stage.nextRevision)) return StageOutcome::Failed;
-  if (!journal.Finish()) {
+  if (const StepResult finished = journal.Finish(); !finished) {
     // The names the stage put in place may not be on the disk (a flush of
     // their directory failed), and the journal that says what they are must
     // not give way to the next stage's: the run stops here, and the next run
     // completes this stage from its journal.
-    ReportJournalEraseProblem(run);
+    ReportJournalEraseProblem(run, finished.Failure());
     return StageOutcome::Failed;
   }
   guard.Finished();
@@ -245,10 +250,11 @@ bool TakeUpInterruptedRun(RunContext& run, const Chain& chain) {
       return true;
     case Kind::Failed:
       Say("Completing an interrupted run : ");
-      if (r.problem.starts_with("UNABLE")) {
-        ReportProblem(r.problem, LastCause(r.causePath.empty() ? journal.Path() : r.causePath));
+      if (r.problem.kind == Problem::Kind::Failed) {
+        ReportProblem(r.problem.text,
+                      FileCause(r.problem.path.empty() ? journal.Path() : r.problem.path, r.problem.result));
       } else {
-        ReportProblem(r.problem);
+        ReportProblem(r.problem.text);
         // Most often a backup was put back over the files the journal
         // describes: running again alone would meet the same journal.
         SayLine("If a backup was restored over this installation, delete the journal and the new files the");
@@ -265,8 +271,8 @@ bool TakeUpInterruptedRun(RunContext& run, const Chain& chain) {
     case Kind::Completed:
       Say("Completing the interrupted conversion of v" + r.revision + " : ");
       if (!AllPlacedOrReport(run) || !StampOrReport(run, r.next)) return false;
-      if (!journal.Finish()) {
-        ReportJournalEraseProblem(run);
+      if (const StepResult finished = journal.Finish(); !finished) {
+        ReportJournalEraseProblem(run, finished.Failure());
         return false;
       }
       SayLine("DONE");

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/causes.h"
+#include "convert/console.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "driver/product.h"
@@ -21,6 +23,7 @@
 #include "driver/stage_files.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
+#include "support/strings.h"
 #include "support/sys.h"
 
 namespace korvel {
@@ -35,8 +38,9 @@ std::string NothingDone() { return nothingToConvert ? "nothing was changed" : "n
 void RefusalsConvertNothing() { nothingToConvert = true; }
 
 bool LoadConfigPrefix() {
-  const ConfigReadResult result = ReadConfigPrefix();
-  const int err = LastSystemError();
+  FileResult failure;
+  const ConfigReadResult result = ReadConfigPrefix(&failure);
+  const int err = failure.SystemError();
   switch (result) {
     case ConfigReadResult::Ok:
       return true;
@@ -54,7 +58,7 @@ bool LoadConfigPrefix() {
                                  ", may not read and write it; run korvel-upgrade as its owner" +
                                  (known ? ", " + AccountText(st.st_uid) + "," : "") + " or as root"));
       } else {
-        ReportCause(LastCause(kConfigFileName));
+        ReportCause(SystemCause(kConfigFileName, failure));
       }
       return false;
     case ConfigReadResult::TooShort:
@@ -70,7 +74,7 @@ bool LoadConfigPrefix() {
       return false;
     case ConfigReadResult::ReadFailed:
       SayLine("Error reading KORVEL.DAT: the file cannot be read; " + NothingDone());
-      ReportCause(LastCause(kConfigFileName));
+      ReportCause(SystemCause(kConfigFileName, failure));
       return false;
     case ConfigReadResult::NulInDataPath:
       SayLine("Error in KORVEL.DAT: its DataPath holds a NUL byte, which no path can; " + NothingDone());
@@ -80,6 +84,29 @@ bool LoadConfigPrefix() {
       return false;
   }
   return false;
+}
+
+std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock) {
+  SayLine("");
+  SayLine(kProductName);
+  SayLine(mode.purpose);
+  SayLine("");
+  const auto refused = [&mode](const std::optional<Refusal>& refusal) {
+    if (refusal) Report(*refusal);
+    if (!mode.refusedVerdict.empty()) {
+      SayLine("");
+      SayLine(mode.refusedVerdict);
+    }
+    return refusal ? refusal->status : kExitNoConfig;
+  };
+  // With the rights the run would have.
+  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) return refused(std::nullopt);
+  if (std::optional<Refusal> refusal = RefusalAtStart(lock, mode.exclusive, chain)) return refused(refusal);
+  if (mode.holdDirectories) {
+    if (std::optional<Refusal> refusal = HoldRunDirectories(chain)) return refused(refusal);
+  }
+  if (mode.versionLines) WriteVersionLines();
+  return std::nullopt;
 }
 
 void WriteVersionLines() {
@@ -94,9 +121,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   // a prefix of their names ("data/bbs_") rather than a directory.
   const std::string holder = DirectoryPart(DataPath());
   const std::string dir = holder.empty() ? std::string(".") : holder;
-  const RunLock::Result taken = lock.Take(holder, exclusive);
-  const int err = errno;
-  switch (taken) {
+  switch (lock.Take(holder, exclusive)) {
     case RunLock::Result::Taken:
       break;
     case RunLock::Result::Held:
@@ -104,7 +129,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
     case RunLock::Result::Failed:
       return Refusal{kExitNoConfig,
                      "Error: the data directory " + Printable(dir) + " cannot be opened to lock it; " + NothingDone(),
-                     CauseInWords(dir, std::strerror(err))};
+                     CauseInWords(dir, std::strerror(lock.Error()))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
   if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, Config().DataVersion())) {
@@ -146,14 +171,14 @@ std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
   MakeRoomToHold(wanted.size(), kSpareDescriptors);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const BaseFiles& base = wanted[i];
-    if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
-    if (errno == EMFILE) {
+    int err = 0;
+    if (HoldDirectory(base.directory, kSpareDescriptors, &err)) continue;
+    if (err == EMFILE) {
       // More descriptors were open than the count above saw: room for the
       // rest, counted from the held ones.
       MakeRoomToHold(wanted.size() - i, kSpareDescriptors);
-      if (HoldDirectory(base.directory, kSpareDescriptors)) continue;
+      if (HoldDirectory(base.directory, kSpareDescriptors, &err)) continue;
     }
-    const int err = errno;
     if (err != EMFILE && err != ENFILE) {
       // Not there, or not to be reached: its files fail as they would have,
       // with the same errno, and no name in it is resolved anew later.

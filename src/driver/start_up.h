@@ -5,13 +5,36 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "convert/console.h"
+#include "convert/causes.h"
 #include "driver/chain.h"
 #include "driver/product.h"
 #include "support/run_lock.h"
 
 namespace korvel {
+
+// What one mode's start has of its own; the rest every mode shares.
+struct ModeStart {
+  // The banner's line under the product's name: what the mode does.
+  std::string_view purpose{};
+  // The lock on the data directory: exclusive for a mode that changes files,
+  // shared for one that only looks.
+  bool exclusive = false;
+  // Whether the mode holds the directories the run works in (see
+  // HoldRunDirectories).
+  bool holdDirectories = true;
+  // Whether the version lines end the start.
+  bool versionLines = true;
+  // The line that closes a refused start, after an empty line; none when empty.
+  std::string_view refusedVerdict{};
+};
+// The start of every mode: the banner, the rights of korvel.dat's owner,
+// ConfigPrefix, the lock (taken into `lock`, which keeps it while it lives),
+// the refusals, the held directories and the version lines, each as `mode`
+// asks. Nothing when the mode goes on; else the start was refused, said so,
+// and this is the exit status.
+[[nodiscard]] std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock);
 
 // Reads ConfigPrefix from korvel.dat; when it cannot, writes the error line
 // (and its cause on standard error) and returns false.

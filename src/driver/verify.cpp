@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/base_names.h"
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/passwords.h"
@@ -27,8 +28,8 @@
 #include "convert/records/server_record.h"
 #include "convert/records/theme_record.h"
 #include "convert/records/user_record.h"
+#include "convert/signals.h"
 #include "driver/config.h"
-#include "driver/privileges.h"
 #include "driver/product.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
@@ -496,22 +497,14 @@ void Verifier::Indexes() {
 }
 
 int Verifier::Run() {
-  SayLine("");
-  SayLine(kProductName);
-  SayLine("Verifying the installation; no file is changed.");
-  SayLine("");
   // With the rights the run would have, and with every refusal of --check.
-  const auto refused = [](const std::optional<Refusal>& refusal) {
-    if (refusal) Report(*refusal);
-    SayLine("");
-    SayLine("NOT verified: refused at the start.");
-    return refusal ? refusal->status : kExitNoConfig;
-  };
-  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) return refused(std::nullopt);
   RunLock lock;
-  if (std::optional<Refusal> refusal = RefusalAtStart(lock, false, chain_)) return refused(refusal);
-  if (std::optional<Refusal> refusal = HoldRunDirectories(chain_)) return refused(refusal);
-  WriteVersionLines();
+  if (const std::optional<int> refused =
+          StartMode({.purpose = "Verifying the installation; no file is changed.",
+                     .refusedVerdict = "NOT verified: refused at the start."},
+                    chain_, lock)) {
+    return *refused;
+  }
   SayLine("");
   if (Stamp()) {
     // An interrupt ends the checks between two of them (and between two

@@ -54,26 +54,28 @@ bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::ui
   recordSize_ = recordSize;
   wasCreated_ = false;
   failed_ = false;
+  failure_ = {};
   if (recordSize < 1 || bufferSize_ < 1 || openType < kBufferOpenExisting || openType > kBufferCreate) {
     LastFileError = kFileInvalid;
+    failure_ = kFileInvalid;
     return false;
   }
   file_.SetPath(name);
   switch (openType) {
     case kBufferOpenExisting:
-      if (!OpenExistingRetry(file_, 1, openMode)) return false;
+      if (!OpenExistingRetry(file_, 1, openMode, &failure_)) return false;
       break;
     case kBufferOpenOrCreate:
     case kBufferAppend:
-      if (!OpenExistingRetry(file_, 1, openMode)) {
+      if (!OpenExistingRetry(file_, 1, openMode, &failure_)) {
         // A name that exists but cannot be opened is never replaced by a new file.
         if (DataFileExists(file_.Path())) return false;
-        if (!CreateFileRetry(file_, 1, openMode)) return false;
+        if (!CreateFileRetry(file_, 1, openMode, &failure_)) return false;
         wasCreated_ = true;
       }
       break;
     default:
-      if (!CreateFileRetry(file_, 1, openMode)) return false;
+      if (!CreateFileRetry(file_, 1, openMode, &failure_)) return false;
       wasCreated_ = true;
       break;
   }
@@ -94,12 +96,15 @@ bool TFileBuffer::OpenReplacement(Replacements& files, const std::string& name, 
   recordSize_ = recordSize;
   wasCreated_ = false;
   failed_ = false;
+  failure_ = {};
   if (recordSize < 1 || bufferSize_ < 1) {
     LastFileError = kFileInvalid;
+    failure_ = kFileInvalid;
     return false;
   }
-  LastFileError = CreateReplacement(files, file_, name, 1, replaces, model);
-  if (LastFileError != kFileOk) return false;
+  failure_ = CreateReplacement(files, file_, name, 1, replaces, model);
+  LastFileError = failure_;
+  if (failure_ != kFileOk) return false;
   wasCreated_ = true;
   filePos_ = 0;
   return Start(0);
@@ -108,7 +113,7 @@ bool TFileBuffer::OpenReplacement(Replacements& files, const std::string& name, 
 bool TFileBuffer::Start(std::int64_t startPosition) {
   if (startPosition != 0) {
     const std::int32_t at = static_cast<std::int32_t>(static_cast<std::uint32_t>(startPosition));
-    if (!SeekRetry(file_, at)) {
+    if (!SeekRetry(file_, at, &failure_)) {
       file_.Close();
       return false;
     }
@@ -121,6 +126,7 @@ bool TFileBuffer::Start(std::int64_t startPosition) {
   if (!buffer_) {
     file_.Close();
     LastFileError = kFileNoMemory;
+    failure_ = kFileNoMemory;
     return false;
   }
   if (wasCreated_ && fileSize_ == 0) {
@@ -138,22 +144,29 @@ bool TFileBuffer::Start(std::int64_t startPosition) {
   return true;
 }
 
-bool TFileBuffer::SeekTo(std::int64_t offset) {
-  if (filePos_ == offset) return true;
+FileResult TFileBuffer::SeekTo(std::int64_t offset) {
+  if (filePos_ == offset) return kFileOk;
   filePos_ = -1;
-  if (file_.SeekBytes(offset) != kFileOk) return false;
+  if (const FileResult code = file_.SeekBytes(offset); code != kFileOk) return code;
   filePos_ = offset;
-  return true;
+  return kFileOk;
+}
+
+void TFileBuffer::Fail(const FileResult& code) {
+  if (!failed_) failure_ = code;
+  failed_ = true;
 }
 
 void TFileBuffer::Refill() {
   std::int64_t at = filePos_;
   std::size_t got = 0;
-  bool ok = at >= 0 || file_.PositionBytes(at) == kFileOk;
+  FileResult code;
+  if (at < 0) code = file_.PositionBytes(at);
   // A file open for writing only has nothing to load.
-  if (ok && file_.GetState() != RecordFile::State::Writing) {
-    ok = file_.ReadBytes(buffer_.get(), static_cast<std::size_t>(bufferSize_), got) == kFileOk;
+  if (code == kFileOk && file_.GetState() != RecordFile::State::Writing) {
+    code = file_.ReadBytes(buffer_.get(), static_cast<std::size_t>(bufferSize_), got);
   }
+  const bool ok = code == kFileOk;
   filePos_ = ok ? at + static_cast<std::int64_t>(got) : -1;
   bufferCount_ = static_cast<std::int32_t>(got);
   bufferStart_ = at;
@@ -164,21 +177,23 @@ void TFileBuffer::Refill() {
   // read short of the buffer reached the end as well.
   endReached_ = !ok || at + bufferCount_ >= fileSize_ ||
                 (file_.GetState() != RecordFile::State::Writing && got < static_cast<std::size_t>(bufferSize_));
-  if (!ok) failed_ = true;
+  if (!ok) Fail(code);
 }
 
 void TFileBuffer::Flush() {
   dirty_ = false;
-  if (!SeekTo(bufferStart_)) {
-    failed_ = true;
+  if (const FileResult sought = SeekTo(bufferStart_); sought != kFileOk) {
+    Fail(sought);
     return;
   }
   std::size_t put = 0;
   const std::size_t count = static_cast<std::size_t>(bufferCount_);
-  const bool wrote = file_.WriteBytes(buffer_.get(), count, put) == kFileOk && put == count;
+  FileResult code = file_.WriteBytes(buffer_.get(), count, put);
+  if (code == kFileOk && put != count) code = kFileWriteFailed;
+  const bool wrote = code == kFileOk;
   filePos_ = wrote ? bufferStart_ + static_cast<std::int64_t>(put) : -1;
   if (wrote) fileSize_ = std::max(fileSize_, filePos_);
-  if (!wrote) failed_ = true;
+  if (!wrote) Fail(code);
 }
 
 FileResult TFileBuffer::FinishReplacement(const std::string& target) {
@@ -196,7 +211,7 @@ FileResult TFileBuffer::FinishReplacement(const std::string& target) {
 bool TFileBuffer::Close() {
   if (!isOpen_) return true;
   if (dirty_) Flush();
-  if (file_.Close() != kFileOk) failed_ = true;
+  if (const FileResult closed = file_.Close(); closed != kFileOk) Fail(closed);
   filePos_ = -1;
   GiveBack(buffer_, bufferSize_);
   isOpen_ = false;
@@ -211,10 +226,10 @@ void TFileBuffer::ReadBlock(void* destination, std::int32_t count, std::int32_t&
     if (dirty_) Flush();
     if (!endReached_) {
       n = std::min<std::int64_t>(n, bufferSize_);
-      if (SeekTo(bufferStart_ + bufferPos_)) {
+      if (const FileResult sought = SeekTo(bufferStart_ + bufferPos_); sought == kFileOk) {
         Refill();
       } else {
-        failed_ = true;
+        Fail(sought);
         endReached_ = true;
       }
     }

@@ -35,7 +35,8 @@ class TFileBuffer {
   // Opens `name` (cut to 255 bytes) by openType (1-4) with the access of
   // openMode, positions it at startPosition (a byte offset; its low 32 bits
   // are used) and loads the buffer. An open object is closed first. False
-  // leaves the object closed; LastFileError holds the code of the open.
+  // leaves the object closed; Failure() (and LastFileError, its code) holds
+  // what the open answered.
   [[nodiscard]] bool Open(const std::string& name, std::int32_t recordSize, std::uint8_t openType,
                           std::uint8_t openMode, std::int64_t startPosition);
 
@@ -79,6 +80,10 @@ class TFileBuffer {
 
   // A read or write of the file failed since the last Open.
   [[nodiscard]] bool Failed() const { return failed_; }
+  // What the failed call answered: after an Open that returned false, the
+  // open's; once Failed(), that of the first read, write, seek or close that
+  // failed. kFileOk when nothing failed.
+  [[nodiscard]] const FileResult& Failure() const { return failure_; }
   [[nodiscard]] bool IsOpen() const { return isOpen_; }
   [[nodiscard]] bool WasCreated() const { return wasCreated_; }
   [[nodiscard]] std::int32_t RecordSize() const { return recordSize_; }
@@ -94,7 +99,10 @@ class TFileBuffer {
   void Flush();
   // Moves the file's own position to `offset`, without a call when it is
   // known to be there already.
-  [[nodiscard]] bool SeekTo(std::int64_t offset);
+  [[nodiscard]] FileResult SeekTo(std::int64_t offset);
+  // A read, write, seek or close that failed: the stream is failed, and the
+  // first such failure is the one it names.
+  void Fail(const FileResult& code);
   void WritePiece(const Byte* source, std::int32_t count);
 
   std::int32_t recordSize_ = 1;
@@ -112,6 +120,7 @@ class TFileBuffer {
   bool isOpen_ = false;
   bool wasCreated_ = false;
   bool failed_ = false;
+  FileResult failure_;
 };
 
 }  // namespace korvel

@@ -17,15 +17,18 @@
 namespace korvel {
 namespace {
 
-bool RetryWhileLocked(const std::function<int()>& attempt) {
-  LastFileError = kFileAccessDenied;
+bool RetryWhileLocked(const std::function<FileResult()>& attempt, FileResult* result = nullptr) {
+  FileResult last = kFileAccessDenied;
+  LastFileError = last;
   int attempts = 0;
-  while (attempts < FileRetryCount && LastFileError == kFileAccessDenied) {
-    LastFileError = attempt();
+  while (attempts < FileRetryCount && last == kFileAccessDenied) {
+    last = attempt();
+    LastFileError = last;
     ++attempts;
-    if (LastFileError == kFileAccessDenied) Sys().sleepMs(FileRetryDelayMs);
+    if (last == kFileAccessDenied) Sys().sleepMs(FileRetryDelayMs);
   }
-  return LastFileError == kFileOk;
+  if (result != nullptr) *result = last;
+  return last == kFileOk;
 }
 
 }  // namespace
@@ -39,16 +42,16 @@ void IdentityFromStat(const std::string& path, const struct stat& st, FileIdenti
   id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-bool OpenExistingRetry(RecordFile& file, int recordSize, std::uint8_t openMode) {
-  return RetryWhileLocked([&] { return file.OpenExisting(recordSize, openMode); });
+bool OpenExistingRetry(RecordFile& file, int recordSize, std::uint8_t openMode, FileResult* result) {
+  return RetryWhileLocked([&] { return file.OpenExisting(recordSize, openMode); }, result);
 }
 
-bool CreateFileRetry(RecordFile& file, int recordSize, std::uint8_t /*openMode*/) {
-  return RetryWhileLocked([&] { return file.Create(recordSize); });
+bool CreateFileRetry(RecordFile& file, int recordSize, std::uint8_t /*openMode*/, FileResult* result) {
+  return RetryWhileLocked([&] { return file.Create(recordSize); }, result);
 }
 
-bool SeekRetry(RecordFile& file, std::int32_t record) {
-  return RetryWhileLocked([&] { return file.Seek(record); });
+bool SeekRetry(RecordFile& file, std::int32_t record, FileResult* result) {
+  return RetryWhileLocked([&] { return file.Seek(record); }, result);
 }
 
 bool ReadRecordRetry(RecordFile& file, void* buffer) {

@@ -28,9 +28,12 @@ constexpr std::uint16_t FileRetryDelayMs = 100;
 // Code of the last retrying operation, copy or erase of this library.
 inline std::int32_t LastFileError = 0;
 
-[[nodiscard]] bool OpenExistingRetry(RecordFile& file, int recordSize, std::uint8_t openMode);
-[[nodiscard]] bool CreateFileRetry(RecordFile& file, int recordSize, std::uint8_t openMode);
-[[nodiscard]] bool SeekRetry(RecordFile& file, std::int32_t record);
+// `result`, when given, receives what the last attempt answered.
+[[nodiscard]] bool OpenExistingRetry(RecordFile& file, int recordSize, std::uint8_t openMode,
+                                     FileResult* result = nullptr);
+[[nodiscard]] bool CreateFileRetry(RecordFile& file, int recordSize, std::uint8_t openMode,
+                                   FileResult* result = nullptr);
+[[nodiscard]] bool SeekRetry(RecordFile& file, std::int32_t record, FileResult* result = nullptr);
 // Reads exactly one record of the handle's record size.
 [[nodiscard]] bool ReadRecordRetry(RecordFile& file, void* buffer);
 

@@ -102,21 +102,25 @@ long long InUse() {
 
 }  // namespace
 
-bool HoldDirectory(const std::string& display, int spare) {
-  if (!Spelling(display)) return false;
+bool HoldDirectory(const std::string& display, int spare, int* error) {
+  const auto failed = [error] {
+    if (error != nullptr) *error = errno;
+    return false;
+  };
+  if (!Spelling(display)) return failed();
   if (const Held* held = Find(display); held != nullptr) {
     if (held->dir.fd >= 0) return true;
     errno = held->dir.error;
-    return false;
+    return failed();
   }
   const int fd = OpenDirectory(display);
-  if (fd < 0) return false;
+  if (fd < 0) return failed();
   if (spare > 0) {
     const long long soft = SoftLimit();
     if (soft >= 0 && fd + 1LL + spare > soft) {
       Sys().close(fd);
       errno = EMFILE;
-      return false;
+      return failed();
     }
   }
   Put(display, Held{Holding(fd, display), true});

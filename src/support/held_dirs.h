@@ -44,8 +44,9 @@ inline constexpr int kSpareDescriptors = 64;
 // opened, is not held and its files are named as before. With `spare`, a hold
 // that would leave fewer than `spare` descriptors below the soft limit is let
 // go again and fails with EMFILE. True when the directory is held (by this
-// call or an earlier one); else errno says why.
-bool HoldDirectory(const std::string& display, int spare = 0);
+// call or an earlier one); else errno says why, and so does `error` when
+// given.
+bool HoldDirectory(const std::string& display, int spare = 0, int* error = nullptr);
 // Holds `display` as unreachable, failing every call on a name in it with
 // `error` (unless it is held already).
 void HoldUnreachable(const std::string& display, int error);

@@ -11,6 +11,7 @@ void Journal::Reset() {
   active_ = false;
   loaded_ = false;
   broken_ = false;
+  breakage_ = {};
   files_.Fence(false);
   records_.Clear();
   trustedLength_ = -1;
@@ -21,32 +22,35 @@ void Journal::Reset() {
 // record the next flush may carry, because a run that finds it lost can tell
 // from the files what it said). A journal that could not be written is broken
 // for the rest of the run.
-bool Journal::Append(const std::string& line, bool flush) {
-  if (broken_ || !file_.IsOpen()) return false;
+StepResult Journal::Append(const std::string& line, bool flush) {
+  if (broken_) return breakage_;
+  if (!file_.IsOpen()) return FileResult(kFileNotOpen);
   const std::string text = line + "\n";
   std::size_t put = 0;
-  if (file_.WriteBytes(text.data(), text.size(), put) != kFileOk || put != text.size() ||
-      (flush && file_.Sync() != kFileOk)) {
+  FileResult code = file_.WriteBytes(text.data(), text.size(), put);
+  if (code == kFileOk && put != text.size()) code = kFileWriteFailed;
+  if (code == kFileOk && flush) code = file_.Sync();
+  if (code != kFileOk) {
     broken_ = true;
+    breakage_ = code;
     files_.Fence(true);
-    return false;
   }
-  return true;
+  return code;
 }
 
-bool Journal::OpenForAppend() {
+StepResult Journal::OpenForAppend() {
   file_.SetPath(Path());
   file_.SetNoFollow(true);
-  if (file_.OpenExisting(1, kModeReadWrite) != kFileOk) return false;
+  if (const FileResult code = file_.OpenExisting(1, kModeReadWrite); code != kFileOk) return code;
   std::int64_t size = 0;
-  if (file_.SizeBytes(size) != kFileOk) return false;
+  if (const FileResult code = file_.SizeBytes(size); code != kFileOk) return code;
   // A record torn by the interruption is cut off, so new records follow the
   // last whole one.
   if (trustedLength_ >= 0 && trustedLength_ < size) {
-    if (file_.Truncate(trustedLength_) != kFileOk) return false;
+    if (const FileResult code = file_.Truncate(trustedLength_); code != kFileOk) return code;
     size = trustedLength_;
   }
-  return file_.SeekBytes(size) == kFileOk;
+  return file_.SeekBytes(size);
 }
 
 // A "done" record is not flushed on its own: a run that finds it lost sees
@@ -56,11 +60,14 @@ bool Journal::OpenForAppend() {
 // The target's identity is what the record holds; a target that cannot be
 // looked at gets no record (its code is returned): its replacement stays
 // pending, and a later run tells from the files whether it was made.
-int Journal::MarkDone(const std::string& target) {
+FileResult Journal::MarkDone(const std::string& target) {
   FileIdentity id;
   if (const FileResult code = LookUpIdentity(target, id); code != kFileOk) return code;
   records_.Add({Record::Kind::Done, {}, target, id, {}, false});
-  return Append(Encode(records_.Back()), false) ? kFileOk : kFileWriteFailed;
+  const StepResult appended = Append(Encode(records_.Back()), false);
+  if (appended) return kFileOk;
+  // A record that could not be written answers as a failed write.
+  return appended.Failure() == kFileWriteFailed ? appended.Failure() : FileResult(kFileWriteFailed);
 }
 
 namespace {
@@ -70,7 +77,8 @@ namespace {
 // identity is what the record holds. (Its name may still be lost with its
 // directory: then the target is still the old file the record names too, and
 // the replacement counts as not made.)
-int PrepareNew(Replacements& files, const std::string& newFile, const std::string& target, FileIdentity& id) {
+FileResult PrepareNew(Replacements& files, const std::string& newFile, const std::string& target,
+                      FileIdentity& id) {
   const FileResult code = FlushForReplacement(files, newFile, target, &id);
   if (code != kFileOk) return code;
   return id.exists ? kFileOk : kFileNotFound;
@@ -81,19 +89,20 @@ int PrepareNew(Replacements& files, const std::string& newFile, const std::strin
 // Flushes every directory in which the stage renamed files (or named new
 // files a commit records), so the names are on disk before a record that
 // counts on them, and before the records that could redo them go.
-bool Journal::FlushDirectories() {
+StepResult Journal::FlushDirectories() {
   for (const std::string& directory : unflushed_) {
-    if (SyncDirectory(directory) != kFileOk) return false;
+    if (const FileResult code = SyncDirectory(directory); code != kFileOk) return code;
   }
   unflushed_.clear();
-  return true;
+  return {};
 }
 
-bool Journal::Begin(const std::string& revision, const std::string& next) {
+StepResult Journal::Begin(const std::string& revision, const std::string& next) {
   if (loaded_ && records_.revision == revision && records_.next == next) {
     loaded_ = false;
     active_ = true;
-    return file_.IsOpen() || OpenForAppend();
+    if (file_.IsOpen()) return {};
+    return OpenForAppend();
   }
   Leave();
   Reset();
@@ -105,8 +114,8 @@ bool Journal::Begin(const std::string& revision, const std::string& next) {
   // Without a data directory no data file can be written, and there is
   // nothing for a journal to protect: the stage runs without one.
   const std::string directory = DirectoryPart(Path());
-  if (code == kFileNotFound && !DataFileExists(directory.empty() ? "." : directory)) return true;
-  if (code != kFileOk) return false;
+  if (code == kFileNotFound && !DataFileExists(directory.empty() ? "." : directory)) return {};
+  if (code != kFileOk) return code;
   Record begin{.kind = Record::Kind::Begin, .revision = revision, .next = next};
   std::string lines = Encode(begin);
   if (!backup_.empty()) {
@@ -115,14 +124,14 @@ bool Journal::Begin(const std::string& revision, const std::string& next) {
     lines += '\n';
     lines += Encode({.kind = Record::Kind::Backup, .directory = backup_});
   }
-  if (!Append(lines)) {
+  if (const StepResult appended = Append(lines); !appended) {
     file_.Close();
     (void)EraseFile(Path());
-    return false;
+    return appended;
   }
-  if (SyncDirectoryOf(Path()) != kFileOk) return false;
+  if (const FileResult synced = SyncDirectoryOf(Path()); synced != kFileOk) return synced;
   active_ = true;
-  return true;
+  return {};
 }
 
 bool Journal::IsDone(const std::string& target) const {
@@ -182,9 +191,9 @@ int Journal::Replace(const std::string& newFile, const std::string& target, cons
   return code;
 }
 
-bool Journal::Commit(const std::vector<std::pair<std::string, std::string>>& replacements) {
-  if (!active_) return true;
-  if (broken_) return false;
+StepResult Journal::Commit(const std::vector<std::pair<std::string, std::string>>& replacements) {
+  if (!active_) return {};
+  if (broken_) return breakage_;
   // The swaps and the commit go to the disk in one write, so that a later run
   // finds either all of them or a stage that has not committed.
   std::string lines;
@@ -192,7 +201,7 @@ bool Journal::Commit(const std::vector<std::pair<std::string, std::string>>& rep
   for (const auto& [newFile, target] : replacements) {
     if (records_.Pending(newFile, target) != nullptr) continue;
     FileIdentity id;
-    if (PrepareNew(files_, newFile, target, id) != kFileOk) return false;
+    if (const FileResult prepared = PrepareNew(files_, newFile, target, id); prepared != kFileOk) return prepared;
     added.push_back({Record::Kind::Swap, newFile, target, id, {}, false});
     lines += Encode(added.back()) + "\n";
     // A committed swap must find its new file.
@@ -200,21 +209,21 @@ bool Journal::Commit(const std::vector<std::pair<std::string, std::string>>& rep
   }
   // What the stage put in place, and the names of the files it swaps, are on
   // disk before its commit says so.
-  if (!FlushDirectories()) return false;
+  if (const StepResult flushed = FlushDirectories(); !flushed) return flushed;
   lines += Encode({.kind = Record::Kind::Commit});
-  if (!Append(lines)) return false;
+  if (const StepResult appended = Append(lines); !appended) return appended;
   for (Record& r : added) records_.Add(std::move(r));
   records_.committed = true;
-  return true;
+  return {};
 }
 
-bool Journal::Finish() {
-  if (!active_ && !loaded_) return true;
-  if (!FlushDirectories()) return false;
+StepResult Journal::Finish() {
+  if (!active_ && !loaded_) return {};
+  if (const StepResult flushed = FlushDirectories(); !flushed) return flushed;
   Reset();
   const FileResult code = EraseFile(Path());
-  if (code != kFileOk && code != kFileNotFound) return false;
-  return SyncDirectoryOf(Path()) == kFileOk;
+  if (code != kFileOk && code != kFileNotFound) return code;
+  return SyncDirectoryOf(Path());
 }
 
 void Journal::Leave() {

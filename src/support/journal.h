@@ -29,6 +29,7 @@
 #include "support/file_ops.h"
 #include "support/journal_reader.h"
 #include "support/journal_records.h"
+#include "support/problem.h"
 #include "support/record_file.h"
 
 namespace korvel::journal {
@@ -39,8 +40,7 @@ struct Recovery {
   std::string next;       // its next stamp
   int replaced = 0;       // replacements completed now
   int done = 0;           // files the stage had already put in place
-  std::string problem;    // for Failed: what went wrong, in upper case
-  std::string causePath;  // for Failed: the name it went wrong at, when not the journal
+  Problem problem;        // for Failed: what went wrong (its path empty: the journal)
 };
 
 // The journal of one run. The driver makes it for the run and hands it down;
@@ -81,10 +81,10 @@ class Journal {
 
   // Starts (or, when the journal taken up at start-up belongs to the same
   // stage, continues) the journal of the stage that runs on `revision` and
-  // records `next`. False when the journal cannot be written; the stage must
-  // not run. When the data directory does not exist, the stage runs without a
+  // records `next`. A failure when the journal cannot be written (what the
+  // failed operation answered); the stage must not run. When the data directory does not exist, the stage runs without a
   // journal (no data file can be written then) and Active() stays false.
-  [[nodiscard]] bool Begin(const std::string& revision, const std::string& next);
+  [[nodiscard]] StepResult Begin(const std::string& revision, const std::string& next);
 
   // True while a stage journal is open.
   [[nodiscard]] bool Active() const { return active_; }
@@ -92,6 +92,8 @@ class Journal {
   // True once a journal record could not be written: what the journal says on
   // disk is no longer known, so the stage must stop at once.
   [[nodiscard]] bool Broken() const { return broken_; }
+  // What the write or flush that broke it answered.
+  [[nodiscard]] const FileResult& Breakage() const { return breakage_; }
 
   // True when `target` was already put in place during this stage (by this
   // run or by an interrupted one), so a resumed stage must not convert it
@@ -110,34 +112,34 @@ class Journal {
 
   // Records the stage's remaining replacements and its commit, flushed to
   // disk. Each new file is flushed first.
-  [[nodiscard]] bool Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
+  [[nodiscard]] StepResult Commit(const std::vector<std::pair<std::string, std::string>>& replacements);
 
   // Before its stage is stamped: every replacement and swap the stage
   // recorded (in this run, or in an interrupted one it completes or resumes)
   // was made, and its target is still the file recorded as put in its place.
   // False names the first one that is not: its target and new file; with
-  // `unreadable`, its target could not be looked at.
-  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const {
-    return records_.AllPlaced(target, newFile, unreadable);
+  // `lookup` other than kFileOk, what the look at its target answered.
+  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile, FileResult& lookup) const {
+    return records_.AllPlaced(target, newFile, lookup);
   }
 
   // Whether the stage recorded anything that a later run would have to take up.
   [[nodiscard]] bool HasRecords() const { return !records_.Empty() || records_.committed; }
 
   // Erases the journal: the stage is complete and its stamp is written.
-  [[nodiscard]] bool Finish();
+  [[nodiscard]] StepResult Finish();
 
   // Closes the journal without erasing it: the stage is left for the next run.
   void Leave();
 
  private:
   void Reset();
-  [[nodiscard]] bool Append(const std::string& line, bool flush = true);
-  [[nodiscard]] bool OpenForAppend();
-  [[nodiscard]] int MarkDone(const std::string& target);
-  [[nodiscard]] bool FlushDirectories();
-  [[nodiscard]] bool Cancel(const std::string& target, std::string& problem);
-  [[nodiscard]] bool RollForward(int& replaced, std::string& problem, std::string& causePath);
+  [[nodiscard]] StepResult Append(const std::string& line, bool flush = true);
+  [[nodiscard]] StepResult OpenForAppend();
+  [[nodiscard]] FileResult MarkDone(const std::string& target);
+  [[nodiscard]] StepResult FlushDirectories();
+  [[nodiscard]] bool Cancel(const std::string& target, Problem& problem);
+  [[nodiscard]] bool RollForward(int& replaced, Problem& problem);
 
   Place place_;
   Replacements files_;
@@ -145,6 +147,7 @@ class Journal {
   bool active_ = false;
   bool loaded_ = false;  // taken up at start-up and not yet continued
   bool broken_ = false;
+  FileResult breakage_;
   Records records_;
   std::int64_t trustedLength_ = -1;  // bytes of whole records, when taken up at start-up
   std::set<std::string> unflushed_;  // directories whose new names are not yet flushed

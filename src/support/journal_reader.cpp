@@ -106,27 +106,28 @@ std::size_t DecodeRecords(const std::string& text, Records& records, bool& older
 Found Read(const Place& place, const std::string& currentStamp, const StageFiles& stageFiles) {
   Found found;
   const std::string& path = place.path;
-  auto fail = [&found](std::string why) {
+  auto fail = [&found](Problem why) {
     found.kind = Found::Kind::Failed;
     found.problem = std::move(why);
     return std::move(found);
   };
+  // A call on the journal that failed, with what it answered.
+  const auto unable = [&path](FileResult code) { return Problem::FailedAt("UNABLE TO READ " + path, {}, code); };
   RecordFile file(path);
   file.SetNoFollow(true);
   const FileResult openCode = file.OpenExisting(1, kModeRead);
   if (openCode == kFileNotFound) return found;
   std::int64_t size = 0;
-  if (openCode != kFileOk || file.SizeBytes(size) != kFileOk) {
-    return fail(openCode == kFileNotRegular ? "THE JOURNAL " + path + " IS NOT A REGULAR FILE"
-                                            : "UNABLE TO READ " + path);
-  }
-  if (size > kLargestJournal) return fail("THE JOURNAL " + path + " IS LARGER THAN ANY RUN WRITES");
+  if (openCode == kFileNotRegular) return fail(Problem::MismatchOf("THE JOURNAL " + path + " IS NOT A REGULAR FILE"));
+  if (openCode != kFileOk) return fail(unable(openCode));
+  if (const FileResult code = file.SizeBytes(size); code != kFileOk) return fail(unable(code));
+  if (size > kLargestJournal) return fail(Problem::MismatchOf("THE JOURNAL " + path + " IS LARGER THAN ANY RUN WRITES"));
 
   // The first record names the stage, and the stage bounds the rest.
   std::string text(static_cast<std::size_t>(std::min<std::int64_t>(size, kLongestRecord)), '\0');
   std::size_t got = 0;
-  if (file.ReadBytes(text.data(), text.size(), got) != kFileOk || got != text.size()) {
-    return fail("UNABLE TO READ " + path);
+  if (FileResult code = file.ReadBytes(text.data(), text.size(), got); code != kFileOk || got != text.size()) {
+    return fail(unable(code != kFileOk ? code : FileResult(kFileShortRead)));
   }
   Records& records = found.records;
   {
@@ -140,32 +141,36 @@ Found Read(const Place& place, const std::string& currentStamp, const StageFiles
       return found;
     }
     const StageNames named = stageFiles(begin.revision, begin.next, found.files);
-    if (!named.known) return fail(Mismatch(path, "IT NAMES NO STAGE OF THIS UPDATER"));
+    if (!named.known) return fail(Problem::MismatchOf(Mismatch(path, "IT NAMES NO STAGE OF THIS UPDATER")));
     if (named.lookup != kFileOk) {
       // The names are short of the stage's: the journal cannot be checked
       // against them, and is not to be taken for one that does not match.
-      found.causePath = named.lookupPath;
-      return fail("UNABLE TO LOOK AT " + named.lookupPath);
+      return fail(Problem::FailedAt("UNABLE TO LOOK AT " + named.lookupPath, named.lookupPath, named.lookup));
     }
     records.revision = begin.revision;
     records.next = begin.next;
   }
   const std::int64_t limit =
       2 * kLongestRecord + static_cast<std::int64_t>(found.files.size()) * kRecordsPerFile * kLongestRecord;
-  if (size > limit) return fail("THE JOURNAL " + path + " IS LARGER THAN ITS STAGE COULD HAVE WRITTEN");
+  if (size > limit) {
+    return fail(Problem::MismatchOf("THE JOURNAL " + path + " IS LARGER THAN ITS STAGE COULD HAVE WRITTEN"));
+  }
   text.resize(static_cast<std::size_t>(size));
   std::size_t more = 0;
-  if (size > static_cast<std::int64_t>(got) &&
-      (file.ReadBytes(text.data() + got, text.size() - got, more) != kFileOk || got + more != text.size())) {
-    return fail("UNABLE TO READ " + path);
+  if (size > static_cast<std::int64_t>(got)) {
+    const FileResult code = file.ReadBytes(text.data() + got, text.size() - got, more);
+    if (code != kFileOk || got + more != text.size()) {
+      return fail(unable(code != kFileOk ? code : FileResult(kFileShortRead)));
+    }
   }
   file.Close();
 
   bool olderForm = false;
   const std::size_t trusted = DecodeRecords(text, records, olderForm);
   if (olderForm) {
-    return fail(Mismatch(path, "IT WAS WRITTEN BY AN OLDER UPDATER, WHOSE RECORDS CANNOT BE CHECKED; RESTORE YOUR "
-                               "BACKUP OR FINISH THE RUN WITH THAT UPDATER"));
+    return fail(Problem::MismatchOf(
+        Mismatch(path, "IT WAS WRITTEN BY AN OLDER UPDATER, WHOSE RECORDS CANNOT BE CHECKED; RESTORE YOUR "
+                       "BACKUP OR FINISH THE RUN WITH THAT UPDATER")));
   }
   found.trustedLength = static_cast<std::int64_t>(trusted);
   // A committed stage is completed whatever the stamp says, unless the stamp
@@ -179,8 +184,8 @@ Found Read(const Place& place, const std::string& currentStamp, const StageFiles
   const bool fits = currentStamp == records.revision || (records.committed && !knownOther && !latestOther);
   if (!fits) {
     if (records.committed) {
-      return fail("THE JOURNAL " + path + " BELONGS TO THE CONVERSION OF v" + records.revision +
-                  ", BUT KORVEL.DAT SAYS v" + currentStamp);
+      return fail(Problem::MismatchOf("THE JOURNAL " + path + " BELONGS TO THE CONVERSION OF v" +
+                                      records.revision + ", BUT KORVEL.DAT SAYS v" + currentStamp));
     }
     found.kind = Found::Kind::Discard;
     return found;
@@ -200,7 +205,6 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
   preview.revision = records.revision;
   preview.next = records.next;
   preview.problem = found.problem;
-  preview.causePath = found.causePath;
   switch (found.kind) {
     case Found::Kind::Missing:
       break;
@@ -215,16 +219,16 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
       for (std::size_t i = 0; i < records.All().size(); ++i) {
         if (records.All()[i].kind != Record::Kind::Done) continue;
         const Record* made = nullptr;
-        std::string unread;
+        Problem unread;
         const DoneState state = records.StateOfDone(i, made, unread);
         if (state == DoneState::Mismatch) {
           preview.kind = Preview::Kind::Failed;
-          preview.problem = Mismatch(place.path, records.All()[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+          preview.problem = Problem::MismatchOf(
+              Mismatch(place.path, records.All()[i].target + " IS NOT THE FILE IT RECORDED AS CONVERTED"));
         }
         if (state == DoneState::Unreadable) {
           preview.kind = Preview::Kind::Failed;
-          preview.problem = "UNABLE TO READ " + unread;
-          preview.causePath = unread;
+          preview.problem = std::move(unread);
         }
         if (state != DoneState::NeverMade) preview.done.push_back(records.All()[i].target);
       }
@@ -232,7 +236,7 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
       // What the take-up would find of each replacement it completes, as it
       // judges it.
       for (const Record& r : records.Due()) {
-        const DueState state = StateOfDue(r, place.path, preview.problem, preview.causePath);
+        const DueState state = StateOfDue(r, place.path, preview.problem);
         if (state == DueState::Mismatch) {
           preview.kind = Preview::Kind::Failed;
           break;
@@ -244,7 +248,7 @@ Preview Peek(const Place& place, const std::string& currentStamp, const StageFil
       if (preview.kind == Preview::Kind::Committed) {
         std::set<std::string> dueTargets;
         for (const auto& [newFile, target] : preview.due) dueTargets.insert(target);
-        if (!CheckComplete(records, found.files, place.path, preview.problem, preview.causePath, dueTargets)) {
+        if (!CheckComplete(records, found.files, place.path, preview.problem, dueTargets)) {
           preview.kind = Preview::Kind::Failed;
         }
       }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/journal_records.h"
+#include "support/problem.h"
 
 namespace korvel::journal {
 
@@ -33,8 +34,7 @@ struct Found {
   Records records;
   std::vector<StageFile> files;      // of the journal's stage
   std::int64_t trustedLength = -1;   // bytes of whole records
-  std::string problem;
-  std::string causePath;  // the name the failure behind `problem` was met at, when not the journal
+  Problem problem;  // its path empty: the journal
 };
 
 // Reads the journal and checks it against `currentStamp` (the stamp read from
@@ -52,8 +52,7 @@ struct Preview {
   } kind = Kind::None;
   std::string revision;  // the stage the journal belongs to
   std::string next;      // its next stamp
-  std::string problem;
-  std::string causePath;  // the name the failure behind `problem` was met at, when not the journal
+  Problem problem;  // its path empty: the journal
   std::vector<std::string> done;  // files the stage already put in place
   // (new file, target): replacements the take-up completes; the new file is
   // empty when the rename had already happened.

@@ -112,14 +112,14 @@ std::vector<Record> Records::Due() const {
 // and the replacement counts as never made.
 // A file that cannot be looked at is judged not at all (Unreadable, its name
 // in `unread`): the run stops, and the next one looks again.
-DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::string& unread) const {
+DoneState Records::StateOfDone(std::size_t index, const Record*& made, Problem& unread) const {
   made = nullptr;
   const Record& r = records_[index];
   const Positions& positions = byTarget_.at(r.target);
   if (positions.last > index) return DoneState::InPlace;  // a later record speaks for it
   FileIdentity target;
-  if (LookUpIdentity(r.target, target) != kFileOk) {
-    unread = r.target;
+  if (const FileResult code = LookUpIdentity(r.target, target); code != kFileOk) {
+    unread = Problem::FailedAt("UNABLE TO READ " + r.target, r.target, code);
     return DoneState::Unreadable;
   }
   if (SameFile(target, r.identity)) return DoneState::InPlace;
@@ -129,8 +129,8 @@ DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::stri
   }
   if (made == nullptr) return DoneState::Mismatch;
   FileIdentity newFile;
-  if (LookUpIdentity(made->newFile, newFile) != kFileOk) {
-    unread = made->newFile;
+  if (const FileResult code = LookUpIdentity(made->newFile, newFile); code != kFileOk) {
+    unread = Problem::FailedAt("UNABLE TO READ " + made->newFile, made->newFile, code);
     return DoneState::Unreadable;
   }
   if (SameFile(newFile, r.identity)) return DoneState::RenameLost;
@@ -138,8 +138,8 @@ DoneState Records::StateOfDone(std::size_t index, const Record*& made, std::stri
   return DoneState::Mismatch;
 }
 
-bool Records::AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const {
-  unreadable = false;
+bool Records::AllPlaced(std::string& target, std::string& newFile, FileResult& lookup) const {
+  lookup = kFileOk;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
     if (r.kind == Record::Kind::Done) continue;
@@ -152,8 +152,8 @@ bool Records::AllPlaced(std::string& target, std::string& newFile, bool& unreada
     const Record* last = &records_[positions.last];
     const Record* made = &records_[positions.replacements.back()];
     FileIdentity now;
-    unreadable = LookUpIdentity(r.target, now) != kFileOk;
-    const bool placed = !unreadable && last->kind == Record::Kind::Done && now.exists && SameFile(now, last->identity);
+    lookup = LookUpIdentity(r.target, now);
+    const bool placed = lookup == kFileOk && last->kind == Record::Kind::Done && now.exists && SameFile(now, last->identity);
     if (!placed) {
       target = r.target;
       newFile = made->newFile;
@@ -167,26 +167,25 @@ std::string Mismatch(const std::string& journalPath, const std::string& what) {
   return "THE JOURNAL " + journalPath + " DOES NOT MATCH THE FILES: " + what;
 }
 
-DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem,
-                    std::string& causePath) {
+DueState StateOfDue(const Record& r, const std::string& journalPath, Problem& problem) {
   FileIdentity target, now;
   for (const auto& [path, id] : {std::pair{&r.target, &target}, std::pair{&r.newFile, &now}}) {
-    if (LookUpIdentity(*path, *id) != kFileOk) {
-      problem = "UNABLE TO READ " + *path;
-      causePath = *path;
+    if (const FileResult code = LookUpIdentity(*path, *id); code != kFileOk) {
+      problem = Problem::FailedAt("UNABLE TO READ " + *path, *path, code);
       return DueState::Mismatch;
     }
   }
   if (target.exists && SameFile(target, r.identity)) return DueState::Made;
   if (now.exists && SameFile(now, r.identity)) return DueState::Movable;
   if (r.kind == Record::Kind::Replace && r.haveOld && SameFile(target, r.old)) return DueState::NeverMade;
-  problem = Mismatch(journalPath, now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
-                                             : r.newFile + " IS GONE AND " + r.target + " IS NOT THE FILE IT RECORDED");
+  problem = Problem::MismatchOf(Mismatch(journalPath, now.exists ? r.newFile + " IS NOT THE FILE IT RECORDED"
+                                                                 : r.newFile + " IS GONE AND " + r.target +
+                                                                       " IS NOT THE FILE IT RECORDED"));
   return DueState::Mismatch;
 }
 
 bool Validate(const Records& records, const std::vector<StageFile>& files, const std::string& journalPath,
-              std::string& problem) {
+              Problem& problem) {
   std::set<std::pair<std::string, std::string>> pairs;
   std::set<std::string> targets;
   for (const StageFile& f : files) {
@@ -197,8 +196,9 @@ bool Validate(const Records& records, const std::vector<StageFile>& files, const
     const bool known = r.kind == Record::Kind::Done ? targets.count(r.target) != 0
                                                     : pairs.count({r.newFile, r.target}) != 0;
     if (!known) {
-      problem = Mismatch(journalPath, "IT NAMES " + (r.kind == Record::Kind::Done ? r.target : r.newFile) +
-                                          ", WHICH ITS STAGE DOES NOT WRITE");
+      problem = Problem::MismatchOf(Mismatch(
+          journalPath,
+          "IT NAMES " + (r.kind == Record::Kind::Done ? r.target : r.newFile) + ", WHICH ITS STAGE DOES NOT WRITE"));
       return false;
     }
   }
@@ -207,7 +207,8 @@ bool Validate(const Records& records, const std::vector<StageFile>& files, const
     if (r.kind != Record::Kind::Done) {
       replaced.insert(r.target);
     } else if (!replaced.count(r.target)) {
-      problem = Mismatch(journalPath, "IT RECORDS " + r.target + " AS CONVERTED, BUT NEVER ITS REPLACEMENT");
+      problem = Problem::MismatchOf(
+          Mismatch(journalPath, "IT RECORDS " + r.target + " AS CONVERTED, BUT NEVER ITS REPLACEMENT"));
       return false;
     }
   }
@@ -215,7 +216,7 @@ bool Validate(const Records& records, const std::vector<StageFile>& files, const
 }
 
 bool CheckComplete(const Records& records, const std::vector<StageFile>& files, const std::string& journalPath,
-                   std::string& problem, std::string& causePath, const std::set<std::string>& due) {
+                   Problem& problem, const std::set<std::string>& due) {
   // The files recorded as converted, by inode; a file counts as one of them
   // when it is the same file (SameNode), whatever it holds now.
   std::multimap<std::uint64_t, FileIdentity> converted;
@@ -224,15 +225,18 @@ bool CheckComplete(const Records& records, const std::vector<StageFile>& files, 
   }
   for (const StageFile& f : files) {
     FileIdentity source, now;
-    if (LookUpIdentity(f.source, source) != kFileOk || LookUpIdentity(f.target, now) != kFileOk) {
-      causePath = source.exists || f.source == f.target ? f.target : f.source;
-      problem = "UNABLE TO READ " + causePath;
+    FileResult code = LookUpIdentity(f.source, source);
+    if (code == kFileOk) code = LookUpIdentity(f.target, now);
+    if (code != kFileOk) {
+      const std::string& at = source.exists || f.source == f.target ? f.target : f.source;
+      problem = Problem::FailedAt("UNABLE TO READ " + at, at, code);
       return false;
     }
     if (!source.exists || due.count(f.target)) continue;
     const auto [from, to] = converted.equal_range(now.inode);
     if (!std::any_of(from, to, [&now](const auto& done) { return SameNode(done.second, now); })) {
-      problem = Mismatch(journalPath, "IT RECORDS A COMPLETED STAGE, BUT " + f.target + " WAS NOT CONVERTED");
+      problem = Problem::MismatchOf(
+          Mismatch(journalPath, "IT RECORDS A COMPLETED STAGE, BUT " + f.target + " WAS NOT CONVERTED"));
       return false;
     }
   }

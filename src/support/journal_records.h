@@ -18,6 +18,7 @@
 
 #include "support/file_ops.h"
 #include "support/journal_format.h"
+#include "support/problem.h"
 
 namespace korvel::journal {
 
@@ -93,12 +94,12 @@ class Records {
   // each target's records after its last "done", the last of each new file.
   [[nodiscard]] std::vector<Record> Due() const;
   // What the files say of the "done" record at `index`; `made` is the
-  // replacement it completes, `unread` the file that could not be looked at.
-  [[nodiscard]] DoneState StateOfDone(std::size_t index, const Record*& made, std::string& unread) const;
+  // replacement it completes; `unread` the failure to look at a file (Unreadable).
+  [[nodiscard]] DoneState StateOfDone(std::size_t index, const Record*& made, Problem& unread) const;
   // Every replacement and swap recorded was made, and its target is still the
   // file recorded as put in its place. False names the first that is not, or
-  // whose target could not be looked at (`unreadable`).
-  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile, bool& unreadable) const;
+  // whose target could not be looked at (`lookup`, kFileOk when it could).
+  [[nodiscard]] bool AllPlaced(std::string& target, std::string& newFile, FileResult& lookup) const;
 
  private:
   void NoteLast();
@@ -123,21 +124,20 @@ class Records {
 // file, the rename had happened (Made); when the new file is gone and the
 // target is still the old file it recorded, the replacement was never made (a
 // power cut took the new file's name) and the stage converts that file again.
-// Anything else is not the state the journal describes (`problem` says why;
-// `causePath` names the file where a look at one failed).
-[[nodiscard]] DueState StateOfDue(const Record& r, const std::string& journalPath, std::string& problem,
-                                  std::string& causePath);
+// Anything else is not the state the journal describes (`problem` says why:
+// a failed look at one is a failure at that file).
+[[nodiscard]] DueState StateOfDue(const Record& r, const std::string& journalPath, Problem& problem);
 
 // Every record names a file of its stage, and a file is recorded as converted
 // only after its replacement was recorded.
 [[nodiscard]] bool Validate(const Records& records, const std::vector<StageFile>& files,
-                            const std::string& journalPath, std::string& problem);
+                            const std::string& journalPath, Problem& problem);
 
 // A committed stage converted every file it had to. `due` names the targets a
 // take-up is still to replace (a look ahead that changes nothing counts them
-// as converted). `causePath` names the file where a look at one failed.
+// as converted). A failed look at one is a failure at that file.
 [[nodiscard]] bool CheckComplete(const Records& records, const std::vector<StageFile>& files,
-                                 const std::string& journalPath, std::string& problem,
-                                 std::string& causePath, const std::set<std::string>& due = {});
+                                 const std::string& journalPath, Problem& problem,
+                                 const std::set<std::string>& due = {});
 
 }  // namespace korvel::journal

@@ -9,9 +9,9 @@ namespace korvel::journal {
 
 // Records that the last replacement of target was not made after all, and
 // forgets it.
-bool Journal::Cancel(const std::string& target, std::string& problem) {
-  if (!Append(Encode({.kind = Record::Kind::Cancel, .target = target}))) {
-    problem = "UNABLE TO WRITE " + Path();
+bool Journal::Cancel(const std::string& target, Problem& problem) {
+  if (const StepResult appended = Append(Encode({.kind = Record::Kind::Cancel, .target = target})); !appended) {
+    problem = Problem::FailedAt("UNABLE TO WRITE " + Path(), {}, appended.Failure());
     return false;
   }
   records_.Void(target);
@@ -19,25 +19,23 @@ bool Journal::Cancel(const std::string& target, std::string& problem) {
 }
 
 // Completes every replacement recorded but not yet done (see StateOfDone and
-// StateOfDue). Where a call on a file other than the journal fails, `causePath`
-// names that file.
-bool Journal::RollForward(int& replaced, std::string& problem, std::string& causePath) {
+// StateOfDue). Where a call on a file other than the journal fails, the
+// problem names that file.
+bool Journal::RollForward(int& replaced, Problem& problem) {
   for (std::size_t i = 0; i < records_.All().size(); ++i) {
     if (records_.All()[i].kind != Record::Kind::Done) continue;
     const Record* made = nullptr;
     const std::string target = records_.All()[i].target;
-    std::string unread;
+    Problem unread;
     switch (records_.StateOfDone(i, made, unread)) {
       case DoneState::Unreadable:
-        problem = "UNABLE TO READ " + unread;
-        causePath = unread;
+        problem = std::move(unread);
         return false;
       case DoneState::InPlace:
         break;
       case DoneState::RenameLost:
-        if (MoveDataFile(files_, made->newFile, target) != kFileOk) {
-          problem = "UNABLE TO REPLACE " + target + " WITH " + made->newFile;
-          causePath = target;
+        if (const FileResult moved = MoveDataFile(files_, made->newFile, target); moved != kFileOk) {
+          problem = Problem::FailedAt("UNABLE TO REPLACE " + target + " WITH " + made->newFile, target, moved);
           return false;
         }
         ++replaced;
@@ -47,18 +45,17 @@ bool Journal::RollForward(int& replaced, std::string& problem, std::string& caus
         i = static_cast<std::size_t>(-1);  // the records moved: look again from the start
         break;
       case DoneState::Mismatch:
-        problem = Mismatch(Path(), target + " IS NOT THE FILE IT RECORDED AS CONVERTED");
+        problem = Problem::MismatchOf(Mismatch(Path(), target + " IS NOT THE FILE IT RECORDED AS CONVERTED"));
         return false;
     }
   }
   for (const Record& r : records_.Due()) {
-    switch (StateOfDue(r, Path(), problem, causePath)) {
+    switch (StateOfDue(r, Path(), problem)) {
       case DueState::Made:
         break;  // only the record of the rename was lost
       case DueState::Movable:
-        if (MoveDataFile(files_, r.newFile, r.target) != kFileOk) {
-          problem = "UNABLE TO REPLACE " + r.target + " WITH " + r.newFile;
-          causePath = r.target;
+        if (const FileResult moved = MoveDataFile(files_, r.newFile, r.target); moved != kFileOk) {
+          problem = Problem::FailedAt("UNABLE TO REPLACE " + r.target + " WITH " + r.newFile, r.target, moved);
           return false;
         }
         ++replaced;
@@ -71,10 +68,9 @@ bool Journal::RollForward(int& replaced, std::string& problem, std::string& caus
     }
     if (const FileResult code = MarkDone(r.target); code != kFileOk) {
       if (code == kFileWriteFailed) {
-        problem = "UNABLE TO WRITE " + Path();
+        problem = Problem::FailedAt("UNABLE TO WRITE " + Path(), {}, code);
       } else {
-        problem = "UNABLE TO READ " + r.target;
-        causePath = r.target;
+        problem = Problem::FailedAt("UNABLE TO READ " + r.target, r.target, code);
       }
       return false;
     }
@@ -94,7 +90,6 @@ Recovery Journal::Recover(const std::string& currentStamp, const StageFiles& sta
     case Found::Kind::Failed:
       result.kind = Recovery::Kind::Failed;
       result.problem = found.problem;
-      result.causePath = found.causePath;
       return result;
     case Found::Kind::Discard:
       (void)EraseFile(Path());
@@ -105,15 +100,14 @@ Recovery Journal::Recover(const std::string& currentStamp, const StageFiles& sta
   }
   records_ = std::move(found.records);
   trustedLength_ = found.trustedLength;
-  if (!OpenForAppend()) {
+  if (const StepResult opened = OpenForAppend(); !opened) {
     result.kind = Recovery::Kind::Failed;
-    result.problem = "UNABLE TO WRITE " + Path();
+    result.problem = Problem::FailedAt("UNABLE TO WRITE " + Path(), {}, opened.Failure());
     return result;
   }
   active_ = true;
-  if (!RollForward(result.replaced, result.problem, result.causePath) ||
-      (records_.committed &&
-       !CheckComplete(records_, found.files, Path(), result.problem, result.causePath))) {
+  if (!RollForward(result.replaced, result.problem) ||
+      (records_.committed && !CheckComplete(records_, found.files, Path(), result.problem))) {
     active_ = false;
     file_.Close();
     result.kind = Recovery::Kind::Failed;

@@ -414,9 +414,12 @@ FileResult ApplyFacts(const std::string& path, unsigned mode, uid_t uid, gid_t g
   return kFileOk;
 }
 
-std::string WorkingDirectory() {
+std::string WorkingDirectory(FileResult* failure) {
   std::vector<char> buffer(4096);
-  if (Sys().getcwd(buffer.data(), buffer.size()) == nullptr) return {};
+  if (Sys().getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (failure != nullptr) *failure = MapErrno(errno);
+    return {};
+  }
   return buffer.data();
 }
 

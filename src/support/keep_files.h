@@ -111,8 +111,9 @@ class DigestWorker {
 // resolved (it must exist), its last name as it stands (trailing '/' cut).
 // Empty when that cannot be done, or the last name is "." or "..".
 [[nodiscard]] std::string AbsolutePath(const std::string& path);
-// The working directory with its links resolved.
-[[nodiscard]] std::string WorkingDirectory();
+// The working directory with its links resolved; empty when it cannot be
+// named (`failure`, when given, then receives what getcwd answered).
+[[nodiscard]] std::string WorkingDirectory(FileResult* failure = nullptr);
 
 // Free bytes on the file system that holds `path` (or its directory); -1 when unknown.
 [[nodiscard]] std::int64_t FreeBytesAt(const std::string& path);

@@ -17,10 +17,11 @@
 namespace korvel {
 
 namespace {
+// The errno of the file layer's last failed system call (the one MapErrno
+// last mapped): a code returned as it stands takes it as its reason, at once,
+// where the call failed (see FileResult).
 thread_local int lastSystemError = 0;
 }  // namespace
-
-int LastSystemError() { return lastSystemError; }
 
 FileResult::FileResult(int code) : code_(code) {
   const int err = lastSystemError;

@@ -38,10 +38,6 @@ enum FileCode : int {
 // is returned as its own number.
 [[nodiscard]] int MapErrno(int err);
 
-// The errno of the file layer's last failed system call (the one MapErrno last
-// mapped), so that a failure can be reported with the system's reason.
-[[nodiscard]] int LastSystemError();
-
 // What a file operation answers: its code, and with a failure the system's
 // reason behind it (the errno of the failed call, taken as the operation
 // returned), so that the cause travels with the result rather than being

@@ -40,18 +40,23 @@ RunLock::~RunLock() { Release(); }
 
 RunLock::Result RunLock::Take(const std::string& directory, bool exclusive) {
   Release();
+  error_ = 0;
   const std::string dir = directory.empty() ? "." : directory;
   int fd;
   do {
     fd = Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Result::Failed;
+  if (fd < 0) {
+    error_ = errno;
+    return Result::Failed;
+  }
   int rc;
   do {
     rc = Sys().flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    const bool held = errno == EWOULDBLOCK;
+    error_ = errno;
+    const bool held = error_ == EWOULDBLOCK;
     struct stat st {};
     if (held && Sys().fstat(fd, &st) == 0) holder_ = FindHolder(st);
     Sys().close(fd);

@@ -23,11 +23,14 @@ class RunLock {
   // tells (0 when it does not).
   [[nodiscard]] Result Take(const std::string& directory, bool exclusive);
   [[nodiscard]] long HolderPid() const { return holder_; }
+  // Failed: the errno of the open or lock that failed.
+  [[nodiscard]] int Error() const { return error_; }
   void Release();
 
  private:
   int fd_ = -1;
   long holder_ = 0;
+  int error_ = 0;
 };
 
 }  // namespace korvel

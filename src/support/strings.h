@@ -30,4 +30,8 @@ namespace korvel {
 [[nodiscard]] std::string Hex(std::string_view text);
 [[nodiscard]] bool Unhex(std::string_view hex, std::string& out);
 
+// A text shown as the operator's terminal can show it: printable ASCII as it
+// stands, a backslash as "\\", any other byte as "\xHH".
+[[nodiscard]] std::string Printable(std::string_view text);
+
 }  // namespace korvel

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <string>
 
-#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "hash/crc64.h"

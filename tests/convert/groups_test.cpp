@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"

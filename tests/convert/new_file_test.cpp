@@ -7,8 +7,8 @@
 #include <functional>
 #include <utility>
 
-#include "convert/console.h"
 #include "convert/replacement.h"
+#include "convert/signals.h"
 #include "support/file_ops.h"
 #include "support/sys.h"
 #include "support/test_util.h"

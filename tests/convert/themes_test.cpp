@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "convert/console.h"
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "support/record_file.h"
 #include "support/test_util.h"

@@ -14,6 +14,7 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/version.h"
+#include "support/strings.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/console.h"
 #include "convert/conversions.h"
+#include "convert/signals.h"
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"

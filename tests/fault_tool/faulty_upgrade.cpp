@@ -80,7 +80,7 @@
 #include <tuple>
 #include <vector>
 
-#include "convert/console.h"
+#include "convert/signals.h"
 #include "driver/chain.h"
 #include "driver/driver.h"
 #include "hash/hash_registry.h"

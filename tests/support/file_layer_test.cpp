@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/replacement.h"
 #include "support/file_ops.h"

@@ -88,7 +88,7 @@ TEST_F(JournalFixture, ACommittedStageIsCompletedEvenWhenItsStampIsTorn) {
   Journal(Begin() + Replaced(data + "a.jlr") + Replaced(data + "b.jlr") +
           Line("swap", data + "users.new", data + "users.dat") + "commit\n");
   const journal::Recovery r = Recover("1.12 A7\x01");
-  EXPECT_EQ(r.kind, Kind::Completed) << r.problem;
+  EXPECT_EQ(r.kind, Kind::Completed) << r.problem.text;
   EXPECT_EQ(r.next, "1.12 A39");
   EXPECT_EQ(r.replaced, 1);
   EXPECT_EQ(First(data + "users.dat"), 'n');
@@ -101,7 +101,7 @@ TEST_F(JournalFixture, ACommittedStageUnderAnotherKnownStampIsNotTouched) {
   Journal(Begin() + Line("swap", data + "users.new", data + "users.dat") + "commit\n");
   const journal::Recovery r = Recover("1.10 A11");
   EXPECT_EQ(r.kind, Kind::Failed);
-  EXPECT_NE(r.problem.find("BELONGS TO THE CONVERSION OF v1.12 A37"), std::string::npos);
+  EXPECT_NE(r.problem.text.find("BELONGS TO THE CONVERSION OF v1.12 A37"), std::string::npos);
   EXPECT_EQ(First(data + "users.dat"), 'o');
 }
 
@@ -114,7 +114,7 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
           Line("replace", data + "b.jlr.new", data + "b.jlr") + Cancel(data + "b.jlr") +
           "replace 61");  // a record torn by the interruption
   const journal::Recovery r = Recover("1.12 A37");
-  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
+  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem.text;
   EXPECT_EQ(r.replaced, 1);
   EXPECT_EQ(First(data + "a.jlr"), 'A');
   EXPECT_EQ(First(data + "b.jlr"), 'b');
@@ -144,7 +144,7 @@ TEST_F(JournalFixture, ALookAheadSharesNothingWithTheRunsJournal) {
   ASSERT_EQ(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), 0);
 
   const journal::Preview p = journal::Peek(runJournal->Where(), "1.12 A37", Files());
-  EXPECT_EQ(p.kind, journal::Preview::Kind::Open) << p.problem;
+  EXPECT_EQ(p.kind, journal::Preview::Kind::Open) << p.problem.text;
   EXPECT_EQ(p.done, std::vector<std::string>{data + "a.jlr"});
 
   EXPECT_TRUE(runJournal->Active());
@@ -153,7 +153,7 @@ TEST_F(JournalFixture, ALookAheadSharesNothingWithTheRunsJournal) {
   EXPECT_TRUE(runJournal->IsDone(data + "b.jlr"));
   runJournal->Leave();
   const journal::Recovery r = Recover("1.12 A37");
-  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
+  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem.text;
   EXPECT_EQ(r.done, 2);
 }
 
@@ -199,14 +199,14 @@ TEST_F(JournalFixture, AJournalOfManyRecordsIsTakenUpAsAShortOneIs) {
   };
 
   const journal::Preview preview = journal::Peek(runJournal->Where(), "1.12 A37", stage);
-  ASSERT_EQ(preview.kind, journal::Preview::Kind::Open) << preview.problem;
+  ASSERT_EQ(preview.kind, journal::Preview::Kind::Open) << preview.problem.text;
   ASSERT_EQ(preview.done.size(), std::size_t{kFiles / 3});
   ASSERT_EQ(preview.due.size(), std::size_t{kFiles / 3});
   EXPECT_EQ(preview.done.front(), data + "f0.jlr");
   EXPECT_EQ(preview.due.back(), std::pair(data + "f2000.jlr.new", data + "f2000.jlr"));
 
   const journal::Recovery r = runJournal->Recover("1.12 A37", stage);
-  ASSERT_EQ(r.kind, Kind::Resumable) << r.problem;
+  ASSERT_EQ(r.kind, Kind::Resumable) << r.problem.text;
   EXPECT_EQ(r.replaced, kFiles / 3);
   EXPECT_EQ(r.done, kFiles / 3);
   for (int i = 0; i < kFiles; ++i) {
@@ -282,7 +282,7 @@ TEST_F(JournalFixture, AJournalThatDoesNotMatchTheFilesChangesNothing) {
     const auto before = test::Snapshot(dir.Path());
     const journal::Recovery r = Recover("1.12 A37");
     EXPECT_EQ(r.kind, Kind::Failed);
-    EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
+    EXPECT_NE(r.problem.text.find(c.problem), std::string::npos) << r.problem.text;
     EXPECT_EQ(test::Snapshot(dir.Path()), before);
     if (test::FileExists(outside / "victim")) {
       EXPECT_EQ(test::ReadFile(outside / "victim").size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(JournalFixture, AJournalLargerThanItsStageCouldWriteIsNeverRead) {
     ASSERT_EQ(::truncate(JournalName(data).c_str(), size), 0);
     const journal::Recovery r = Recover("1.12 A37");
     EXPECT_EQ(r.kind, Kind::Failed);
-    EXPECT_NE(r.problem.find("IS LARGER THAN"), std::string::npos) << r.problem;
+    EXPECT_NE(r.problem.text.find("IS LARGER THAN"), std::string::npos) << r.problem.text;
   }
 }
 
@@ -356,7 +356,7 @@ TEST_F(JournalFixture, AnIdentityThatCannotBeReadIsNeverRecorded) {
   EXPECT_EQ(text.find("done "), std::string::npos) << text;
   EXPECT_EQ(text.find("0 0 -1 0\n"), std::string::npos) << text;
   const journal::Recovery r = Recover("1.12 A37");
-  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem;
+  EXPECT_EQ(r.kind, Kind::Resumable) << r.problem.text;
   EXPECT_EQ(r.done + r.replaced, 1);
   EXPECT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
   EXPECT_TRUE(runJournal->IsDone(data + "a.jlr"));

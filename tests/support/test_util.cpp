@@ -1,4 +1,5 @@
 #include "support/test_util.h"
+#include "convert/console.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +20,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "convert/console.h"
 
 namespace korvel::test {
 
