@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "driver/manifest.h"
-#include "support/keep_files.h"
 #include "support/fault_support.h"
+#include "support/installation.h"
+#include "support/keep_files.h"
 #include "support/shard.h"
 #include "support/test_util.h"
 
@@ -117,17 +118,11 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // A sample installation under tmp/bbs/ with a data file that is a link, a
 // private users.dat with an extended attribute; as root, owned by kAccount.
-struct Sample {
-  test::TempDir tmp;
-  std::string root;
-  std::string keep;  // where backups go (writable by the installation's owner)
+struct Sample : test::Sample {
+  std::string keep = tmp / "keep";  // where backups go (writable by the installation's owner)
   bool owned = false;
 
-  explicit Sample(const std::string& revision, bool giveAway = true) {
-    root = tmp / "bbs/";
-    const test::ProgramResult r = test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"},
-                                                   tmp.Path());
-    EXPECT_EQ(r.status, 0) << r.out;
+  explicit Sample(const std::string& revision, bool giveAway = true) : test::Sample(revision) {
     test::MakeDir(root + "data/real");
     if (fs::exists(root + "data/theme.dat")) {
       fs::rename(root + "data/theme.dat", root + "data/real/theme.dat");
@@ -136,7 +131,6 @@ struct Sample {
     ::chmod((root + "data/users.dat").c_str(), 0640);
     const std::string value = "kept";
     ::setxattr((root + "data/users.dat").c_str(), "user.korvel", value.data(), value.size(), 0);
-    keep = tmp / "keep";
     test::MakeDir(keep);
     if (giveAway && ::geteuid() == 0) {
       owned = true;
@@ -149,9 +143,6 @@ struct Sample {
     }
   }
   [[nodiscard]] std::string Dir() const { return keep + "/bk"; }
-  test::ProgramResult Run(const std::vector<std::string>& args) const {
-    return test::RunProgram(test::UpgradeBinary(), args, root);
-  }
 };
 
 const char* const kRevisions[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39", "1.12 A40"};

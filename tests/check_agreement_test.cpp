@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -165,10 +166,7 @@ TEST(CheckAgreement, CheckStatusEqualsTheRunsOnFaultyInstallations) {
     for (const Fault* f : picked) description += ", " + f->name;
     for (int i = 0; i < 2; ++i) {
       const std::string& root = roots[i];
-      const test::ProgramResult made =
-          test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0", "--seed", std::to_string(n)},
-                           tmp.Path());
-      ASSERT_EQ(made.status, 0) << made.out << made.err;
+      ASSERT_TRUE(test::LaySample(root, tmp.Path(), revision, {"0", std::to_string(n)}));
       GiveTo(root, kNobody);
       if (interrupt) {
         (void)test::RunProgram(test::FaultyBinary(), {}, root, {"KORVEL_FAULT=" + interruption}, kNobody);

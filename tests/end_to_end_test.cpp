@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -20,23 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-struct Sample {
-  test::TempDir tmp;
-  std::string root = tmp / "bbs/";
-  std::string data = root + "data/";
-
-  explicit Sample(const std::string& revision, const std::string& scale = "0") {
-    const test::ProgramResult r =
-        test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", scale}, tmp.Path());
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
-  test::ProgramResult Run(std::vector<std::string> args = {}) const {
-    return test::RunProgram(test::UpgradeBinary(), args, root);
-  }
-  std::string Stamp() const {
-    const Bytes b = test::ReadFile(root + "korvel.dat");
-    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
-  }
+struct Sample : test::Sample {
+  explicit Sample(const std::string& revision, const std::string& scale = "0")
+      : test::Sample(revision, {scale, ""}) {}
   std::int64_t Size(const std::string& name) const {
     return static_cast<std::int64_t>(fs::file_size(data + name));
   }

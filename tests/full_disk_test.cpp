@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fault_support.h"
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -65,9 +66,7 @@ class SmallDisk {
 void LaySample(const std::string& root, const std::string& cwd) {
   std::error_code ec;
   fs::remove_all(root, ec);
-  const test::ProgramResult r =
-      test::RunProgram(test::MksampleBinary(), {root, "1.10 A11", "--scale", "0", "--seed", "7"}, cwd);
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(test::LaySample(root, cwd, "1.10 A11", {"0", "7"}));
 }
 
 // The last line of the run log that ends an entry; empty when there is none.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -38,7 +39,7 @@ TEST(HandMove, AFileThatCouldNotBeReplacedIsConvertedOnceWhoeverMovesIt) {
       const std::string clean = tmp / "clean/";
       const std::string bbs = tmp / "bbs/";
       for (const std::string& root : {clean, bbs}) {
-        ASSERT_EQ(test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "1"}, tmp.Path()).status, 0);
+        ASSERT_TRUE(test::LaySample(root, tmp.Path(), revision, {"1", ""}));
       }
       ASSERT_EQ(test::RunProgram(test::UpgradeBinary(), {}, clean).status, 0);
       const test::ProgramResult failed =

@@ -33,7 +33,9 @@
 #include "convert/records/msg_base_record.h"
 #include "driver/privileges.h"
 #include "fuzz/journal_lines.h"
+#include "support/installation.h"
 #include "support/test_util.h"
+#include "support/tree_snapshot.h"
 
 namespace korvel {
 namespace {
@@ -45,74 +47,15 @@ using Problems = std::vector<std::string>;
 constexpr uid_t kAccount = 12345;  // an owner without an account entry
 constexpr const char* kJournal = "data/korvel-upgrade.journal";
 
-// What a path is, as lstat sees it, with its bytes when it is a small regular
-// file (a large one, such as a sparse journal, only by size).
-struct Entry {
-  char type = '?';
-  Bytes bytes;
-  std::string link;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  off_t size = 0;
-  bool operator==(const Entry&) const = default;
-};
+using Tree = test::TreeSnapshot;
+using test::Describe;
 
-bool Look(const std::string& path, Entry& e) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  e = Entry{};
-  e.mode = st.st_mode & 07777;
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
-  e.size = st.st_size;
-  if (S_ISREG(st.st_mode)) {
-    e.type = 'f';
-    if (st.st_size < (1 << 20)) e.bytes = test::ReadFile(path);
-  } else if (S_ISLNK(st.st_mode)) {
-    e.type = 'l';
-    e.link = fs::read_symlink(path).string();
-  } else if (S_ISDIR(st.st_mode)) {
-    e.type = 'd';
-    e.size = 0;
-  } else if (S_ISFIFO(st.st_mode)) {
-    e.type = 'p';
-  }
-  return true;
-}
-
-using Tree = std::map<std::string, Entry>;
-
-// Every entry under dir, by path relative to it; links are not followed. The
-// run log, which every run adds to, is left out.
-Tree Snap(const std::string& dir) {
-  Tree tree;
-  for (const auto& it : fs::recursive_directory_iterator(dir)) {
-    if (test::IsRunLog(it.path().string())) continue;
-    Entry e;
-    if (Look(it.path().string(), e)) tree[it.path().lexically_relative(dir).string()] = e;
-  }
-  return tree;
-}
-
-std::string Describe(const Entry& e) {
-  return std::string(1, e.type) + " mode " + std::to_string(e.mode) + " owner " + std::to_string(e.uid) +
-         ":" + std::to_string(e.gid) + " size " + std::to_string(e.size) + (e.link.empty() ? "" : " -> " + e.link);
-}
-
-std::string Change(const Entry& was, const Entry& is) {
-  return Describe(was) + " became " + Describe(is) + (was.bytes != is.bytes ? " (bytes differ)" : "");
-}
+// Every entry under dir but the run log, which every run adds to; a large
+// file (a sparse journal, say) only by size.
+Tree Snap(const std::string& dir) { return test::Snap(dir, (1 << 20) - 1); }
 
 void CompareTrees(const Tree& before, const Tree& after, const std::string& where, Problems& out) {
-  for (const auto& [name, e] : before) {
-    const auto it = after.find(name);
-    if (it == after.end()) out.push_back(where + name + " is gone");
-    else if (!(it->second == e)) out.push_back(where + name + " changed: " + Change(e, it->second));
-  }
-  for (const auto& [name, e] : after) {
-    if (!before.contains(name)) out.push_back(where + name + " appeared (" + Describe(e) + ")");
-  }
+  for (std::string& line : test::TreeChanges(before, after, where)) out.push_back(std::move(line));
 }
 
 using journal_lines::Hex;
@@ -133,8 +76,7 @@ struct Install {
   uid_t owner = 0;
 
   explicit Install(const std::string& revision) {
-    const test::ProgramResult r = test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"}, top.Path());
-    if (r.status != 0) throw std::runtime_error("korvel-mksample failed: " + r.out);
+    if (!test::LaySample(root, top.Path(), revision)) throw std::runtime_error("korvel-mksample failed");
     // Another account must be able to reach both directories.
     ::chmod(top.Path().c_str(), 0755);
     ::chmod(victims.c_str(), 0755);
@@ -190,8 +132,7 @@ struct Install {
   }
   void Journal(const std::string& lines) const { Write(kJournal, lines); }
   [[nodiscard]] std::string Stamp(const std::string& file = "korvel.dat") const {
-    const Bytes b = test::ReadFile(root + file);
-    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
+    return test::StampOf(root + file);
   }
 };
 
@@ -502,7 +443,7 @@ TEST_P(Hostile, LeavesWhatItMustAndSaysWhy) {
     }
     const auto b = before.find(name), a = after.find(name);
     if (a == after.end()) problems.push_back(name + (b == before.end() ? " is missing before the run" : " is gone"));
-    else if (b != before.end() && !(a->second == b->second)) problems.push_back(name + " changed: " + Change(b->second, a->second));
+    else if (b != before.end() && !(a->second == b->second)) CompareTrees({*b}, {*a}, "", problems);
   }
   if (k.check && problems.empty()) k.check(in, problems);
 

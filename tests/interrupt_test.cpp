@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fault_support.h"
+#include "support/installation.h"
 #include "support/shard.h"
 #include "support/test_util.h"
 
@@ -152,9 +153,7 @@ TEST(Interrupt, InsideALongFileTheFileInHandIsAbandoned) {
     const std::string root = tmp / "bbs/";
     auto fresh = [&] {
       fs::remove_all(root);
-      const test::ProgramResult made =
-          test::RunProgram(test::MksampleBinary(), {root, c.revision, "--scale", c.scale}, tmp.Path());
-      ASSERT_EQ(made.status, 0) << made.out;
+      ASSERT_TRUE(test::LaySample(root, tmp.Path(), c.revision, {c.scale, ""}));
     };
     // Which operations read the file, in a run without the signal.
     fresh();

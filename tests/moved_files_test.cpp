@@ -10,6 +10,7 @@
 
 #include "convert/records/msg_base_record.h"
 #include "support/fault_support.h"
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -29,10 +30,7 @@ std::size_t Find(const std::vector<std::string>& log, const std::string& line, i
   return 0;
 }
 
-std::string Stamp(const std::string& root) {
-  const test::Bytes b = test::ReadFile(root + "korvel.dat");
-  return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
-}
+std::string Stamp(const std::string& root) { return test::StampOf(root + "korvel.dat"); }
 
 struct Gone {
   const char* newFile;  // in data/

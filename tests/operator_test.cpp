@@ -13,7 +13,9 @@
 #include <map>
 #include <string>
 
+#include "support/installation.h"
 #include "support/test_util.h"
+#include "support/tree_snapshot.h"
 
 namespace korvel {
 namespace {
@@ -23,34 +25,14 @@ namespace fs = std::filesystem;
 std::string MakeSample(const test::TempDir& tmp, const std::string& revision, const std::string& scale,
                        const std::string& name = "bbs/") {
   const std::string root = tmp / name;
-  const test::ProgramResult r =
-      test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", scale}, tmp.Path());
-  EXPECT_EQ(r.status, 0) << r.out;
+  (void)test::LaySample(root, tmp.Path(), revision, {scale, ""});
   return root;
 }
 
-struct Entry {
-  test::Bytes bytes;
-  std::int64_t mtime = 0;
-  std::int64_t ctime = 0;
-  unsigned mode = 0;
-  bool operator==(const Entry&) const = default;
-};
-
-// Every name under root with its bytes (for files), times and mode.
-std::map<std::string, Entry> State(const std::string& root) {
-  std::map<std::string, Entry> state;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    Entry entry;
-    if (e.is_regular_file()) entry.bytes = test::ReadFile(e.path().string());
-    entry.mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    entry.ctime = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    entry.mode = st.st_mode;
-    state[fs::relative(e.path(), root).string()] = entry;
-  }
-  return state;
+// Every name under root (the run log too) with its bytes (for files), times,
+// mode and owner.
+test::TreeSnapshot State(const std::string& root) {
+  return test::Snap(root, test::kWholeFiles, test::kTreeTimes | test::kTreeRunLog);
 }
 
 std::string LastLine(const std::string& out) {
@@ -75,7 +57,7 @@ TEST(Check, ChangesNoByteTimeOrNameAndSaysARunWouldGoThrough) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Disk space:"), std::string::npos);
-  EXPECT_TRUE(State(root) == before) << "--check changed the installation";
+  EXPECT_EQ(test::TreeDifferences(before, State(root)), "") << "--check changed the installation";
 
   // The run it announced does go through.
   EXPECT_EQ(test::RunProgram(test::UpgradeBinary(), {}, root).status, 0);
@@ -101,7 +83,7 @@ TEST(Check, SaysWhatWouldStopARun) {
   EXPECT_NE(r.err.find("korvel-upgrade: " + root + "data/theme.dat: No such file or directory\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(State(root) == before);
+  EXPECT_EQ(test::TreeDifferences(before, State(root)), "");
 
   test::TempDir empty;
   const test::ProgramResult none = test::RunProgram(test::UpgradeBinary(), {"--check"}, empty.Path());
@@ -155,30 +137,7 @@ TEST(Check, ItsStatusAndVerdictAreTheRunsOnTheInstallationsOperatorsMeet) {
   }
 }
 
-// What a terminal shows once every backspace has moved the cursor back.
-std::string Screen(const std::string& raw) {
-  std::string lines, line;
-  std::size_t cursor = 0;
-  for (char c : raw) {
-    if (c == '\r') {  // back to the line's start (the terminal's line end is "\r\n")
-      cursor = 0;
-      continue;
-    }
-    if (c == '\n') {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      lines += line + "\n";
-      line.clear();
-      cursor = 0;
-    } else if (c == '\b') {
-      if (cursor > 0) --cursor;
-    } else {
-      if (cursor < line.size()) line[cursor] = c;
-      else line += c;
-      ++cursor;
-    }
-  }
-  return lines + line;
-}
+using test::Screen;
 
 // Starts the updater in `root` with a new pseudo-terminal as its standard
 // streams; `master` gets the terminal's other end.

@@ -24,6 +24,7 @@
 
 #include "driver/manifest.h"
 #include "support/fault_support.h"
+#include "support/installation.h"
 #include "support/journal_format.h"
 #include "support/strings.h"
 #include "support/test_util.h"
@@ -365,9 +366,7 @@ TEST(RenumberedDisk, RealExt4VolumeMountedAgainFromAnotherLoopDevice) {
     if (!first.ok) GTEST_SKIP() << "cannot attach a loop device or mount ext4 here: " << std::strerror(errno);
     ::chmod(mnt.c_str(), 0755);
     for (const std::string& root : {resumed, restored}) {
-      const test::ProgramResult r =
-          test::RunProgram(test::MksampleBinary(), {root, kRevision, "--scale", "0", "--seed", "7"}, tmp.Path());
-      ASSERT_EQ(r.status, 0) << r.out;
+      ASSERT_TRUE(test::LaySample(root, tmp.Path(), kRevision, {"0", "7"}));
     }
     ASSERT_NE(test::RunProgram(test::FaultyBinary(), {}, resumed,
                                {"KORVEL_FAULT=" + std::to_string(renames[2]) + ":kill"})
@@ -395,9 +394,7 @@ TEST(RenumberedDisk, RealExt4VolumeMountedAgainFromAnotherLoopDevice) {
   // An uninterrupted run of the same installation at the same place (the
   // files hold its paths).
   fs::remove_all(resumed);
-  const test::ProgramResult laid =
-      test::RunProgram(test::MksampleBinary(), {resumed, kRevision, "--scale", "0", "--seed", "7"}, tmp.Path());
-  ASSERT_EQ(laid.status, 0) << laid.out;
+  ASSERT_TRUE(test::LaySample(resumed, tmp.Path(), kRevision, {"0", "7"}));
   ASSERT_EQ(test::RunProgram(test::UpgradeBinary(), {}, resumed).status, 0);
   test::Files expected = test::Snapshot(resumed);
   test::Mask(expected);

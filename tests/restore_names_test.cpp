@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/fault_support.h"
+#include "support/installation.h"
 #include "support/test_util.h"
 #include "support/tree_snapshot.h"
 
@@ -76,9 +77,7 @@ struct Upgraded {
   explicit Upgraded(bool account = false, const std::function<void(const Upgraded&)>& first = {})
       : owner(account ? kAccount : 0) {
     if (first) first(*this);
-    const test::ProgramResult made =
-        test::RunProgram(test::MksampleBinary(), {root, "1.12 A19", "--scale", "0"}, top.Path());
-    if (made.status != 0) throw std::runtime_error("korvel-mksample failed: " + made.out);
+    if (!test::LaySample(root, top.Path(), "1.12 A19")) throw std::runtime_error("korvel-mksample failed");
     ::chmod(top.Path().c_str(), 0755);
     test::MakeDir(keep);
     if (account) {

@@ -24,6 +24,8 @@
 #include "driver/config.h"
 #include "driver/driver.h"
 #include "driver/ownership.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 #include "support/tree_snapshot.h"
@@ -54,9 +56,7 @@ struct Install {
   explicit Install(const std::string& revision, const std::string& at = "i/") : root(top / at) {
     data = root + "data/";
     msgs = root + "msgs/";
-    const test::ProgramResult r =
-        test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "0"}, top.Path());
-    if (r.status != 0) throw std::runtime_error("korvel-mksample failed: " + r.out);
+    if (!test::LaySample(root, top.Path(), revision)) throw std::runtime_error("korvel-mksample failed");
     ::chmod(top.Path().c_str(), 0755);
     ::chmod(victims.c_str(), 0700);
     for (const char* name : {"victim", "victim.jlr", "victim.scn", "victim.dir"}) {
@@ -294,21 +294,6 @@ TEST(AnotherInstallation, ACopyThatNamesTheOriginalIsRefused) {
 // whether a korvel.dat above a base directory is another installation's, is a
 // refusal, never a pass: the run and --check both end with status 1, and
 // nothing changes.
-std::string failing;  // the end of the names whose look fails
-int FailingLstat(const char* path, struct stat* st) {
-  if (std::string(path).ends_with(failing)) {
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().lstat(path, st);
-}
-int FailingStat(const char* path, struct stat* st) {
-  if (std::string(path).ends_with(failing)) {
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().stat(path, st);
-}
 
 TEST(NamesThatCannotBeLookedAt, AreRefusals) {
   const struct {
@@ -329,19 +314,16 @@ TEST(NamesThatCannotBeLookedAt, AreRefusals) {
       skipped += std::string(skipped.empty() ? "" : ", ") + k.name;
       continue;
     }
-    test::TempDir dir;
-    test::ScopedChdir cd(dir.Path());
-    test::InstallConfig(dir, "1.12 A37");
+    test::InstalledDir in;
+    in.WriteConfig("1.12 A37");
+    const test::TempDir& dir = in.dir;
     test::WriteFile(dir / "data/users.dat", test::PatternRecord(1536));
     const auto before = test::Snapshot(dir.Path());
     for (const char* argument : {"--check", ""}) {
       test::ConsoleCapture console;
       int status = -1;
       {
-        ScopedSysCalls restore;
-        failing = k.ending;
-        if (k.lstat) Sys().lstat = FailingLstat;
-        else Sys().stat = FailingStat;
+        test::SeamFaults seam({test::Fault(k.lstat ? test::Call::Lstat : test::Call::Stat, EIO).On(k.ending)});
         std::vector<std::string> args;
         if (*argument != 0) args.emplace_back(argument);
         status = RunUpgrade(args, DefaultChain(), DefaultPasswordMode());
@@ -359,16 +341,6 @@ TEST(NamesThatCannotBeLookedAt, AreRefusals) {
 // link to it), and still refuse the first name another account can change
 // after many that passed: what was found at a name is never taken for a
 // directory not yet walked.
-std::map<std::string, int> looks;  // lstat and readlink calls, by name
-int CountedLstat(const char* path, struct stat* st) {
-  ++looks[path];
-  return RealSysCalls().lstat(path, st);
-}
-ssize_t CountedReadlink(const char* path, char* buf, std::size_t size) {
-  ++looks[std::string(path) + " (link)"];
-  return RealSysCalls().readlink(path, buf, size);
-}
-
 TEST(RootWalk, LooksAtEachDirectoryOnceForAllNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: only a run that stays root walks its names";
   test::TempDir dir;
@@ -390,15 +362,17 @@ TEST(RootWalk, LooksAtEachDirectoryOnceForAllNames) {
   for (const auto& k : cases) {
     std::map<std::string, ReachedDirectory> reached;
     std::optional<NameRefusal> refusal;
-    looks.clear();
+    // The lstat and readlink calls, by name.
+    std::map<std::string, int> looks, links;
     {
-      ScopedSysCalls restore;
-      Sys().lstat = CountedLstat;
-      Sys().readlink = CountedReadlink;
+      test::SeamFaults seam;
       refusal = RootNamesRefusal(k.names, reached);
+      looks = seam.Names(test::Call::Lstat);
+      links = seam.Names(test::Call::Readlink);
     }
     for (const auto& [name, count] : looks) EXPECT_EQ(count, 1) << k.name << ": " << name;
-    EXPECT_EQ(looks.count(d + "/a/link (link)"), 1u) << k.name;
+    for (const auto& [name, count] : links) EXPECT_EQ(count, 1) << k.name << ": " << name << " (link)";
+    EXPECT_EQ(links.count(d + "/a/link"), 1u) << k.name;
     if (*k.refused == 0) {
       EXPECT_FALSE(refusal.has_value()) << k.name << ": " << (refusal ? refusal->line : "");
       ASSERT_EQ(reached.size(), 2u) << k.name;

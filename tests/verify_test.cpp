@@ -11,6 +11,7 @@
 #include "convert/passwords.h"
 #include "convert/records/last_read_record.h"
 #include "convert/records/user_record.h"
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -23,22 +24,11 @@ const char* const kVerified = "\nVerified: the data files hold what a complete c
 
 // A sample of `revision` at scale 1, converted by a run when it is older than
 // the latest revision.
-struct Converted {
-  test::TempDir tmp;
-  std::string root = tmp / "bbs/";
-  std::string data = root + "data/";
-  std::string msgs = root + "msgs/";
-
-  explicit Converted(const std::string& revision) {
-    const test::ProgramResult made =
-        test::RunProgram(test::MksampleBinary(), {root, revision, "--scale", "1"}, tmp.Path());
-    EXPECT_EQ(made.status, 0) << made.out;
+struct Converted : test::Sample {
+  explicit Converted(const std::string& revision) : test::Sample(revision, {"1", ""}) {
     if (revision == "1.12 A40") return;
     const test::ProgramResult run = Run();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-  }
-  test::ProgramResult Run(std::vector<std::string> args = {}) const {
-    return test::RunProgram(test::UpgradeBinary(), args, root);
   }
   void Change(const std::string& path, const std::function<void(Bytes&)>& change) const {
     Bytes bytes = test::ReadFile(path);

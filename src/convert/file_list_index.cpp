@@ -117,6 +117,7 @@ void CreateFileListIndexes(RunContext& run) {
   // A trailing fragment shorter than a record is no file base; a list that
   // could not be read to its end fails behind the bases before the failure.
   bool stopped = false;
+  ReplacementBatch batch(run);
   for (const BaseRecord& base : bases.records) {
     if (StopBetweenFiles(run)) {
       stopped = true;
@@ -128,6 +129,7 @@ void CreateFileListIndexes(RunContext& run) {
     }
     CreateIndex(run, base.fileName);
   }
+  batch.Place();
   if (!stopped && bases.failure != kFileOk) {
     run.Fail(ReadErrorText("fbases.dat"), FileCause(basesPath, bases.failure));
   }

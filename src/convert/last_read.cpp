@@ -235,6 +235,7 @@ void ConvertLastReadPointers(RunContext& run) {
     run.Fail(ReadErrorText("mbases.dat"), FileCause(basesPath, bases.failure));
     count = 0;
   }
+  ReplacementBatch batch(run);
   for (std::int64_t i = 0; i < count && !StopBetweenFiles(run); ++i) {
     if (i == static_cast<std::int64_t>(bases.records.size())) {
       // The record the list could not be read beyond.
@@ -250,6 +251,7 @@ void ConvertLastReadPointers(RunContext& run) {
     }
     Progress(i + 1, count);
   }
+  batch.Place();
   Outcome("DONE");
 }
 

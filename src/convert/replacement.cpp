@@ -8,6 +8,32 @@
 #include "support/record_file.h"
 
 namespace korvel {
+namespace {
+
+// What the move of newFile over target came to, reported as ReplaceDataFile
+// reports it: true when the file is in place.
+bool ReportPlacement(RunContext& run, const std::string& actualNew, const std::string& actualTarget, const FileResult& code,
+                     bool evenWhenInterrupted) {
+  journal::Journal& journal = run.Journal();
+  if (code == kFileOk) return true;
+  if (code == kFileNotKept) {
+    // The backup cannot take the old file (its disk is full, say): nothing
+    // more is replaced in this run. A conversion's new file goes; a committed
+    // swap's stays, for the next run to complete.
+    if (!evenWhenInterrupted) (void)EraseFile(actualNew);
+    run.Fail("UNABLE TO KEEP " + actualTarget + " IN " + run.Files().KeeperPlace());
+    run.RequestStop();
+    return false;
+  }
+  if (journal.Broken()) {
+    run.Fail("UNABLE TO WRITE " + journal.Path(), SystemCause(journal.Path(), journal.Breakage()));
+  } else {
+    run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
+  }
+  return false;
+}
+
+}  // namespace
 
 bool StopBetweenFiles(const RunContext& run) {
   return Interrupted() || run.Journal().Broken() || run.Files().KeepFailed();
@@ -46,26 +72,42 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   }
   journal::Journal& journal = run.Journal();
   const FileResult code = journal.Replace(actualNew, actualTarget, &targetNow);
-  if (code == kFileOk) {
-    digests::NoteReplacement(actualTarget, targetNow, actualNew);
-    return true;
-  }
-  if (code == kFileNotKept) {
-    // The backup cannot take the old file (its disk is full, say): nothing
-    // more is replaced in this run. A conversion's new file goes; a committed
-    // swap's stays, for the next run to complete.
-    if (!evenWhenInterrupted) (void)EraseFile(actualNew);
-    run.Fail("UNABLE TO KEEP " + actualTarget + " IN " + run.Files().KeeperPlace());
-    run.RequestStop();
-    return false;
-  }
-  if (journal.Broken()) {
-    run.Fail("UNABLE TO WRITE " + journal.Path(), SystemCause(journal.Path(), journal.Breakage()));
-  } else {
-    run.Fail("UNABLE TO REPLACE " + actualTarget + " WITH " + actualNew, FileCause(actualTarget, code));
-  }
-  return false;
+  if (code == kFileOk) digests::NoteReplacement(actualTarget, targetNow, actualNew);
+  if (code == kFileOk && journal.Holding() && journal.HeldFull()) return PlaceHeldReplacements(run);
+  return ReportPlacement(run, actualNew, actualTarget, code, evenWhenInterrupted);
 }
+
+bool PlaceHeldReplacements(RunContext& run) {
+  bool all = true;
+  // A journal that broke before was said to be unwritable where it broke.
+  bool reported = run.Journal().Broken();
+  for (const journal::Journal::Placed& p : run.Journal().PlaceHeld()) {
+    if (p.code == kFileOk) continue;
+    all = false;
+    if (!p.tried && p.code == kFileNotKept) {
+      // A keep failed at an earlier file of the batch and was said there:
+      // this one's new file goes, and the next run converts it again.
+      (void)EraseFile(p.newFile);
+    } else if (p.code != kFileNotKept && run.Journal().Broken()) {
+      // Said once for the batch. New files not yet renamed stay for the
+      // journal to find.
+      if (!reported) run.Fail("UNABLE TO WRITE " + run.Journal().Path(), SystemCause(run.Journal().Path(), run.Journal().Breakage()));
+      reported = true;
+    } else {
+      (void)ReportPlacement(run, p.newFile, p.target, p.code, false);
+    }
+  }
+  return all;
+}
+
+ReplacementBatch::ReplacementBatch(RunContext& run) : run_(run) { run_.Journal().HoldRenames(true); }
+
+ReplacementBatch::~ReplacementBatch() {
+  Place();
+  run_.Journal().HoldRenames(false);
+}
+
+void ReplacementBatch::Place() { (void)PlaceHeldReplacements(run_); }
 
 }  // namespace korvel
 

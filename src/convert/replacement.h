@@ -23,6 +23,28 @@ namespace korvel {
 bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::string& target,
                      bool evenWhenInterrupted = false);
 
+// A conversion that replaces many files one after another holds their
+// renames while it lives: each new file is flushed and recorded as it is
+// finished, and every so many files (and when the batch ends) the records
+// reach the disk in one flush of the journal, then the renames follow in
+// order. Failures are reported as ReplaceDataFile reports them. Outside a
+// stage journal (a conversion called on its own) nothing is held.
+class ReplacementBatch {
+ public:
+  explicit ReplacementBatch(RunContext& run);
+  ~ReplacementBatch();
+  ReplacementBatch(const ReplacementBatch&) = delete;
+  ReplacementBatch& operator=(const ReplacementBatch&) = delete;
+  // Places what is held now (before the conversion's outcome is said).
+  void Place();
+
+ private:
+  RunContext& run_;
+};
+
+// Places the renames a batch holds, reporting each failure; false when one failed.
+bool PlaceHeldReplacements(RunContext& run);
+
 // True when a conversion must not start on another file: the run was
 // interrupted, or the journal could not be written (what it holds on disk is
 // then unknown, and a new file could take the name of one it recorded).

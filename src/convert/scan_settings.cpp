@@ -315,6 +315,7 @@ bool ConvertScanSettings(RunContext& run) {
     run.NoteFailure();
   } else {
     pass.total = (msgBases->count + fileBases->count) * pass.userCount;
+    ReplacementBatch batch(run);
     ConvertBases(*msgBases, kMsgBases, pass);
     ConvertBases(*fileBases, kFileBases, pass);
   }

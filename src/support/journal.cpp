@@ -16,6 +16,7 @@ void Journal::Reset() {
   records_.Clear();
   trustedLength_ = -1;
   unflushed_.clear();
+  held_.clear();
 }
 
 // Appends a line and flushes the journal to disk (unless `flush` is false: a
@@ -139,7 +140,13 @@ bool Journal::IsDone(const std::string& target) const {
   std::string resolved;
   FileIdentity id;
   (void)ResolveLinksAndLook(target, resolved, id);
-  return records_.IsDone(resolved, id);
+  if (records_.IsDone(resolved, id)) return true;
+  // A replacement held for its batch counts as made: its new file is
+  // complete and recorded, and its rename follows before the stage ends.
+  for (const Held& h : held_) {
+    if (h.target == resolved || (id.exists && SameFile(id, h.old))) return true;
+  }
+  return false;
 }
 
 int Journal::Replace(const std::string& newFile, const std::string& target, const FileIdentity* targetNow) {
@@ -157,6 +164,15 @@ int Journal::Replace(const std::string& newFile, const std::string& target, cons
       return looked;
     }
     records_.Add({Record::Kind::Replace, newFile, target, id, old, true});
+    if (holding_) {
+      // Flushed with the rest of its batch, before any of their renames.
+      if (!Append(Encode(records_.Back()), false)) {
+        records_.DropLast();
+        return kFileWriteFailed;
+      }
+      held_.push_back({newFile, target, id, old});
+      return kFileOk;
+    }
     if (!Append(Encode(records_.Back()))) {
       // The record may have reached the disk although its flush failed; the
       // new file is complete and flushed, so a later run that finds it may
@@ -165,6 +181,46 @@ int Journal::Replace(const std::string& newFile, const std::string& target, cons
       return kFileWriteFailed;
     }
   }
+  return Rename(newFile, target, recordedHere, recordedHere ? records_.Back().identity : FileIdentity{});
+}
+
+std::vector<Journal::Placed> Journal::PlaceHeld() {
+  std::vector<Held> batch;
+  batch.swap(held_);
+  std::vector<Placed> placed;
+  placed.reserve(batch.size());
+  if (batch.empty()) return placed;
+  const FileResult synced = broken_ ? breakage_ : file_.Sync();
+  if (broken_ || synced != kFileOk) {
+    // The records may have reached the disk although the flush failed; the
+    // new files are complete and flushed, so a later run that finds them may
+    // complete their replacements. Nothing more is moved in this run.
+    breakage_ = synced;
+    broken_ = true;
+    files_.Fence(true);
+    for (Held& h : batch) placed.push_back({std::move(h.newFile), std::move(h.target), kFileWriteFailed, false});
+    return placed;
+  }
+  // Every record is on disk now, so each rename is one a later run would
+  // make itself from the journal: a "done" record that cannot be written
+  // does not hold back the renames after it.
+  for (Held& h : batch) {
+    if (files_.KeepFailed()) {
+      // Left recorded as due: the caller erases the new file, and the next
+      // run, finding the old file still in place, converts it again.
+      placed.push_back({std::move(h.newFile), std::move(h.target), kFileNotKept, false});
+      continue;
+    }
+    const FileResult code = Rename(h.newFile, h.target, true, h.identity);
+    placed.push_back({std::move(h.newFile), std::move(h.target), code, true});
+  }
+  return placed;
+}
+
+// The rename of a replacement, and its "done" record; `recordedHere` when this
+// run recorded it, with the new file's identity as its record holds it.
+FileResult Journal::Rename(const std::string& newFile, const std::string& target, bool recordedHere,
+                    const FileIdentity& recorded) {
   bool placed = false;
   const FileResult code = RenameIntoPlace(files_, newFile, target, false, &placed);
   if (code == kFileOk) unflushed_.insert(DirectoryPart(target));
@@ -172,7 +228,7 @@ int Journal::Replace(const std::string& newFile, const std::string& target, cons
     // A move that failed after the rename (the directory could not be
     // flushed) still put the file in place. One whose new file was gone
     // (removed by another process) did not, and is never recorded as done.
-    if (const int marked = MarkDone(target); marked != kFileOk) return marked;
+    if (const FileResult marked = MarkDone(target); marked != kFileOk) return marked;
   } else if (recordedHere) {
     // Nothing was moved. A new file that still stands whole under its name
     // stays recorded as due, as after a crash just before the rename: the
@@ -182,10 +238,10 @@ int Journal::Replace(const std::string& newFile, const std::string& target, cons
     // reusing the temporary name is not mistaken for this replacement. (A
     // swap of a committed stage stays due and is tried again by the next run.)
     FileIdentity still;
-    if (LookUpIdentity(newFile, still) == kFileOk && still.exists && SameFile(still, records_.Back().identity)) {
+    if (LookUpIdentity(newFile, still) == kFileOk && still.exists && SameFile(still, recorded)) {
       return code;
     }
-    records_.DropLast();
+    records_.Void(target);
     if (!Append(Encode({.kind = Record::Kind::Cancel, .target = target}))) return kFileWriteFailed;
   }
   return code;

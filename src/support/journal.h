@@ -6,7 +6,9 @@
 // While a stage runs, every file it puts in place of an old one is flushed to
 // disk, with its directory, and recorded with its identity (device, inode,
 // size, modification time) before the rename ("replace") and after it
-// ("done"), each record flushed to disk. A stage that succeeded records its
+// ("done"). A "replace" is on disk before its rename: flushed on its own, or,
+// for a conversion that replaces a file per base, with the other records of
+// its batch in one flush before the batch's renames. A stage that succeeded records its
 // remaining replacements and a "commit"; then the files are swapped, the stamp
 // is written and the journal is erased. At start-up a journal left behind is
 // taken up again: pending replacements whose new file is still the one
@@ -107,8 +109,35 @@ class Journal {
   // when given, is target's identity as the caller just looked it up (and
   // checked it against the one noted at the create), which the record holds
   // as the old file's.
+  //
+  // While renames are held (HoldRenames), a replacement recorded here has its
+  // record written but not yet flushed, and its rename waits for PlaceHeld:
+  // the records of a batch of new files then reach the disk in one flush,
+  // before any of their renames.
   [[nodiscard]] int Replace(const std::string& newFile, const std::string& target,
                             const FileIdentity* targetNow = nullptr);
+
+  // Holds the renames of the replacements recorded from now on until
+  // PlaceHeld (a conversion that replaces many files, one after another).
+  void HoldRenames(bool hold) { holding_ = hold; }
+  [[nodiscard]] bool Holding() const { return holding_ && active_; }
+  // Enough renames are held that the batch should be placed now: a batch
+  // holds no more new files beside their old ones than this.
+  [[nodiscard]] bool HeldFull() const { return held_.size() >= kHeldLimit; }
+
+  // What became of one held replacement.
+  struct Placed {
+    std::string newFile;
+    std::string target;
+    FileResult code;     // kFileOk when the file now has the target's name
+    bool tried = true;   // false: not renamed, as the journal's flush or a keep failed first
+  };
+  // Flushes the journal once, so that every held replacement's record is on
+  // disk, then makes their renames in the order they were recorded. A flush
+  // that fails breaks the journal and renames nothing (the new files stay, as
+  // after a cut before their renames); once a keep fails, the renames left
+  // are not tried.
+  [[nodiscard]] std::vector<Placed> PlaceHeld();
 
   // Records the stage's remaining replacements and its commit, flushed to
   // disk. Each new file is flushed first.
@@ -139,6 +168,8 @@ class Journal {
   [[nodiscard]] FileResult MarkDone(const std::string& target);
   [[nodiscard]] StepResult FlushDirectories();
   [[nodiscard]] bool Cancel(const std::string& target, Problem& problem);
+  [[nodiscard]] FileResult Rename(const std::string& newFile, const std::string& target, bool recordedHere,
+                                  const FileIdentity& recorded);
   [[nodiscard]] bool RollForward(int& replaced, Problem& problem);
 
   Place place_;
@@ -151,6 +182,15 @@ class Journal {
   Records records_;
   std::int64_t trustedLength_ = -1;  // bytes of whole records, when taken up at start-up
   std::set<std::string> unflushed_;  // directories whose new names are not yet flushed
+  struct Held {
+    std::string newFile;
+    std::string target;
+    FileIdentity identity;  // the new file's, as its record holds it
+    FileIdentity old;       // the target's, as the record holds it
+  };
+  static constexpr std::size_t kHeldLimit = 64;
+  bool holding_ = false;
+  std::vector<Held> held_;  // recorded replacements whose renames wait for PlaceHeld
   RecordFile file_;
 };
 

@@ -10,7 +10,8 @@
 
 #include "convert/conversions.h"
 #include "driver/config.h"
-#include "support/sys.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -20,17 +21,10 @@ using test::Bytes;
 
 // An installation in a temporary directory that is the working directory for
 // the test, with ConfigPrefix read as the driver reads it.
-struct AreaFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-  test::ConsoleCapture console;
-  std::string data = dir / "data/";
+struct AreaFixture : ::testing::Test, test::InstalledDir {
+  AreaFixture() : InstalledDir("1.12 A37") {}
   RunContext run{Config()};
-
-  void SetUp() override {
-    test::InstallConfig(dir, "1.12 A37");
-    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  }
+  test::ConsoleCapture console;
 };
 
 // ---- Helpers that build an expected new record from an old one ----
@@ -91,21 +85,6 @@ const Conversion kConversions[] = {
      "UNABLE TO CREATE EVENT.NEW"},
 };
 
-// Fault injection: open of a path containing gDenyOpen fails with EACCES;
-// every write fails with ENOSPC while gFailWrites is set.
-const char* gDenyOpen = nullptr;
-int DenyingOpen(const char* path, int flags, mode_t mode) {
-  if (gDenyOpen != nullptr && std::strstr(path, gDenyOpen) != nullptr) {
-    errno = EACCES;
-    return -1;
-  }
-  return RealSysCalls().open(path, flags, mode);
-}
-ssize_t FullDiskWrite(int, const void*, std::size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-
 TEST_F(AreaFixture, OutcomesOfTheFrame) {
   enum class Setup { Missing, Empty, Fragment, InputIsDirectory, InputDenied, OutputIsDirectory, DiskFull };
   struct Row {
@@ -130,7 +109,7 @@ TEST_F(AreaFixture, OutcomesOfTheFrame) {
       const std::string output = data + c.output;
       std::string outcome = "Success";
       const Bytes old = test::PatternRecord(row.setup == Setup::Fragment ? c.fragmentFileSize : c.oldSize, 3);
-      ScopedSysCalls restore;
+      test::SeamFaults seam;
       switch (row.setup) {
         case Setup::Missing: outcome = c.missing; break;
         case Setup::Empty: test::WriteFile(input, Bytes{}); break;
@@ -141,8 +120,7 @@ TEST_F(AreaFixture, OutcomesOfTheFrame) {
           break;
         case Setup::InputDenied:
           test::WriteFile(input, old);
-          gDenyOpen = c.input;
-          Sys().open = DenyingOpen;
+          seam.Add(test::Fault(test::Call::Open, EACCES).On(c.input));
           outcome = c.openFailed;
           break;
         case Setup::OutputIsDirectory:
@@ -152,14 +130,14 @@ TEST_F(AreaFixture, OutcomesOfTheFrame) {
           break;
         case Setup::DiskFull:
           test::WriteFile(input, old);
-          Sys().write = FullDiskWrite;
+          seam.Add(test::Fault(test::Call::Write, ENOSPC));
           outcome = "ERROR WRITING " + std::string(c.output);
           for (char& ch : outcome) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           break;
       }
       console.Clear();
       EXPECT_EQ(c.run(run), row.result);
-      Sys() = RealSysCalls();
+      seam.Reset();
       EXPECT_EQ(console.Text(), c.progress + outcome + "\n");
       const bool outputIsFile = test::FileExists(output) && row.setup != Setup::OutputIsDirectory;
       EXPECT_EQ(outputIsFile, row.outputExists);
@@ -177,7 +155,6 @@ TEST_F(AreaFixture, OutcomesOfTheFrame) {
       ::rmdir(output.c_str());
       ::unlink(input.c_str());
       ::unlink(output.c_str());
-      gDenyOpen = nullptr;
     }
   }
 }
@@ -407,9 +384,7 @@ TEST(AreaSample, FilesHaveTheSizesOfTheirRevision) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.revision);
     test::TempDir dir;
-    const test::ProgramResult r =
-        test::RunProgram(test::MksampleBinary(), {dir.Path(), c.revision}, dir.Path());
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(test::LaySample(dir.Path(), dir.Path(), c.revision, {"", ""}));  // at the tool's own scale
     const std::string data = dir / "data/";
     EXPECT_EQ(test::ReadFile(data + "mbases.dat").size(), 6 * c.mbases);
     EXPECT_EQ(test::ReadFile(data + "fbases.dat").size(), 4 * c.fbases);

@@ -9,8 +9,9 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "hash/crc64.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/strings.h"
-#include "support/sys.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -20,58 +21,10 @@ using test::Bytes;
 
 constexpr const char* kProgress = "Creating filebase list indexes           : ";
 
-struct IndexFaults {
-  const char* failRead = nullptr;  // fail every read of a file whose name ends with this with EIO
-  int writeErrno = 0;              // fail every write with this errno
-  const char* failOpen = nullptr;  // fail every open of a path with this ending with EIO
-};
-IndexFaults indexFaults;
-
-int FaultyOpen(const char* path, int flags, mode_t mode) {
-  const std::string_view p(path);
-  if (indexFaults.failOpen != nullptr && p.ends_with(indexFaults.failOpen)) {
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().open(path, flags, mode);
-}
-
-ssize_t FaultyRead(int fd, void* buf, std::size_t count) {
-  if (indexFaults.failRead != nullptr) {
-    char name[4096] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), name, sizeof name - 1);
-    if (n > 0 && std::string_view(name, static_cast<std::size_t>(n)).ends_with(indexFaults.failRead)) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  return RealSysCalls().read(fd, buf, count);
-}
-ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
-  if (indexFaults.writeErrno != 0) {
-    errno = indexFaults.writeErrno;
-    return -1;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-
-struct IndexFixture : ::testing::Test {
+struct IndexFixture : ::testing::Test, test::InstalledDir {
+  IndexFixture() : InstalledDir("1.10 A11") {}
   RunContext run{Config()};
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
-  ScopedSysCalls restore;
-  std::string data = dir / "data/";
-
-  void SetUp() override {
-    test::InstallConfig(dir, "1.10 A11");
-    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    indexFaults = {};
-    Sys().read = FaultyRead;
-    Sys().write = FaultyWrite;
-    Sys().open = FaultyOpen;
-  }
 
   // fbases.dat with one base per name, then a fragment of `extra` bytes.
   void WriteBases(const std::vector<std::string>& names, const Bytes& fragment = {}) {
@@ -221,19 +174,21 @@ TEST_F(IndexFixture, NoFbasesCreatesNothing) {
 
 TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
   const Bytes staleIndex = test::PatternRecord(24, 5);
+  using test::Call;
   const struct {
     const char* what;
-    const char* failRead;
-    int writeErrno;
-    const char* failOpen;
+    test::Fault fault;
     const char* outcome;
   } cases[] = {
-      {"the list cannot be read", "/games.dir", 0, nullptr, "ERROR READING GAMES.DIR\n"},
-      {"the disk is full", nullptr, ENOSPC, nullptr, "ERROR WRITING GAMES.DFX.NEW\n"},
-      {"fbases.dat cannot be read", "/fbases.dat", 0, nullptr, "ERROR READING FBASES.DAT\n"},
-      {"the list cannot be opened", nullptr, 0, "games.dir", "UNABLE TO OPEN GAMES.DIR\n"},
-      {"the index cannot be created", nullptr, 0, "games.dfx.new", "UNABLE TO CREATE GAMES.DFX.NEW\n"},
-      {"fbases.dat cannot be opened", nullptr, 0, "fbases.dat", "UNABLE TO OPEN FBASES.DAT\n"},
+      {"the list cannot be read", test::Fault(Call::Read, EIO).On("/games.dir"), "ERROR READING GAMES.DIR\n"},
+      {"the disk is full", test::Fault(Call::Write, ENOSPC), "ERROR WRITING GAMES.DFX.NEW\n"},
+      {"fbases.dat cannot be read", test::Fault(Call::Read, EIO).On("/fbases.dat"),
+       "ERROR READING FBASES.DAT\n"},
+      {"the list cannot be opened", test::Fault(Call::Open, EIO).On("games.dir"), "UNABLE TO OPEN GAMES.DIR\n"},
+      {"the index cannot be created", test::Fault(Call::Open, EIO).On("games.dfx.new"),
+       "UNABLE TO CREATE GAMES.DFX.NEW\n"},
+      {"fbases.dat cannot be opened", test::Fault(Call::Open, EIO).On("fbases.dat"),
+       "UNABLE TO OPEN FBASES.DAT\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,11 +197,10 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
     WriteBases({"games"});
     test::WriteFile(data + "games.dir", List({"a", "b", "c"}));
     test::WriteFile(data + "games.dfx", staleIndex);
-    indexFaults.failRead = c.failRead;
-    indexFaults.writeErrno = c.writeErrno;
-    indexFaults.failOpen = c.failOpen;
-    CreateFileListIndexes(run);
-    indexFaults = {};
+    {
+      test::SeamFaults seam({c.fault});
+      CreateFileListIndexes(run);
+    }
     EXPECT_EQ(console.Text(), std::string(kProgress) + c.outcome);
     EXPECT_TRUE(run.Failed());
     EXPECT_EQ(test::ReadFile(data + "games.dfx"), staleIndex);

@@ -7,8 +7,9 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"
+#include "support/installation.h"
 #include "support/journal.h"
-#include "support/sys.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -19,17 +20,10 @@ using test::Bytes;
 constexpr const char* kProgress = "Updating group data       : 1.10 -> 1.12 : ";
 
 // An installation at "1.10 A11" that is the working directory while it lives.
-struct Installation {
+struct Installation : test::InstalledDir {
+  Installation() : InstalledDir("1.10 A11") {}
   RunContext run{Config()};
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
-  std::string data = dir / "data/";
-
-  Installation() {
-    test::InstallConfig(dir, "1.10 A11");
-    EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  }
 };
 
 Bytes OldGroup(unsigned seed, std::string_view text0, std::string_view text31) {
@@ -119,7 +113,7 @@ TEST(Groups, WriteFailureKeepsThatFileAndTheOtherIsStillConverted) {
   test::WriteFile(in.data + "groups_g.dat", g);
   test::WriteFile(in.data + "groups_f.dat", f);
   {
-    test::FailNextWrites diskFull(1, ENOSPC);
+    test::SeamFaults diskFull({test::Fault(test::Call::Write, ENOSPC).Times(1)});
     ConvertGroups(in.run);
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "ERROR WRITING NEWGROUPS.TEMP\n");
@@ -135,7 +129,7 @@ TEST(Groups, AFailedLastFileLeavesNoTemporaryFile) {
   const Bytes g = OldGroup(1, "Sysops", "All");
   test::WriteFile(in.data + "groups_g.dat", g);
   {
-    test::FailNextWrites diskFull(1, ENOSPC);
+    test::SeamFaults diskFull({test::Fault(test::Call::Write, ENOSPC).Times(1)});
     ConvertGroups(in.run);
   }
   EXPECT_TRUE(in.run.Failed());

@@ -14,8 +14,9 @@
 #include "convert/conversions.h"
 #include "convert/user_lookup.h"
 #include "driver/config.h"
+#include "support/installation.h"
 #include "support/record_file.h"
-#include "support/sys.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -28,73 +29,10 @@ constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 std::uint32_t IdOfUser(int n) { return 0xA0B0C000u + static_cast<std::uint32_t>(n); }
 
-// Seam faults: fail the first read or write of a file whose path has a given
-// ending, and opens of such a file.
-struct LastReadFaults {
-  const char* failReadOn = nullptr;      // the first read of this file, with EIO
-  const char* failWriteOn = nullptr;     // the first write of this file, with ENOSPC
-  int failOpenSuffixErrno = 0;
-  const char* failOpenSuffix = nullptr;  // every open of a path with this ending
-  const char* failOpen = nullptr;        // the first open of a path with this ending, with EIO
-  int readFd = -1;                       // the open file failReadOn names
-  int writeFd = -1;                      // the open file failWriteOn names
-};
-LastReadFaults lrFaults;
-
-bool EndsWith(const char* s, const char* suffix) {
-  const std::size_t n = std::strlen(s), m = std::strlen(suffix);
-  return n >= m && std::strcmp(s + n - m, suffix) == 0;
-}
-ssize_t FaultyRead(int fd, void* buf, std::size_t count) {
-  if (lrFaults.failReadOn != nullptr && fd == lrFaults.readFd) {
-    lrFaults.failReadOn = nullptr;
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().read(fd, buf, count);
-}
-ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
-  if (lrFaults.failWriteOn != nullptr && fd == lrFaults.writeFd) {
-    lrFaults.failWriteOn = nullptr;
-    errno = ENOSPC;
-    return -1;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-int FaultyOpen(const char* path, int flags, mode_t mode) {
-  if (lrFaults.failOpen != nullptr && EndsWith(path, lrFaults.failOpen)) {
-    lrFaults.failOpen = nullptr;
-    errno = EIO;
-    return -1;
-  }
-  if (lrFaults.failOpenSuffix != nullptr && EndsWith(path, lrFaults.failOpenSuffix)) {
-    errno = lrFaults.failOpenSuffixErrno;
-    return -1;
-  }
-  const int fd = RealSysCalls().open(path, flags, mode);
-  if (lrFaults.failReadOn != nullptr && EndsWith(path, lrFaults.failReadOn)) lrFaults.readFd = fd;
-  if (lrFaults.failWriteOn != nullptr && EndsWith(path, lrFaults.failWriteOn)) lrFaults.writeFd = fd;
-  return fd;
-}
-
-struct LastReadFixture : ::testing::Test {
+struct LastReadFixture : ::testing::Test, test::InstalledDir {
+  LastReadFixture() : InstalledDir("1.10 A11") { test::MakeDir(msgs); }
   RunContext run{Config()};
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
-  ScopedSysCalls restore;
-  std::string data = dir / "data/";
-  std::string msgs = dir / "msgs/";
-
-  void SetUp() override {
-    test::InstallConfig(dir, "1.10 A11");
-    test::MakeDir(msgs);
-    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    lrFaults = {};
-    Sys().read = FaultyRead;
-    Sys().write = FaultyWrite;
-    Sys().open = FaultyOpen;
-  }
 
   // users.dat with `count` user records, then `extra` bytes of a fragment.
   void WriteUsers(int count, std::size_t extra = 0) {
@@ -238,10 +176,11 @@ TEST_F(LastReadFixture, NoOrEmptyMbasesIsDoneUnopenableIsAnError) {
     ::unlink((data + "mbases.dat").c_str());
     if (c.writeMbases) WriteBases({});
     test::WriteFile(msgs + ".jlr", jlr);  // what an empty base name would reach
-    lrFaults.failOpenSuffix = c.failOpen;
-    lrFaults.failOpenSuffixErrno = EACCES;
-    ConvertLastReadPointers(run);
-    lrFaults.failOpenSuffix = nullptr;
+    {
+      test::SeamFaults seam;
+      if (c.failOpen != nullptr) seam.Add(test::Fault(test::Call::Open, EACCES).On(c.failOpen));
+      ConvertLastReadPointers(run);
+    }
     EXPECT_EQ(console.Text(), std::string(kProgress) + c.outcome);
     EXPECT_EQ(run.Failed(), c.failed);
     EXPECT_EQ(test::ReadFile(msgs + ".jlr"), jlr);
@@ -253,19 +192,24 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
   WriteBases({{"first", msgs}, {"second", msgs}});
   const Bytes first = LastReadFile({1, 2});
   const Bytes second = LastReadFile({2});
+  using test::Call;
+  // Each fault is on the first such call only.
   const struct {
     const char* what;
-    const char* failReadOn;
-    const char* failWriteOn;
-    const char* failOpen;
+    test::Fault fault;
     const char* text;
   } cases[] = {
-      {"read of the old file fails", "first.jlr", nullptr, nullptr, "ERROR READING FIRST.JLR"},
+      {"read of the old file fails", test::Fault(Call::Read, EIO).On("first.jlr").Times(1),
+       "ERROR READING FIRST.JLR"},
       // The next file reads users.dat again.
-      {"read of users.dat fails", "users.dat", nullptr, nullptr, "ERROR READING USERS.DAT"},
-      {"write of the new file fails", nullptr, "first.jlr.new", nullptr, "ERROR WRITING FIRST.JLR.NEW"},
-      {"the old file cannot be opened", nullptr, nullptr, "first.jlr", "UNABLE TO OPEN FIRST.JLR"},
-      {"the new file cannot be created", nullptr, nullptr, "first.jlr.new", "UNABLE TO CREATE FIRST.JLR.NEW"},
+      {"read of users.dat fails", test::Fault(Call::Read, EIO).On("users.dat").Times(1),
+       "ERROR READING USERS.DAT"},
+      {"write of the new file fails", test::Fault(Call::Write, ENOSPC).On("first.jlr.new").Times(1),
+       "ERROR WRITING FIRST.JLR.NEW"},
+      {"the old file cannot be opened", test::Fault(Call::Open, EIO).On("first.jlr").Times(1),
+       "UNABLE TO OPEN FIRST.JLR"},
+      {"the new file cannot be created", test::Fault(Call::Open, EIO).On("first.jlr.new").Times(1),
+       "UNABLE TO CREATE FIRST.JLR.NEW"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -273,12 +217,10 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
     RunContext run{Config()};
     test::WriteFile(msgs + "first.jlr", first);
     test::WriteFile(msgs + "second.jlr", second);
-    lrFaults = {};
-    lrFaults.failReadOn = c.failReadOn;
-    lrFaults.failWriteOn = c.failWriteOn;
-    lrFaults.failOpen = c.failOpen;
-    ConvertLastReadPointers(run);
-    lrFaults.failOpen = nullptr;
+    {
+      test::SeamFaults seam({c.fault});
+      ConvertLastReadPointers(run);
+    }
     EXPECT_EQ(console.Text(), std::string(kProgress) + c.text + "\n") << "the error ends the pass: no DONE follows";
     EXPECT_TRUE(run.Failed());
     EXPECT_EQ(test::ReadFile(msgs + "first.jlr"), first);
@@ -335,26 +277,6 @@ TEST_F(LastReadFixture, FilesLongerThanOneBufferAreConvertedWhole) {
   EXPECT_EQ(test::ReadFile(msgs + "next.jlr"), WithUserRefs(next, {IdOfUser(100), IdOfUser(1)}));
 }
 
-// What a terminal shows of console text: a backspace moves back over the line.
-std::string Screen(const std::string& raw) {
-  std::string lines, line;
-  std::size_t cursor = 0;
-  for (const char c : raw) {
-    if (c == '\n') {
-      lines += line + "\n";
-      line.clear();
-      cursor = 0;
-    } else if (c == '\b') {
-      if (cursor > 0) --cursor;
-    } else {
-      if (cursor < line.size()) line[cursor] = c;
-      else line += c;
-      ++cursor;
-    }
-  }
-  return lines + line;
-}
-
 TEST_F(LastReadFixture, ProgressGoesOverTheBasesAndLeavesTheLineAsWithout) {
   WriteUsers(2);
   std::vector<std::pair<std::string, std::string>> bases;
@@ -367,7 +289,7 @@ TEST_F(LastReadFixture, ProgressGoesOverTheBasesAndLeavesTheLineAsWithout) {
   const std::string& raw = console.Text();
   EXPECT_NE(raw.find("50%"), std::string::npos) << raw.substr(0, 200);
   EXPECT_NE(raw.find("100%\b\b\b\b    \b\b\b\bDONE\n"), std::string::npos) << "erased before the outcome";
-  EXPECT_EQ(Screen(raw), std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(test::Screen(raw), std::string(kProgress) + "DONE\n");
 }
 
 }  // namespace

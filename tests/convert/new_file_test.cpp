@@ -10,7 +10,7 @@
 #include "convert/replacement.h"
 #include "convert/signals.h"
 #include "support/file_ops.h"
-#include "support/sys.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -40,16 +40,6 @@ struct NewFileTest : ::testing::Test {
     for (std::size_t i = 0; i < kNew.size(); i += 2) ASSERT_TRUE(file.File().WriteRecord(kNew.data() + i));
   }
 };
-
-int fsyncs = 0;
-int CountingFsync(int fd) {
-  ++fsyncs;
-  return RealSysCalls().fsync(fd);
-}
-int FailingFsync(int /*fd*/) {
-  errno = EIO;
-  return -1;
-}
 
 TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
   const std::pair<const char*, std::function<bool(NewFile&)>> commits[] = {
@@ -107,8 +97,7 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
          NewFile file;
          ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
-         ScopedSysCalls restore;
-         Sys().fsync = FailingFsync;
+         test::SeamFaults seam({test::Fault(test::Call::Fsync, EIO)});
          EXPECT_NE(file.Finish(), kFileOk);
          EXPECT_FALSE(file.Commit(t.run));
          EXPECT_NE(file.Keep(), kFileOk);
@@ -140,15 +129,13 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
 
 TEST_F(NewFileTest, KeepLeavesTheFileFlushedAndClosedForTheSwap) {
   {
-    ScopedSysCalls restore;
-    Sys().fsync = CountingFsync;
-    fsyncs = 0;
+    test::SeamFaults seam;
     NewFile file;
     ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
     Write(file);
     EXPECT_EQ(file.Keep(), kFileOk);
     EXPECT_FALSE(file.File().IsOpen());
-    EXPECT_EQ(fsyncs, 1);
+    EXPECT_EQ(seam.Calls(test::Call::Fsync), 1);
   }
   EXPECT_EQ(test::ReadFile(fresh), kNew);
   EXPECT_EQ(test::ReadFile(target), kOld);

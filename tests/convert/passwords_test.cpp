@@ -9,6 +9,7 @@
 #include "driver/config.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -151,18 +152,11 @@ TEST_F(PasswordsFixture, WithoutSha512NothingIsStored) {
 }
 
 // An installation at "1.12 A39" whose users.dat has the new layout.
-struct ConvertPasswordsFixture : PasswordsFixture {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-  std::string usersDat = dir / "data/users.dat";
-  std::string usersNew = dir / "data/users.new";
+struct ConvertPasswordsFixture : PasswordsFixture, test::InstalledDir {
+  ConvertPasswordsFixture() : InstalledDir("1.12 A39") {}
+  std::string usersDat = data + "users.dat";
+  std::string usersNew = data + "users.new";
   RunContext run{Config()};
-
-  void SetUp() override {
-    PasswordsFixture::SetUp();
-    test::InstallConfig(dir, "1.12 A39");
-    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  }
 };
 
 TEST_F(ConvertPasswordsFixture, TextBecomesAHashAndEveryOtherByteStays) {

@@ -8,7 +8,8 @@
 
 #include "convert/record_conversion.h"
 #include "driver/config.h"
-#include "support/sys.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -22,20 +23,15 @@ constexpr std::size_t kRecords = 1500;  // three blocks, the last one partial
 const RecordConversion kThings{"Updating things : ", "things", kOld, kNew,
                                "No things", "UNABLE TO OPEN THINGS.DAT", "UNABLE TO CREATE THINGS.NEW"};
 
-struct RecordFrameFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-  std::string oldPath = dir / "data/things.dat";
-  std::string newPath = dir / "data/things.new";
+struct RecordFrameFixture : ::testing::Test, test::InstalledDir {
+  RecordFrameFixture() : InstalledDir("1.12 A37") {}
+  std::string oldPath = data + "things.dat";
+  std::string newPath = data + "things.new";
   Bytes old = test::PatternRecord(kRecords * kOld + 7, 5);  // and a fragment
   std::size_t calls = 0;
   RunContext run{Config()};
 
-  void SetUp() override {
-    test::InstallConfig(dir, "1.12 A37");
-    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-    test::WriteFile(oldPath, old);
-  }
+  void SetUp() override { test::WriteFile(oldPath, old); }
 
   // Each new record: the old one, then the number of the call that built it.
   bool Run(std::size_t failAt) {
@@ -81,22 +77,12 @@ TEST_F(RecordFrameFixture, AFailingRecordEndsTheRunInAnyBlock) {
   }
 }
 
-int gReads = 0;
-ssize_t SecondReadFails(int fd, void* buffer, std::size_t count) {
-  if (++gReads == 2) {
-    errno = EIO;
-    return -1;
-  }
-  return ::read(fd, buffer, count);
-}
-
 TEST_F(RecordFrameFixture, AReadFailingInALaterBlockLeavesNoNewFile) {
   test::ConsoleCapture console;
   bool result = true;
   {
-    ScopedSysCalls restore;
-    gReads = 0;
-    Sys().read = SecondReadFails;
+    // The second read fails.
+    test::SeamFaults seam({test::Fault(test::Call::Read, EIO).After(1).Times(1)});
     result = Run(kRecords);
   }
   EXPECT_FALSE(result);

@@ -9,8 +9,9 @@
 #include "driver/config.h"
 #include "driver/stage_files.h"
 #include "support/dates.h"
+#include "support/installation.h"
 #include "support/journal.h"
-#include "support/sys.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -25,19 +26,10 @@ std::uint32_t UserIdAt(int k) { return 0x01020304u + 0x1111u * static_cast<std::
 
 // An installation at "1.12 A19" that is the working directory while it lives,
 // with the message bases' directory msgs/.
-struct Installation {
+struct Installation : test::InstalledDir {
+  Installation() : InstalledDir("1.12 A19") { test::MakeDir(msgs); }
   RunContext run{Config()};
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
-  std::string data = dir / "data/";
-  std::string msgs = dir / "msgs/";
-
-  Installation() {
-    test::InstallConfig(dir, "1.12 A19");
-    test::MakeDir(msgs);
-    EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  }
 
   void Users(int count) {
     Bytes all;
@@ -274,7 +266,7 @@ TEST(ScanSettings, WriteFailureKeepsThatBasesOldFileAndTheNextBaseFollows) {
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   bool result = false;
   {
-    test::FailNextWrites diskFull(1, ENOSPC);
+    test::SeamFaults diskFull({test::Fault(test::Call::Write, ENOSPC).Times(1)});
     result = ConvertScanSettings(in.run);
   }
   EXPECT_TRUE(result);
@@ -301,34 +293,17 @@ TEST(ScanSettings, AnOldScanFileThatCannotBeOpenedIsNotReplacedByDefaults) {
   EXPECT_FALSE(test::FileExists(in.msgs + "GENERAL.newscn"));
 }
 
-int createsLeftToFail = 0;
-int FailCreate(const char* path, int flags, mode_t mode) {
-  if ((flags & O_CREAT) != 0 && createsLeftToFail > 0) {
-    --createsLeftToFail;
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().open(path, flags, mode);
-}
-
 TEST(ScanSettings, ANewScanFileThatCannotBeCreatedOnAFailingDeviceLeavesTheStage) {
   Installation in;
   in.Users(1);
   in.MsgBases({MsgBase("GENERAL", in.msgs, 0, 0)});
   in.FileBases({});
   {
-    ScopedSysCalls restore;
-    createsLeftToFail = 1;
-    Sys().open = FailCreate;
+    test::SeamFaults seam({test::Fault(test::Call::Open, EIO).Times(1).Creating()});
     EXPECT_TRUE(ConvertScanSettings(in.run));
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\n");
   EXPECT_TRUE(in.run.Failed());
-}
-
-int FailFchmod(int /*fd*/, mode_t /*mode*/) {
-  errno = EPERM;
-  return -1;
 }
 
 TEST(ScanSettings, ANewScanFileThatCannotTakeTheOldOnesPermissionsIsNotLeftBehind) {
@@ -339,8 +314,7 @@ TEST(ScanSettings, ANewScanFileThatCannotTakeTheOldOnesPermissionsIsNotLeftBehin
   const Bytes old = {5, 6};
   test::WriteFile(in.msgs + "GENERAL.scn", old);
   {
-    ScopedSysCalls restore;
-    Sys().fchmod = FailFchmod;
+    test::SeamFaults seam({test::Fault(test::Call::Fchmod, EPERM)});
     EXPECT_TRUE(ConvertScanSettings(in.run));
   }
   EXPECT_EQ(in.console.Text(), std::string(kProgress) + "CANNOT CREATE NEW SCAN FILE\n");

@@ -8,8 +8,9 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/stage_files.h"
+#include "support/installation.h"
 #include "support/journal.h"
-#include "support/sys.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -21,17 +22,10 @@ using Files = std::vector<std::pair<std::string, Bytes>>;
 constexpr const char* kProgress = "Updating Theme definitions: 1.10 -> 1.12 : ";
 
 // An installation at "1.12 A3" that is the working directory while it lives.
-struct Installation {
+struct Installation : test::InstalledDir {
+  Installation() : InstalledDir("1.12 A3") {}
   RunContext run{Config()};
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
   test::ConsoleCapture console;
-  std::string data = dir / "data/";
-
-  Installation() {
-    test::InstallConfig(dir, "1.12 A3");
-    EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  }
 };
 
 struct Texts {
@@ -126,11 +120,6 @@ TEST(Themes, RecordsAreRewrittenAndTheFragmentIsLost) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-ssize_t FailWrite(int, const void*, std::size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-
 TEST(Themes, WhenThemeDatCannotBeConvertedItStaysAndTheRunStops) {
   const Bytes theme = OldTheme(5, {"Classic", "a", "b", "c", "d", "e"});
   struct Case {
@@ -156,8 +145,8 @@ TEST(Themes, WhenThemeDatCannotBeConvertedItStaysAndTheRunStops) {
     if (c.themeDat) test::WriteFile(in.data + "theme.dat", *c.themeDat);
     if (c.themeNewIsDirectory) test::MakeDir(in.data + "theme.new");
     {
-      ScopedSysCalls restore;
-      if (c.writesFail) Sys().write = FailWrite;
+      test::SeamFaults seam;
+      if (c.writesFail) seam.Add(test::Fault(test::Call::Write, ENOSPC));
       ConvertThemes(in.run);
     }
     EXPECT_EQ(in.console.Text(), std::string(kProgress) + c.outcome);

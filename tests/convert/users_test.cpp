@@ -13,6 +13,8 @@
 #include "driver/config.h"
 #include "hash/hash_registry.h"
 #include "hash/sha512.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -25,18 +27,14 @@ constexpr std::size_t kRecord = 1536;
 constexpr const char* kProgress = "Updating User records to 1.12 : ";
 
 // An installation at "1.12 A37" that is the working directory for the test.
-struct UsersFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-  std::string usersDat = dir / "data/users.dat";
-  std::string usersNew = dir / "data/users.new";
+struct UsersFixture : ::testing::Test, test::InstalledDir {
+  UsersFixture() : InstalledDir("1.12 A37") {}
+  std::string usersDat = data + "users.dat";
+  std::string usersNew = data + "users.new";
+  std::vector<test::Fault> faults;  // made through the seam while a conversion runs
   RunContext run{Config()};
 
-  void SetUp() override {
-    InitHashRegistry();
-    test::InstallConfig(dir, "1.12 A37");
-    ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  }
+  void SetUp() override { InitHashRegistry(); }
   void TearDown() override { InitHashRegistry(); }
 
   void WriteUsers(const std::vector<Bytes>& records, std::size_t extraBytes = 0) {
@@ -235,27 +233,17 @@ struct ConversionCase {
 const ConversionCase kConversions[] = {{"ConvertUsers", ConvertUsers, 70},
                                        {"ConvertPasswords", ConvertPasswords, 1412}};
 
-ssize_t WriteNoSpace(int, const void*, std::size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-ssize_t WriteNothing(int, const void*, std::size_t) { return 0; }
-ssize_t ReadFails(int, void*, std::size_t) {
-  errno = EIO;
-  return -1;
-}
 ssize_t Only255(void* buffer, std::size_t length, unsigned int) {
   std::fill_n(static_cast<Byte*>(buffer), length, Byte{255});
   return static_cast<ssize_t>(length);
-}
-int SyncFails(int) {
-  errno = EIO;
-  return -1;
 }
 // Registered under id 7 and then spoilt, so that the lookup of SHA-512 fails.
 HashDescriptor gRefused;
 
 TEST_F(UsersFixture, OutcomesOfBothConversions) {
+  using test::Call;
+  // An arrangement that makes the conversion's calls of one kind fail.
+  const auto Fails = [](test::Fault fault) { return [fault](UsersFixture& f) { f.faults.push_back(fault); }; };
   enum class Input { Missing, Directory, Empty, TwoUsersAndFragment };
   struct Row {
     const char* name;
@@ -272,14 +260,11 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
        [](UsersFixture& f) { test::MakeDir(f.usersNew); }, "UNABLE TO CREATE USERS.NEW", false, -2},
       {"empty users.dat", Input::Empty, nullptr, "Success", true, 0},
       {"trailing fragment is never read", Input::TwoUsersAndFragment, nullptr, "Success", true, 2},
-      {"disk full", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().write = WriteNoSpace; },
-       "ERROR WRITING USERS.NEW", false, -1},
-      {"device takes no more", Input::TwoUsersAndFragment,
-       [](UsersFixture&) { Sys().write = WriteNothing; }, "ERROR WRITING USERS.NEW", false, -1},
-      {"flush fails", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().fsync = SyncFails; },
-       "ERROR WRITING USERS.NEW", false, -1},
-      {"read fails", Input::TwoUsersAndFragment, [](UsersFixture&) { Sys().read = ReadFails; },
-       "ERROR READING USERS.DAT", false, -1},
+      {"disk full", Input::TwoUsersAndFragment, Fails({Call::Write, ENOSPC}), "ERROR WRITING USERS.NEW", false, -1},
+      {"device takes no more", Input::TwoUsersAndFragment, Fails({Call::Write, 0}), "ERROR WRITING USERS.NEW", false,
+       -1},
+      {"flush fails", Input::TwoUsersAndFragment, Fails({Call::Fsync, EIO}), "ERROR WRITING USERS.NEW", false, -1},
+      {"read fails", Input::TwoUsersAndFragment, Fails({Call::Read, EIO}), "ERROR READING USERS.DAT", false, -1},
       {"no random bytes for a salt", Input::TwoUsersAndFragment,
        [](UsersFixture&) { SaltRandomSource() = test::NoRandomness; },
        "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT", false, -1},
@@ -323,9 +308,10 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
       bool result;
       test::ConsoleCapture console;
       {
-        ScopedSysCalls restoreSys;
+        faults.clear();
         test::ScopedSaltSource restoreSalt(SaltRandomSource());
         if (row.arrange) row.arrange(*this);
+        const test::SeamFaults seam(faults);
         result = conversion.run(run);
       }
       InitHashRegistry();

@@ -6,6 +6,8 @@
 #include "convert/conversions.h"
 #include "driver/config.h"
 #include "driver/config_record.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -15,9 +17,7 @@ using test::Bytes;
 
 // An installation in a temporary directory that is the working directory for
 // the test, with ConfigPrefix read as the driver reads it.
-struct ConfigFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
+struct ConfigFixture : ::testing::Test, test::InstalledDir {
   test::ConsoleCapture console;
   RunContext run{Config()};
 
@@ -114,7 +114,7 @@ TEST_F(ConfigFixture, AFailedWriteKeepsTheRecordAndLeavesNoNewFile) {
   const Bytes original = test::ConfigRecord("1.12 A37", dir.Path(), dir / "data/");
   Install(original);
   {
-    test::FailNextWrites diskFull(1, ENOSPC);
+    test::SeamFaults diskFull({test::Fault(test::Call::Write, ENOSPC).Times(1)});
     EXPECT_FALSE(ConvertConfigToA39(run));
   }
   EXPECT_EQ(console.Text(), "Updating Base configuration to 1.12 : CANNOT WRITE KORVEL.DAT\n");

@@ -15,6 +15,8 @@
 #include "driver/driver.h"
 #include "driver/version.h"
 #include "support/strings.h"
+#include "support/installation.h"
+#include "support/seam_faults.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -42,9 +44,7 @@ std::string VersionLines(const std::string& stamp) {
 
 // A chain with the real revisions and stamps, whose conversions only record
 // their calls and give the results a test asks for.
-struct ChainFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
+struct ChainFixture : ::testing::Test, test::InstalledDir {
   test::ConsoleCapture console;
   std::vector<std::string> calls;
   std::vector<std::string> failing;  // names of steps that return false
@@ -72,13 +72,8 @@ struct ChainFixture : ::testing::Test {
   PasswordMode TestPasswordMode() { return {[this](RunContext&) { calls.push_back("password mode"); return true; }, "users"}; }
 
   int RunWith(const std::string& stamp, std::vector<std::string> args = {}) {
-    test::InstallConfig(dir, stamp);
+    WriteConfig(stamp);
     return RunUpgrade(args, TestChain(), TestPasswordMode());
-  }
-
-  std::string Stamp() {
-    const Bytes b = test::ReadFile(dir / "korvel.dat");
-    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
   }
 };
 
@@ -192,7 +187,7 @@ TEST_F(ChainFixture, AStampThatMatchesNoRevisionFailsAndChangesNothing) {
 }
 
 TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
-  test::InstallConfig(dir, "1.10 A11");
+  WriteConfig("1.10 A11");
   Bytes config = test::ReadFile(dir / "korvel.dat");
   config[0] = 9;  // the eight characters and the first byte behind the field
   test::WriteFile(dir / "korvel.dat", config);
@@ -202,7 +197,7 @@ TEST_F(ChainFixture, AStampWithADamagedLengthMatchesNoStage) {
 }
 
 TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
-  test::InstallConfig(dir, "1.12 A3");
+  WriteConfig("1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [](RunContext& run) {
     Say("Updating Theme definitions: 1.10 -> 1.12 : ");
@@ -217,7 +212,7 @@ TEST_F(ChainFixture, AStopEndsTheRunAsNotComplete) {
 }
 
 TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
-  test::InstallConfig(dir, "1.12 A3");
+  WriteConfig("1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [](RunContext& run) {
     run.NoteFailure();
@@ -229,7 +224,7 @@ TEST_F(ChainFixture, AFailureOfItsOwnInAnUncheckedConversionGivesStatusTwo) {
 }
 
 TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
-  test::InstallConfig(dir, "1.12 A3");
+  WriteConfig("1.12 A3");
   Chain chain = TestChain();
   chain[1].steps[0].run = [this](RunContext&) {
     calls.push_back("themes");
@@ -242,7 +237,7 @@ TEST_F(ChainFixture, ALostStampWriteStopsTheChain) {
 }
 
 TEST_F(ChainFixture, AStageThatIsNotBuiltStops) {
-  test::InstallConfig(dir, "1.12 A19");
+  WriteConfig("1.12 A19");
   Chain chain = TestChain();
   chain[2].available = false;
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
@@ -270,13 +265,9 @@ TEST_F(ChainFixture, ConfigurationProblems) {
   EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), shortFile);
   // A whole file whose read fails is not taken for a short one.
   console.Clear();
-  test::InstallConfig(dir, "1.12 A37");
+  WriteConfig("1.12 A37");
   {
-    ScopedSysCalls restore;
-    Sys().read = [](int, void*, std::size_t) -> ssize_t {
-      errno = EIO;
-      return -1;
-    };
+    test::SeamFaults seam({test::Fault(test::Call::Read, EIO)});
     EXPECT_EQ(RunUpgrade({}, TestChain(), TestPasswordMode()), kExitNoConfig);
   }
   EXPECT_EQ(console.Text(), std::string(kStart) +

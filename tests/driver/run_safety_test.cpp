@@ -15,6 +15,7 @@
 #include "driver/chain.h"
 #include "driver/config.h"
 #include "driver/driver.h"
+#include "support/installation.h"
 #include "support/journal.h"
 #include "support/test_util.h"
 
@@ -23,19 +24,12 @@ namespace {
 
 using test::Bytes;
 
-struct SafetyFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
+struct SafetyFixture : ::testing::Test, test::InstalledDir {
   test::ConsoleCapture console;
-  std::string data = dir / "data/";
 
-  SafetyFixture() { test::MakeDir(dir / "data"); }
+  SafetyFixture() { test::MakeDir(data); }
   ~SafetyFixture() override { SetInterrupted(false); }
 
-  std::string Stamp() {
-    const Bytes b = test::ReadFile(dir / "korvel.dat");
-    return std::string(b.begin() + 1, b.begin() + 1 + b[0]);
-  }
   void Users(int count) {
     Bytes users;
     for (int i = 0; i < count; ++i) {
@@ -48,7 +42,7 @@ struct SafetyFixture : ::testing::Test {
 };
 
 TEST_F(SafetyFixture, ASecondRunIsRefusedWhileOneHoldsTheInstallation) {
-  test::InstallConfig(dir, "1.12 A37");
+  WriteConfig("1.12 A37");
   Users(2);
   const int held = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
@@ -71,7 +65,7 @@ TEST_F(SafetyFixture, ASecondRunIsRefusedWhileOneHoldsTheInstallation) {
 // A BBS left running appends a user while stage 4 converts users.dat: the
 // new file is not swapped in, and the next run converts all of them.
 TEST_F(SafetyFixture, AFileThatChangesWhileItIsConvertedIsNotReplaced) {
-  test::InstallConfig(dir, "1.12 A37");
+  WriteConfig("1.12 A37");
   Users(2);
   Chain chain = DefaultChain();
   for (ConversionStep& step : chain[3].steps) {
@@ -103,7 +97,7 @@ TEST_F(SafetyFixture, AFileThatChangesWhileItIsConvertedIsNotReplaced) {
 // An interrupt stops the run between two files; the journal keeps what was
 // done, and the next run resumes without converting anything twice.
 TEST_F(SafetyFixture, AnInterruptStopsBetweenTwoFilesAndTheNextRunResumes) {
-  test::InstallConfig(dir, "1.12 A37");
+  WriteConfig("1.12 A37");
   Users(2);
   Chain chain = DefaultChain();
   for (ConversionStep& step : chain[3].steps) {
@@ -125,7 +119,7 @@ TEST_F(SafetyFixture, AnInterruptStopsBetweenTwoFilesAndTheNextRunResumes) {
 }
 
 TEST_F(SafetyFixture, AClosedPipeDoesNotEndTheRun) {
-  test::InstallConfig(dir, "1.12 A37");
+  WriteConfig("1.12 A37");
   Users(2);
   const std::string command = "cd '" + dir.Path() + "' && '" + test::UpgradeBinary() + "' | head -c 1 >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);

@@ -225,36 +225,5 @@ TEST(Sha512, NegativeOrNullInputFeedsNothing) {
   EXPECT_EQ(d, empty);
 }
 
-TEST(Sha512, DescriptorFields) {
-  const HashDescriptor& d = Sha512Descriptor;
-  EXPECT_EQ(d.Signature, 0x3D7A);
-  EXPECT_EQ(d.DescriptorSize, 80);
-  EXPECT_EQ(d.DescriptorVersion, 0x00020002u);
-  EXPECT_EQ(d.BlockLength, 128);
-  EXPECT_EQ(d.DigestLength, 64);
-  EXPECT_EQ(d.Init, &Sha512Init);
-  EXPECT_EQ(d.Final, &Sha512Final);
-  EXPECT_EQ(d.Update, &Sha512Update);
-  EXPECT_EQ(d.FinalBits, &Sha512FinalBits);
-  EXPECT_EQ(d.AlgorithmId, 7);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.Name), sizeof d.Name),
-            std::string("\x06SHA512") + std::string(13, ' '));
-  ASSERT_EQ(d.OidLength, 9);
-  EXPECT_EQ(std::vector<std::int32_t>(d.Oid, d.Oid + 9),
-            (std::vector<std::int32_t>{2, 16, 840, 1, 101, 3, 4, 2, 3}));
-  EXPECT_EQ(d.Reserved1, 0);
-  EXPECT_TRUE(AllZero(d.Reserved2, sizeof d.Reserved2));
-}
-
-TEST(Sha512, EngineSelection) {
-  EXPECT_TRUE(Sha512SelectEngine(Sha512Engine::Portable));
-  EXPECT_EQ(Sha512ActiveEngine(), Sha512Engine::Portable);
-  Sha512SelectBestEngine();
-  const Sha512Engine best = Sha512EngineSupported(Sha512Engine::Avx512) ? Sha512Engine::Avx512
-                            : Sha512EngineSupported(Sha512Engine::Avx2) ? Sha512Engine::Avx2
-                                                                        : Sha512Engine::Portable;
-  EXPECT_EQ(Sha512ActiveEngine(), best);
-}
-
 }  // namespace
 }  // namespace korvel

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 
+#include "support/installation.h"
+
 namespace korvel::test {
 
 namespace fs = std::filesystem;
@@ -47,9 +49,7 @@ Installation::Installation() : root_(tmp_ / "inst/") {}
 void Installation::Fresh() {
   std::error_code ec;
   fs::remove_all(root_, ec);
-  const ProgramResult r =
-      RunProgram(MksampleBinary(), {root_, "1.10 A11", "--scale", "0", "--seed", "7"}, tmp_.Path());
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(LaySample(root_, tmp_.Path(), "1.10 A11", {"0", "7"}));
 }
 
 Files Installation::Masked() const {

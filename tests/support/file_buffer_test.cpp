@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/file_ops.h"
-#include "support/sys.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -14,42 +14,14 @@ namespace {
 
 using test::Bytes;
 
-// Seam counters and failures; plain globals, since the table holds plain functions.
-struct BufferFaults {
-  int reads = 0;
-  int failReadsFrom = -1;  // the read call (counting from 1) from which reads fail with EIO
-  int writeErrno = 0;
-};
-BufferFaults bufferFaults;
-
-ssize_t CountingRead(int fd, void* buf, std::size_t count) {
-  ++bufferFaults.reads;
-  if (bufferFaults.failReadsFrom > 0 && bufferFaults.reads >= bufferFaults.failReadsFrom) {
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().read(fd, buf, count);
-}
-ssize_t FailingWrite(int fd, const void* buf, std::size_t count) {
-  if (bufferFaults.writeErrno != 0) {
-    errno = bufferFaults.writeErrno;
-    return -1;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-void NoSleep(unsigned) {}
+using test::Call;
 
 struct FileBufferTest : ::testing::Test {
   test::TempDir dir;
-  ScopedSysCalls restore;
+  test::SeamFaults seam;
   std::string path = dir / "list.dat";
 
-  void SetUp() override {
-    bufferFaults = {};
-    Sys().read = CountingRead;
-    Sys().write = FailingWrite;
-    Sys().sleepMs = NoSleep;
-  }
+  void SetUp() override { seam.SkipSleeps(); }
 };
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -76,7 +48,7 @@ TEST_F(FileBufferTest, ReadsDeliverTheFileInChunksOfOneRecordOrOneBuffer) {
     SCOPED_TRACE(c.what);
     const Bytes content = test::PatternRecord(static_cast<std::size_t>(c.fileSize), 5);
     test::WriteFile(path, content);
-    bufferFaults.reads = 0;
+    seam.Reset();
     TFileBuffer buffer(c.bufferSize);
     ASSERT_TRUE(buffer.Open(path, c.recordSize, kBufferOpenExisting, kModeShared, 0));
     EXPECT_EQ(buffer.AtEof(), c.fileSize == 0);
@@ -101,7 +73,7 @@ TEST_F(FileBufferTest, ReadsDeliverTheFileInChunksOfOneRecordOrOneBuffer) {
     EXPECT_FALSE(buffer.ReadRecord(spare.data())) << "nothing after the end";
     EXPECT_FALSE(buffer.Failed());
     if (c.recordSize < c.bufferSize) {
-      EXPECT_LE(bufferFaults.reads, calls / 2 + 2) << "the file is read once per buffer, not per record";
+      EXPECT_LE(seam.Calls(Call::Read), calls / 2 + 2) << "the file is read once per buffer, not per record";
     }
     EXPECT_TRUE(buffer.Close());
   }
@@ -207,7 +179,7 @@ TEST_F(FileBufferTest, FailedRefillEndsTheLoopAndIsRemembered) {
   test::WriteFile(path, content);
   TFileBuffer buffer(64);
   ASSERT_TRUE(buffer.Open(path, 16, kBufferOpenExisting, kModeShared, 0));
-  bufferFaults.failReadsFrom = bufferFaults.reads + 1;  // every read after the first refill
+  seam.Add(test::Fault(Call::Read, EIO));  // every read after the first refill
   int records = 0;
   int calls = 0;
   Bytes record(16);
@@ -222,7 +194,7 @@ TEST_F(FileBufferTest, FailedRefillEndsTheLoopAndIsRemembered) {
 }
 
 TEST_F(FileBufferTest, FailedFlushIsDetectable) {
-  bufferFaults.writeErrno = ENOSPC;
+  seam.Add(test::Fault(Call::Write, ENOSPC));
   const Bytes record = test::PatternRecord(16, 8);
   {
     TFileBuffer buffer(64);

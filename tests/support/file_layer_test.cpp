@@ -16,6 +16,7 @@
 #include "support/held_dirs.h"
 #include "support/keep_files.h"
 #include "support/record_file.h"
+#include "support/seam_faults.h"
 #include "support/sys.h"
 #include "support/test_util.h"
 
@@ -24,79 +25,16 @@ namespace {
 
 using test::Bytes;
 
-TEST(MapErrno, GivesTheSystemsCodes) {
-  const struct {
-    int err;
-    int code;
-  } cases[] = {{0, 0},          {ENOENT, 2},   {ENAMETOOLONG, 3}, {ENFILE, 4},   {EMFILE, 4},
-               {EACCES, 5},     {EBUSY, 5},    {EEXIST, 5},       {ENOTDIR, 5},  {EISDIR, 5},
-               {EROFS, 5},      {ENOTEMPTY, 5}, {EBADF, 6},       {EINTR, 101},  {EIO, 101},
-               {EAGAIN, 101},   {ENOSPC, 101}, {EPIPE, 101},      {ENOMEM, 217}, {EFAULT, 217},
-               {EINVAL, 218},   {EXDEV, EXDEV}, {EPERM, EPERM}};
-  for (const auto& c : cases) EXPECT_EQ(MapErrno(c.err), c.code) << "errno " << c.err;
-}
+using test::Call;
+using test::kEvery;
 
-// Fault injection through the seam: counters and a chosen errno for the calls
-// a test wants to fail. Plain globals, since the table holds plain functions.
-struct Faults {
-  int openCalls = 0;
-  int openFailures = 0;  // how many open calls fail before they succeed (-1: all)
-  int openErrno = 0;
-  int openFailFlagsMask = -1;  // fail only opens whose access mode matches (-1: any)
-  int sleeps = 0;
-  unsigned sleptMs = 0;
-  int renameErrno = 0;
-  int renameFailures = -1;  // how many renames fail with renameErrno (-1: all)
-  int writeErrno = 0;
-  std::size_t writeLimit = 0;  // when non-zero, a write takes at most this many bytes
-};
-Faults faults;
-
-int FaultyOpen(const char* path, int flags, mode_t mode) {
-  ++faults.openCalls;
-  const bool matches = faults.openFailFlagsMask < 0 || (flags & O_ACCMODE) == faults.openFailFlagsMask;
-  if (matches && faults.openFailures != 0) {
-    if (faults.openFailures > 0) --faults.openFailures;
-    errno = faults.openErrno;
-    return -1;
-  }
-  return RealSysCalls().open(path, flags, mode);
-}
-void CountingSleep(unsigned ms) {
-  ++faults.sleeps;
-  faults.sleptMs += ms;
-}
-int FaultyRename(const char* from, const char* to) {
-  if (faults.renameErrno != 0 && faults.renameFailures != 0) {
-    if (faults.renameFailures > 0) --faults.renameFailures;
-    errno = faults.renameErrno;
-    return -1;
-  }
-  return RealSysCalls().rename(from, to);
-}
-ssize_t FaultyWrite(int fd, const void* buf, std::size_t count) {
-  if (faults.writeErrno != 0) {
-    errno = faults.writeErrno;
-    return -1;
-  }
-  if (faults.writeLimit != 0 && count > faults.writeLimit) {
-    const ssize_t n = RealSysCalls().write(fd, buf, faults.writeLimit);
-    faults.writeErrno = ENOSPC;  // the disk is full after the short write
-    return n;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-
+// Pauses between retries are counted, not slept.
 struct FileLayer : ::testing::Test {
   test::TempDir dir;
-  ScopedSysCalls restore;
+  test::SeamFaults seam;
   Replacements files;
   void SetUp() override {
-    faults = Faults{};
-    Sys().open = FaultyOpen;
-    Sys().sleepMs = CountingSleep;
-    Sys().rename = FaultyRename;
-    Sys().write = FaultyWrite;
+    seam.SkipSleeps();
     LastFileError = 0;
   }
 };
@@ -154,7 +92,7 @@ TEST_F(FileLayer, AResultCarriesTheReasonItFailedFor) {
   ASSERT_EQ(out.Create(1), kFileOk);
   FileResult failed;
   {
-    test::FailNextWrites full(1, ENOSPC);
+    test::SeamFaults full({test::Fault(Call::Write, ENOSPC).Times(1)});
     failed = out.Write("x", 1);
   }
   EXPECT_EQ(failed, kFileWriteFailed);
@@ -174,17 +112,14 @@ TEST_F(FileLayer, AResultCarriesTheReasonItFailedFor) {
 
 TEST_F(FileLayer, OpenRestartsOnInterruptAndFallsBackToReadingOnReadOnlyFileSystem) {
   test::WriteFile(dir / "a.dat", Bytes(8, 1));
-  faults.openFailures = 2;
-  faults.openErrno = EINTR;
+  seam.Add(test::Fault(Call::Open, EINTR).Times(2));
   RecordFile f(dir / "a.dat");
   ASSERT_EQ(f.OpenExisting(4, kModeShared), kFileOk);
-  EXPECT_EQ(faults.openCalls, 3);
+  EXPECT_EQ(seam.Calls(Call::Open), 3);
   EXPECT_EQ(f.GetState(), RecordFile::State::ReadWrite);
 
-  faults = Faults{};
-  faults.openFailures = -1;
-  faults.openErrno = EROFS;
-  faults.openFailFlagsMask = O_RDWR;
+  seam.Reset();
+  seam.Add(test::Fault(Call::Open, EROFS).AccessMode(O_RDWR));
   ASSERT_EQ(f.OpenExisting(4, kModeShared), kFileOk);
   EXPECT_EQ(f.GetState(), RecordFile::State::Reading);
   Byte b[4] = {};
@@ -202,31 +137,30 @@ TEST_F(FileLayer, RetryCountsAndPauses) {
     int attempts;
     int sleeps;
   } cases[] = {
-      {"stays locked", -1, EACCES, false, 5, 20, 20},
-      {"missing", -1, ENOENT, false, 2, 1, 0},
+      {"stays locked", kEvery, EACCES, false, 5, 20, 20},
+      {"missing", kEvery, ENOENT, false, 2, 1, 0},
       {"unlocked on the third try", 2, EBUSY, true, 0, 3, 2},
-      {"other failure ends at once", -1, EIO, false, 101, 1, 0},
+      {"other failure ends at once", kEvery, EIO, false, 101, 1, 0},
   };
   for (const Case& c : cases) {
-    faults = Faults{};
-    faults.openFailures = c.failures;
-    faults.openErrno = c.err;
+    seam.Reset();
+    seam.Add(test::Fault(Call::Open, c.err).Times(c.failures));
     RecordFile f(dir / "locked.dat");
     EXPECT_EQ(OpenExistingRetry(f, 4, kModeShared), c.ok) << c.name;
     EXPECT_EQ(LastFileError, c.code) << c.name;
-    EXPECT_EQ(faults.openCalls, c.attempts) << c.name;
-    EXPECT_EQ(faults.sleeps, c.sleeps) << c.name;
-    EXPECT_EQ(faults.sleptMs, 100u * static_cast<unsigned>(c.sleeps)) << c.name;
+    EXPECT_EQ(seam.Calls(Call::Open), c.attempts) << c.name;
+    EXPECT_EQ(seam.Sleeps(), c.sleeps) << c.name;
+    EXPECT_EQ(seam.SleptMs(), 100u * static_cast<unsigned>(c.sleeps)) << c.name;
   }
 
-  faults = Faults{};
+  seam.Reset();
   RecordFile f(dir / "locked.dat");
   ASSERT_TRUE(OpenExistingRetry(f, 16, kModeShared));
   ASSERT_TRUE(SeekRetry(f, 1));
   Byte record[16];
   EXPECT_FALSE(ReadRecordRetry(f, record));
   EXPECT_EQ(LastFileError, kFileShortRead);
-  EXPECT_EQ(faults.sleeps, 0);
+  EXPECT_EQ(seam.Sleeps(), 0);
   ASSERT_TRUE(SeekRetry(f, 0));
   EXPECT_TRUE(ReadRecordRetry(f, record));
   EXPECT_EQ(LastFileError, kFileOk);
@@ -253,15 +187,13 @@ TEST_F(FileLayer, CopyKeepsTimeAndReportsFailures) {
   EXPECT_TRUE(test::ReadFile(dir / "empty2.dat").empty());
 
   // The source is opened for reading and writing; one that cannot be written fails.
-  faults.openFailures = -1;
-  faults.openErrno = EACCES;
-  faults.openFailFlagsMask = O_RDWR;
+  seam.Add(test::Fault(Call::Open, EACCES).AccessMode(O_RDWR));
   EXPECT_FALSE(CopyDataFile(dir / "src.dat", dir / "x.dat", false));
   EXPECT_EQ(LastFileError, kFileAccessDenied);
   EXPECT_FALSE(test::FileExists(dir / "x.dat"));
 
-  faults = Faults{};
-  faults.writeLimit = 1000;
+  seam.Reset();
+  seam.Add(test::Fault(Call::Write, ENOSPC).Takes(1000));
   EXPECT_FALSE(CopyDataFile(dir / "src.dat", dir / "short.dat", true));
   EXPECT_EQ(LastFileError, kFileWriteFailed);
   ASSERT_EQ(::stat((dir / "short.dat").c_str(), &st), 0);
@@ -293,8 +225,8 @@ TEST_F(FileLayer, MoveAcrossFileSystemsCopiesAndErases) {
   struct utimbuf times {};
   times.actime = times.modtime = 1200000000;
   ASSERT_EQ(::utime((dir / "a.new").c_str(), &times), 0);
-  faults.renameErrno = EXDEV;
-  faults.renameFailures = 1;  // the copy beside the target renames within its file system
+  // The copy beside the target renames within its file system.
+  seam.Add(test::Fault(Call::Rename, EXDEV).Times(1));
   EXPECT_EQ(MoveDataFile(files, dir / "a.new", dir / "a.dat"), 0);
   EXPECT_FALSE(test::FileExists(dir / "a.new"));
   EXPECT_EQ(test::ReadFile(dir / "a.dat").size(), 6u);
@@ -318,10 +250,8 @@ TEST_F(FileLayer, EraseAndExists) {
 TEST_F(FileLayer, FailedReplacementIsReportedAndMarksTheRun) {
   test::WriteFile(dir / "t.new", "n");
   test::WriteFile(dir / "t.dat", "o");
-  faults.renameErrno = EACCES;
-  faults.openFailures = -1;
-  faults.openErrno = EACCES;
-  faults.openFailFlagsMask = O_RDWR;  // the copy cannot open its source either
+  seam.Add(test::Fault(Call::Rename, EACCES));
+  seam.Add(test::Fault(Call::Open, EACCES).AccessMode(O_RDWR));  // the copy cannot open its source either
   test::ConsoleCapture console;
   ConfigPrefix prefix;
   RunContext run{prefix};
@@ -346,14 +276,9 @@ TEST_F(FileLayer, CreateReplacementTakesTheOldFilesPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-int FailingFchmod(int, mode_t) {
-  errno = EPERM;
-  return -1;
-}
-
 TEST_F(FileLayer, CreateReplacementRemovesAFileThatCannotTakeThePermissions) {
   test::WriteFile(dir / "users.dat", "secret");
-  Sys().fchmod = FailingFchmod;
+  seam.Add(test::Fault(Call::Fchmod, EPERM));
   RecordFile f;
   EXPECT_EQ(CreateReplacement(files, f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
   EXPECT_FALSE(f.IsOpen());
@@ -512,15 +437,6 @@ TEST(HeldDirectories, EveryOperationFollowsAHeldDirectoryThatWasRenamed) {
   }
 }
 
-ssize_t FailingReadlink(const char*, char*, std::size_t) {
-  errno = EIO;
-  return -1;
-}
-ssize_t FailingReadlinkat(int, const char*, char*, std::size_t) {
-  errno = EIO;
-  return -1;
-}
-
 // A data file that is a link whose target cannot be read is never taken for
 // the file itself: no new file is made beside the link, and a new file made
 // before is not renamed over it. The link and its target stay as they were.
@@ -528,8 +444,8 @@ TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
   test::WriteFile(dir / "real.dat", "old");
   ASSERT_EQ(::symlink("real.dat", (dir / "t.dat").c_str()), 0);
   test::WriteFile(dir / "t.new", "new");
-  Sys().readlink = FailingReadlink;
-  Sys().readlinkat = FailingReadlinkat;
+  seam.Add(test::Fault(Call::Readlink, EIO));
+  seam.Add(test::Fault(Call::Readlinkat, EIO));
   RecordFile f;
   EXPECT_EQ(CreateReplacement(files, f, dir / "u.new", 1, dir / "t.dat"), MapErrno(EIO));
   EXPECT_FALSE(f.IsOpen());

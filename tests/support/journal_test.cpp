@@ -13,7 +13,9 @@
 #include "driver/config.h"
 #include "fuzz/journal_lines.h"
 #include "support/file_ops.h"
+#include "support/installation.h"
 #include "support/journal.h"
+#include "support/seam_faults.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -29,14 +31,8 @@ const auto IdentityText = journal_lines::Identity;
 // would have left it (or as someone with write access to the data directory
 // could make it). Its one stage runs on "1.12 A37" and touches users.dat and
 // two last-read files; every source exists.
-struct JournalFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-  std::string data = dir / "data/";
-
-  JournalFixture() {
-    test::InstallConfig(dir, "1.12 A37");
-    EXPECT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
+struct JournalFixture : ::testing::Test, test::InstalledDir {
+  JournalFixture() : InstalledDir("1.12 A37") {
     runJournal.emplace(journal::Place{JournalName(DataPath()), ""});
   }
   ~JournalFixture() override { (void)runJournal->Finish(); }
@@ -131,6 +127,51 @@ TEST_F(JournalFixture, PendingReplacementsAreCompletedAndCancelledOnesAreNot) {
   const std::string s(text.begin(), text.end());
   EXPECT_EQ(s.find("replace 61r"), std::string::npos) << "the torn record was cut off";
   EXPECT_TRUE(s.ends_with(Done(data + "b.jlr")));
+}
+
+// Held renames: the records of a batch reach the journal before any of its
+// renames, the held targets count as converted, and the renames follow in
+// order at PlaceHeld; a run cut before them completes them from the records.
+TEST_F(JournalFixture, HeldRenamesFollowTheirBatchsRecords) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut before the renames" : "placed");
+    test::WriteFile(data + "a.jlr", "a");
+    test::WriteFile(data + "a.jlr.new", "A");
+    test::WriteFile(data + "b.jlr", "b");
+    test::WriteFile(data + "b.jlr.new", "B");
+    ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
+    runJournal->HoldRenames(true);
+    ASSERT_EQ(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), 0);
+    ASSERT_EQ(runJournal->Replace(data + "b.jlr.new", data + "b.jlr"), 0);
+    EXPECT_EQ(First(data + "a.jlr"), 'a');
+    EXPECT_EQ(First(data + "b.jlr"), 'b');
+    EXPECT_TRUE(runJournal->IsDone(dir.Path() + "./data//a.jlr"));
+    // Both records, and no "done", are in the journal before any rename.
+    const test::Bytes text = test::ReadFile(JournalName(data));
+    const std::string s(text.begin(), text.end());
+    EXPECT_TRUE(s.starts_with(Begin() + "replace " + Hex(data + "a.jlr.new"))) << s;
+    EXPECT_NE(s.find("\nreplace " + Hex(data + "b.jlr.new")), std::string::npos) << s;
+    EXPECT_EQ(s.find("done "), std::string::npos) << s;
+    if (cut) {
+      runJournal->HoldRenames(false);
+      runJournal->Leave();
+      const journal::Recovery r = Recover("1.12 A37");
+      EXPECT_EQ(r.kind, Kind::Resumable) << r.problem.text;
+      EXPECT_EQ(r.replaced, 2);
+    } else {
+      const std::vector<journal::Journal::Placed> placed = runJournal->PlaceHeld();
+      runJournal->HoldRenames(false);
+      ASSERT_EQ(placed.size(), 2u);
+      EXPECT_EQ(placed[0].target, data + "a.jlr");
+      EXPECT_EQ(placed[0].code + placed[1].code, 0);
+      EXPECT_TRUE(runJournal->PlaceHeld().empty());
+      const test::Bytes after = test::ReadFile(JournalName(data));
+      EXPECT_TRUE(std::string(after.begin(), after.end()).ends_with(Done(data + "a.jlr") + Done(data + "b.jlr")));
+    }
+    EXPECT_EQ(First(data + "a.jlr"), 'A');
+    EXPECT_EQ(First(data + "b.jlr"), 'B');
+    ASSERT_TRUE(runJournal->Finish());
+  }
 }
 
 // --check's look ahead reads the journal a stage is writing without touching
@@ -318,23 +359,6 @@ TEST_F(JournalFixture, AJournalThatIsALinkOrAFifoIsNotFollowed) {
   EXPECT_EQ(test::ReadFile(outside / "target").size(), (Begin() + "commit\n").size());
 }
 
-namespace {
-bool renamed = false;
-int RenameNoting(const char* from, const char* to) {
-  const int rc = RealSysCalls().rename(from, to);
-  renamed = renamed || rc == 0;
-  return rc;
-}
-// After the rename, the file now in place cannot be looked at.
-int StatFailingAfterRename(const char* path, struct stat* st) {
-  if (renamed) {
-    errno = EIO;
-    return -1;
-  }
-  return RealSysCalls().stat(path, st);
-}
-}  // namespace
-
 // The identity of a file just put in place cannot be read: that file's
 // replacement fails, no "done" record with an empty identity is written, and
 // the next run finds from the files that the replacement was made.
@@ -343,10 +367,8 @@ TEST_F(JournalFixture, AnIdentityThatCannotBeReadIsNeverRecorded) {
   test::WriteFile(data + "a.jlr.new", "new");
   ASSERT_TRUE(runJournal->Begin("1.12 A37", "1.12 A39"));
   {
-    ScopedSysCalls restore;
-    renamed = false;
-    Sys().rename = RenameNoting;
-    Sys().stat = StatFailingAfterRename;
+    // Once the rename is done, the file now in place cannot be looked at.
+    test::SeamFaults seam({test::Fault(test::Call::Stat, EIO).Once(test::Call::Rename)});
     EXPECT_NE(runJournal->Replace(data + "a.jlr.new", data + "a.jlr"), kFileOk);
   }
   EXPECT_FALSE(runJournal->Broken());

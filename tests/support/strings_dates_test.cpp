@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/dates.h"
 #include "support/strings.h"
@@ -103,12 +109,48 @@ TEST(DosDateTime, PacksAndUnpacks) {
   EXPECT_EQ(PackDosDateTime({2108, 1, 1, 0, 0, 0}), PackDosDateTime({1980, 1, 1, 0, 0, 0}));
 }
 
-TEST(DosDateTime, CurrentTimeIsAPlausibleLocalDate) {
-  const CalendarDateTime now = UnpackDosDateTime(CurrentDosDateTime());
-  EXPECT_GE(now.year, 2024);
-  EXPECT_GE(now.month, 1);
-  EXPECT_LE(now.month, 12);
-  EXPECT_EQ(now.second % 2, 0);
+// Sets the time zone while it lives.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* was = std::getenv("TZ"); was != nullptr) saved_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::uint32_t Packed(const std::tm& tm) {
+  const auto field = [](int v) { return static_cast<std::uint16_t>(v); };
+  return PackDosDateTime({field(tm.tm_year + 1900), field(tm.tm_mon + 1), field(tm.tm_mday), field(tm.tm_hour),
+                          field(tm.tm_min), field(tm.tm_sec)});
+}
+
+// A new scan file is stamped with the local clock's date and time as DOS kept
+// them: in a zone 13 hours from UTC the packed value is the local time's now
+// (not UTC's, nor off by a month or a year), to the two seconds DOS counts.
+TEST(DosDateTime, CurrentTimeIsTheLocalClocksNow) {
+  const ScopedZone zone("KVL-13");
+  const std::time_t before = std::time(nullptr);
+  const std::uint32_t now = CurrentDosDateTime();
+  const std::time_t after = std::time(nullptr);
+  std::vector<std::uint32_t> local, utc;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm tm{};
+    local.push_back(Packed(*localtime_r(&t, &tm)));
+    utc.push_back(Packed(*gmtime_r(&t, &tm)));
+  }
+  EXPECT_NE(std::find(local.begin(), local.end(), now), local.end()) << "packed " << now;
+  EXPECT_EQ(std::find(utc.begin(), utc.end(), now), utc.end()) << "the time is UTC's, not the local clock's";
 }
 
 }  // namespace

@@ -107,9 +107,28 @@ Bytes ConfigRecord(std::string_view stamp, std::string_view rootPath, std::strin
   return record;
 }
 
-void InstallConfig(const TempDir& dir, std::string_view stamp) {
-  MakeDir(dir / "data");
-  WriteFile(dir / "korvel.dat", ConfigRecord(stamp, dir.Path(), dir / "data/"));
+std::string Screen(const std::string& raw) {
+  std::string lines, line;
+  std::size_t cursor = 0;
+  for (char c : raw) {
+    if (c == '\r') {  // back to the line's start (a terminal's line end is "\r\n")
+      cursor = 0;
+      continue;
+    }
+    if (c == '\n') {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines += line + "\n";
+      line.clear();
+      cursor = 0;
+    } else if (c == '\b') {
+      if (cursor > 0) --cursor;
+    } else {
+      if (cursor < line.size()) line[cursor] = c;
+      else line += c;
+      ++cursor;
+    }
+  }
+  return lines + line;
 }
 
 ConsoleCapture::ConsoleCapture() {
@@ -120,25 +139,6 @@ ConsoleCapture::ConsoleCapture() {
 ConsoleCapture::~ConsoleCapture() {
   SetConsoleSink({});
   SetErrorSink({});
-}
-
-namespace {
-int writesToFail = 0;
-int writeErrno = 0;
-ssize_t FailingWrite(int fd, const void* buf, std::size_t count) {
-  if (writesToFail > 0) {
-    --writesToFail;
-    errno = writeErrno;
-    return -1;
-  }
-  return RealSysCalls().write(fd, buf, count);
-}
-}  // namespace
-
-FailNextWrites::FailNextWrites(int count, int err) {
-  writesToFail = count;
-  writeErrno = err;
-  Sys().write = FailingWrite;
 }
 
 namespace {

@@ -66,8 +66,11 @@ void PutTextAt(Bytes& record, std::size_t offset, std::string_view text);
 // byte follows PatternRecord.
 [[nodiscard]] Bytes ConfigRecord(std::string_view stamp, std::string_view rootPath,
                                  std::string_view dataPath);
-// Writes korvel.dat into dir with DataPath dir + "data/" (created) and RootPath dir.
-void InstallConfig(const TempDir& dir, std::string_view stamp);
+
+// What a terminal shows of console text once every carriage return and
+// backspace has moved the cursor back: each line as the characters written
+// over it left it, without the blanks at its end (which show as nothing).
+[[nodiscard]] std::string Screen(const std::string& raw);
 
 // Captures what the console writes while the object lives.
 class ConsoleCapture {
@@ -87,18 +90,6 @@ class ConsoleCapture {
  private:
   std::string text_;
   std::string errors_;
-};
-
-// Makes the next `count` writes under the file layer fail with `err` while the
-// object lives; the system-call table is restored when it goes.
-class FailNextWrites {
- public:
-  FailNextWrites(int count, int err);
-  FailNextWrites(const FailNextWrites&) = delete;
-  FailNextWrites& operator=(const FailNextWrites&) = delete;
-
- private:
-  ScopedSysCalls restore_;
 };
 
 struct ProgramResult {
