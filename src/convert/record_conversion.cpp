@@ -28,11 +28,19 @@ const char* MissingText(Missing instead) {
     case Missing::NoIndex: return "its base gets no index";
     case Missing::NoUserLookup: return "every last-read pointer that names a user becomes -1";
     case Missing::BaseDefaults: return "every user gets the base's defaults";
+    case Missing::NoDirectory: return "passed over, their directory does not exist";
+    case Missing::StopsAtTheme: return "the run stops at the theme conversion";
+    case Missing::ScanInput: return "the scan conversion needs it";
   }
   return "passed over";
 }
 
-std::string MissingWarning(Missing instead) { return std::string("missing; ") + MissingText(instead); }
+std::string MissingWarning(Missing instead) {
+  if (instead == Missing::NoDirectory) return MissingText(instead);
+  return std::string("missing; ") + MissingText(instead);
+}
+
+bool MissingStops(Missing instead) { return instead == Missing::StopsAtTheme || instead == Missing::ScanInput; }
 
 void WarnOfMissing(const std::string& path, Missing instead) { ReportWarning(path, MissingWarning(instead)); }
 

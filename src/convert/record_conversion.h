@@ -128,8 +128,9 @@ class RecordBlock {
 // not converted").
 void WarnOfFragment(RecordFile& file, int recordSize, const char* fate = "are not converted");
 // What the run does in place of a file that is missing. The run's warning
-// ("PATH: missing; TEXT") and --check's heading of the same warning
-// ("missing; TEXT") take their words from this one table.
+// ("PATH: missing; TEXT"), --check's heading of the same warning ("missing;
+// TEXT") and --check's line for a missing file that stops the run ("PATH is
+// missing; TEXT") take their words from this one table.
 enum class Missing {
   NothingToConvert,  // a record file or a base list: its conversion has nothing to do
   UnreadBase,        // a last-read file
@@ -137,10 +138,16 @@ enum class Missing {
   NoIndex,           // a file base's list
   NoUserLookup,      // users.dat, where a last-read pointer names a user
   BaseDefaults,      // a base's old scan file
+  NoDirectory,       // a base's scan file whose directory does not exist
+  StopsAtTheme,      // theme.dat: the run stops
+  ScanInput,         // users.dat, mbases.dat or fbases.dat, which the scan conversion needs all of
 };
 [[nodiscard]] const char* MissingText(Missing instead);
-// "missing; TEXT", as both name the warning.
+// "missing; TEXT", as both name the warning; a file passed over because its
+// directory does not exist is named by TEXT alone.
 [[nodiscard]] std::string MissingWarning(Missing instead);
+// Whether the run cannot go through without the file.
+[[nodiscard]] bool MissingStops(Missing instead);
 // Warns that the file `path` is missing and what the run does instead.
 void WarnOfMissing(const std::string& path, Missing instead);
 

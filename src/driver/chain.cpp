@@ -1,5 +1,6 @@
 #include "driver/chain.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "convert/conversions.h"
@@ -15,6 +16,7 @@
 #include "convert/records/theme_record.h"
 #include "convert/records/user_record.h"
 #include "driver/config.h"
+#include "driver/config_record.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -37,36 +39,84 @@ std::string DirectoryOfStem(const std::string& stem) {
   const std::string directory = DirectoryPart(stem);
   return directory.empty() ? "." : directory;
 }
+std::string NewConfig(const std::string& /*stem*/) { return kNewConfigName; }
 
-// The base lists, as the conversions that walk their bases open them.
-Read MessageBaseList(std::uint8_t mode) { return {"mbases.dat", mode, msg_base_record::old_layout::kSize}; }
-Read FileBaseList(std::uint8_t mode) { return {"fbases.dat", mode, file_base_record::old_layout::kSize}; }
-Read UserList(std::uint8_t mode) { return {"users.dat", mode, user_record::kSize}; }
+// A last-read pointer that names a user has the user looked up in users.dat.
+bool NamesAUser(std::span<const Byte> record) {
+  return static_cast<std::int32_t>(Get32(record.data() + last_read_record::kUserRef)) >= 1;
+}
+
+// A data file under DataPath that a conversion only reads.
+FileStep DataRead(const char* base, std::uint8_t mode, int recordSize, Missing missing, When when = When::Always,
+                  Count counts = Count::Nothing) {
+  return {.walk = Walk::DataFiles,
+          .bases = {base},
+          .target = DataFileOf,
+          .mode = mode,
+          .oldRecord = recordSize,
+          .missing = missing,
+          .when = when,
+          .counts = counts};
+}
+
+// The base lists and users.dat, as the conversions that read them open them.
+FileStep MessageBaseList(std::uint8_t mode, Missing missing, Count counts = Count::Nothing) {
+  return DataRead("mbases", mode, msg_base_record::old_layout::kSize, missing, When::Always, counts);
+}
+FileStep FileBaseList(std::uint8_t mode, Missing missing, Count counts = Count::Nothing) {
+  return DataRead("fbases", mode, file_base_record::old_layout::kSize, missing, When::Always, counts);
+}
+FileStep UserList(std::uint8_t mode, Missing missing, When when = When::Always, Count counts = Count::Nothing) {
+  return DataRead("users", mode, user_record::kSize, missing, when, counts);
+}
 
 // korvel.dat, read and rewritten at once through korvel.dat.new.
 ConversionStep Configuration(bool (*run)(RunContext&)) {
   return {.name = "configuration",
           .run = run,
-          .frame = Frame::Config,
-          .reads = {},
-          .replaces = {{.walk = Walk::Config, .mode = kModeShared}}};
+          .files = {{.walk = Walk::Config,
+                     .target = Itself,
+                     .newFile = NewConfig,
+                     .mode = kModeShared,
+                     .oldRecord = 1,
+                     .newRecord = config_record::kSize,
+                     .grows = Growth::AtLeastRecord}}};
 }
 
 // One "X.dat -> X.new" conversion whose new file the driver swaps.
 ConversionStep Record(std::string name, bool (*run)(RunContext&), std::string base, int oldRecord,
                       int newRecord) {
+  std::string label = DataFileName("", base);
   return {.name = std::move(name),
           .run = run,
-          .frame = Frame::Record,
-          .reads = {},
-          .replaces = {{.walk = Walk::DataFiles,
-                        .bases = {std::move(base)},
-                        .target = DataFileOf,
-                        .newFile = NewDataFileOf,
-                        .mode = kModeShared,
-                        .oldRecord = oldRecord,
-                        .newRecord = newRecord,
-                        .swapped = true}}};
+          .files = {{.walk = Walk::DataFiles,
+                     .bases = {std::move(base)},
+                     .target = DataFileOf,
+                     .newFile = NewDataFileOf,
+                     .mode = kModeShared,
+                     .oldRecord = oldRecord,
+                     .newRecord = newRecord,
+                     .swapped = true,
+                     .missing = Missing::NothingToConvert,
+                     .grows = Growth::Records}},
+          .label = std::move(label)};
+}
+
+// A base's scan file, rebuilt with one record for each user.
+FileStep ScanFiles(Walk walk, int oldRecord, int newRecord) {
+  return {.walk = walk,
+          .target = ScanName,
+          .newFile = NewScanName,
+          .source = DirectoryOfStem,
+          .sourceIsDirectory = true,
+          .mode = kModeShared,
+          .oldRecord = oldRecord,
+          .newRecord = newRecord,
+          .missing = Missing::BaseDefaults,
+          .when = When::ThereAreUsers,
+          .grows = Growth::PerUser,
+          .createdFirst = true,
+          .onceEach = true};
 }
 
 }  // namespace
@@ -77,37 +127,43 @@ Chain DefaultChain() {
       .revision = "1.10 A11",
       .steps = {{.name = "last-read pointers",
                  .run = Unchecked(ConvertLastReadPointers),
-                 .frame = Frame::LastReads,
-                 // The base list, and users.dat where a pointer names a user.
-                 .reads = {MessageBaseList(kModeRead), UserList(kModeShared)},
-                 .replaces = {{.walk = Walk::MessageBases,
-                               .target = LastReadName,
-                               .newFile = NewLastReadName,
-                               .mode = kModeRead,
-                               .oldRecord = last_read_record::kSize,
-                               .newRecord = last_read_record::kSize}}},
+                 // The base list, each base's last-read file, and users.dat
+                 // once a pointer names a user.
+                 .files = {MessageBaseList(kModeRead, Missing::NothingToConvert, Count::MessageBases),
+                           {.walk = Walk::MessageBases,
+                            .target = LastReadName,
+                            .newFile = NewLastReadName,
+                            .mode = kModeRead,
+                            .oldRecord = last_read_record::kSize,
+                            .newRecord = last_read_record::kSize,
+                            .missing = Missing::UnreadBase,
+                            .grows = Growth::Same,
+                            .onceEach = true,
+                            .asks = NamesAUser},
+                           UserList(kModeShared, Missing::NoUserLookup, When::Asked)}},
                 {.name = "groups",
                  .run = Unchecked(ConvertGroups),
-                 .frame = Frame::Groups,
-                 .reads = {},
-                 .replaces = {{.walk = Walk::DataFiles,
-                               .bases = {std::begin(group_record::kGroupFiles), std::end(group_record::kGroupFiles)},
-                               .target = Itself,
-                               .newFile = GroupsTemporary,
-                               .mode = kModeShared,
-                               .oldRecord = group_record::old_layout::kSize,
-                               .newRecord = group_record::new_layout::kSize}}},
+                 .files = {{.walk = Walk::DataFiles,
+                            .bases = {std::begin(group_record::kGroupFiles), std::end(group_record::kGroupFiles)},
+                            .target = Itself,
+                            .newFile = GroupsTemporary,
+                            .mode = kModeShared,
+                            .oldRecord = group_record::old_layout::kSize,
+                            .newRecord = group_record::new_layout::kSize,
+                            .missing = Missing::GroupFile}}},
                 {.name = "file list indexes",
                  .run = Unchecked(CreateFileListIndexes),
-                 .frame = Frame::Indexes,
-                 .reads = {FileBaseList(kModeRead)},
-                 .replaces = {{.walk = Walk::FileBases,
-                               .target = IndexName,
-                               .newFile = NewIndexName,
-                               .source = FileListName,
-                               .mode = kModeRead,
-                               .oldRecord = file_list_record::kEntrySize,
-                               .newRecord = file_list_record::kIndexEntrySize}}}},
+                 .files = {FileBaseList(kModeRead, Missing::NothingToConvert, Count::FileBases),
+                           {.walk = Walk::FileBases,
+                            .target = IndexName,
+                            .newFile = NewIndexName,
+                            .source = FileListName,
+                            .mode = kModeRead,
+                            .oldRecord = file_list_record::kEntrySize,
+                            .newRecord = file_list_record::kIndexEntrySize,
+                            .missing = Missing::NoIndex,
+                            .grows = Growth::RoundedUp,
+                            .onceEach = true}}}},
       .resultsDecide = false,
       .swapped = {},
       .nextRevision = "1.12 A3",
@@ -118,15 +174,14 @@ Chain DefaultChain() {
       .revision = "1.12 A3",
       .steps = {{.name = "themes",
                  .run = Unchecked(ConvertThemes),
-                 .frame = Frame::Theme,
-                 .reads = {},
-                 .replaces = {{.walk = Walk::DataFiles,
-                               .bases = {"theme"},
-                               .target = DataFileOf,
-                               .newFile = NewDataFileOf,
-                               .mode = kModeShared,
-                               .oldRecord = theme_record::old_layout::kSize,
-                               .newRecord = theme_record::new_layout::kSize}}}},
+                 .files = {{.walk = Walk::DataFiles,
+                            .bases = {"theme"},
+                            .target = DataFileOf,
+                            .newFile = NewDataFileOf,
+                            .mode = kModeShared,
+                            .oldRecord = theme_record::old_layout::kSize,
+                            .newRecord = theme_record::new_layout::kSize,
+                            .missing = Missing::StopsAtTheme}}}},
       .resultsDecide = false,
       .swapped = {},
       .nextRevision = "1.12 A19",
@@ -137,25 +192,13 @@ Chain DefaultChain() {
       .revision = "1.12 A19",
       .steps = {{.name = "scan settings",
                  .run = ConvertScanSettings,
-                 .frame = Frame::Scans,
-                 .reads = {UserList(kModeShared), MessageBaseList(kModeShared), FileBaseList(kModeShared)},
-                 // One record per user of users.dat in each new file.
-                 .replaces = {{.walk = Walk::MessageBases,
-                               .target = ScanName,
-                               .newFile = NewScanName,
-                               .source = DirectoryOfStem,
-                               .sourceIsDirectory = true,
-                               .mode = kModeShared,
-                               .oldRecord = scan_record::old_msg::kSize,
-                               .newRecord = scan_record::new_msg::kSize},
-                              {.walk = Walk::FileBases,
-                               .target = ScanName,
-                               .newFile = NewScanName,
-                               .source = DirectoryOfStem,
-                               .sourceIsDirectory = true,
-                               .mode = kModeShared,
-                               .oldRecord = scan_record::old_file::kSize,
-                               .newRecord = scan_record::new_file::kSize}}}},
+                 // All three inputs, then one record per user of users.dat
+                 // in each base's new scan file.
+                 .files = {UserList(kModeShared, Missing::ScanInput, When::Always, Count::Users),
+                           MessageBaseList(kModeShared, Missing::ScanInput),
+                           FileBaseList(kModeShared, Missing::ScanInput),
+                           ScanFiles(Walk::MessageBases, scan_record::old_msg::kSize, scan_record::new_msg::kSize),
+                           ScanFiles(Walk::FileBases, scan_record::old_file::kSize, scan_record::new_file::kSize)}}},
       .resultsDecide = true,
       .swapped = {},
       .nextRevision = "1.12 A37",
@@ -194,6 +237,17 @@ Chain DefaultChain() {
   return chain;
 }
 
+std::int64_t FileStep::NewBytes(std::int64_t oldBytes, std::int64_t users) const {
+  switch (grows) {
+    case Growth::Same: return oldBytes;
+    case Growth::Records: return oldBytes / oldRecord * newRecord;
+    case Growth::RoundedUp: return (oldBytes + oldRecord - 1) / oldRecord * newRecord;
+    case Growth::PerUser: return users * newRecord;
+    case Growth::AtLeastRecord: return std::max<std::int64_t>(oldBytes, newRecord);
+  }
+  return oldBytes;
+}
+
 ConversionStep PasswordModeFiles() {
   return Record("passwords", ConvertPasswords, "users", user_record::kSize, user_record::kSize);
 }
@@ -204,8 +258,8 @@ PasswordMode DefaultPasswordMode() {
 
 bool WorksInMessageBaseDirectories(const Stage& stage) {
   for (const ConversionStep& step : stage.steps) {
-    for (const Replaced& replaced : step.replaces) {
-      if (replaced.walk == Walk::MessageBases) return true;
+    for (const FileStep& file : step.files) {
+      if (file.Replaces() && file.walk == Walk::MessageBases) return true;
     }
   }
   return false;

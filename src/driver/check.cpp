@@ -20,9 +20,6 @@
 #include "convert/causes.h"
 #include "convert/console.h"
 #include "convert/file_names.h"
-#include "convert/records/file_base_record.h"
-#include "convert/records/last_read_record.h"
-#include "convert/records/msg_base_record.h"
 #include "convert/record_conversion.h"
 #include "driver/backup.h"
 #include "driver/check_probe.h"
@@ -39,6 +36,7 @@
 #include "support/keep_files.h"
 #include "support/record_file.h"
 #include "support/strings.h"
+#include "support/sys.h"
 
 namespace korvel {
 namespace {
@@ -55,7 +53,7 @@ using check::Tally;
 
 std::int64_t FreeBytes(const std::string& dir) {
   struct statvfs vfs {};
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return -1;
+  if (Sys().statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return -1;
   return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
@@ -125,53 +123,30 @@ class Checker : private FileProbe {
     Renames(kConfigFileName, t);
   }
 
-  // --- the conversions, as the stage's row describes them --------------------
-  // The base list `read`, as the conversion opens it; a missing one leaves
-  // nothing to convert.
-  Input BaseList(const Read& read, Tally& tally) {
-    const Input in = OpenRead(read, tally);
-    if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), DataPath() + read.name);
-    return in;
-  }
-
-  // A file a conversion only reads, opened as it opens it. A base list is
-  // what the plan's one reading of it found, as the conversion takes it.
-  Input OpenRead(const Read& read, Tally& tally) {
-    const std::string path = DataPath() + read.name;
-    const korvel::BaseList* list = read.name == "mbases.dat"   ? &PlanOf(chain_).MessageBases()
-                                   : read.name == "fbases.dat" ? &PlanOf(chain_).FileBases()
-                                                               : nullptr;
-    if (list == nullptr || list->path != path || At(path) != path || !list->Covers(read.mode)) {
-      return Open(path, read.mode, read.recordSize, tally);
-    }
-    const check::Opened opened{list->OpenIn(read.mode), list->bytes,
-                               list->opened == kFileOk && !list->readFailed ? list->failure : kFileOk};
-    return Open(path, read.mode, read.recordSize, tally, &opened);
-  }
-
-  // Calls `each` with the stem of every file `r` walks; `list` is the base
-  // list a walk over bases opens as the run does, whose records the plan
-  // read. A base whose names are no plain names is named where the run meets
-  // it.
+  // --- the conversions, as the stage's row describes their files ------------
+  // Calls `each` with the stem of every file `f` walks; `list` is the base
+  // list a walk over bases goes through, as the step opened it (none: as the
+  // plan read it), whose records the plan read. A base whose names are no
+  // plain names is named where the run meets it.
   template <typename Each>
-  void ForEachStem(const Replaced& r, const Input& list, Each each) {
-    if (r.walk == Walk::DataFiles) {
-      for (const std::string& base : r.bases) each(DataPath() + base);
+  void ForEachStem(const FileStep& f, const Input* list, Each each) {
+    if (f.walk == Walk::Config) {
+      each(std::string(kConfigFileName));
       return;
     }
-    const korvel::BaseList* bases = PlanOf(chain_).ListOf(r.walk);
-    if (bases == nullptr || !list.opened) return;
+    if (f.walk == Walk::DataFiles) {
+      for (const std::string& base : f.bases) each(DataPath() + base);
+      return;
+    }
+    const korvel::BaseList* bases = PlanOf(chain_).ListOf(f.walk);
+    if (bases == nullptr || (list != nullptr ? !list->opened : !bases->exists)) return;
     for (const BaseRecord& base : bases->records) {
       if (PlainBase(*bases, base)) each(base.path + base.fileName);
     }
-    if (bases->readFailed) Block(list.path + " cannot be read", FileCause(list.path, bases->failure));
-  }
-
-  // The new file replacing `target` is made and renamed over it.
-  void Replaces(const Replaced& r, const std::string& stem, const std::string& target, Tally& tally) {
-    Creates(r.newFile(stem), tally, target);
-    Renames(target, tally);
-    Journaled(r.newFile(stem), target, r.swapped);
+    if (bases->readFailed) {
+      const std::string path = list != nullptr ? list->path : bases->path;
+      Block(path + " cannot be read", FileCause(path, bases->failure));
+    }
   }
 
   // The journal's records of one file a stage puts in place: its replacement
@@ -189,187 +164,142 @@ class Checker : private FileProbe {
     journal_ += static_cast<std::int64_t>(journal::Encode(placed).size() + journal::Encode(done).size() + 2);
   }
 
-  void ConfigRewrite(const ConversionStep& step) {
-    const Replaced& r = step.replaces.front();
-    Tally t;
-    const Input config = Open(kConfigFileName, r.mode, 1, t);
-    NewFile(std::max<std::int64_t>(config.bytes, config_record::kSize), kConfigFileName, false);
-    Creates(kNewConfigName, t, kConfigFileName);
-    Renames(kConfigFileName, t);
-    SayLine(std::string("  configuration: korvel.dat is rewritten through korvel.dat.new") +
-            (t.problems > 0 ? ", " + Plural(t.problems, "PROBLEM") : ""));
+  // A file a conversion only reads, opened as it opens it. A base list is
+  // what the plan's one reading of it found, as the conversion takes it.
+  Input OpenRead(const FileStep& f, const std::string& path, Tally& tally) {
+    const std::string name = f.walk == Walk::DataFiles && f.bases.size() == 1 ? f.target(f.bases.front()) : "";
+    const korvel::BaseList* list = name == "mbases.dat"   ? &PlanOf(chain_).MessageBases()
+                                   : name == "fbases.dat" ? &PlanOf(chain_).FileBases()
+                                                          : nullptr;
+    if (list == nullptr || list->path != path || At(path) != path || !list->Covers(f.mode)) {
+      return Open(path, f.mode, f.oldRecord, tally);
+    }
+    const check::Opened opened{list->OpenIn(f.mode), list->bytes,
+                               list->opened == kFileOk && !list->readFailed ? list->failure : kFileOk};
+    return Open(path, f.mode, f.oldRecord, tally, &opened);
   }
 
-  // Each base's last-read file; users.dat is looked up once a pointer names
-  // a user.
-  void LastReads(const ConversionStep& step) {
-    namespace lr = last_read_record;
-    const Read& userLookup = step.reads.at(1);
-    const Replaced& r = step.replaces.front();
-    Tally bases;
-    const Input msgBases = BaseList(step.reads.at(0), bases);
-    Tally files;
-    bool lookups = false;
-    ForEachStem(r, msgBases, [&](const std::string& stem) {
-      const std::string path = r.target(stem);
-      if (!FirstTime(At(path))) return;
-      if (Done(path)) {
-        ++files.converted;
+  // A file the run needs is missing: a warning, or a problem when the run
+  // cannot go through without it.
+  void Missed(Missing missing, const std::string& path, Tally& tally) {
+    if (!MissingStops(missing)) {
+      Warn(MissingWarning(missing), path);
+      return;
+    }
+    ++tally.problems;
+    Block(path + " is " + MissingWarning(missing), CauseInWords(path, std::strerror(ENOENT)));
+  }
+
+  // What a line counts the records of a file as.
+  static const char* CountedAs(Count counts) {
+    switch (counts) {
+      case Count::MessageBases: return "message base";
+      case Count::FileBases: return "file base";
+      case Count::Users: return "user";
+      case Count::Nothing: break;
+    }
+    return "record";
+  }
+
+  // What the step in hand has met so far.
+  struct StepState {
+    Tally line;                          // its line's counts
+    std::map<std::string, Input> read;   // the files it only read, by name
+    std::int64_t counted = -1;           // what its line counts, when it counts something
+    const char* word = nullptr;
+    std::int64_t users = 0;
+    bool asked = false;                  // a record asked for the files opened When::Asked
+  };
+
+  // A file the step only reads, opened as the run opens it. The records of
+  // users.dat number the users; a base list whose records the line counts
+  // stands apart from the line's files, its problems on lines of their own.
+  void ProbeRead(const FileStep& f, StepState& step) {
+    if (f.when == When::Asked && !step.asked) return;
+    if (f.when == When::ThereAreUsers && step.users == 0) return;
+    ForEachStem(f, nullptr, [&](const std::string& stem) {
+      const std::string path = f.target(stem);
+      Tally own;
+      const Input in = OpenRead(f, path, own);
+      if (!in.exists && f.missing) Missed(*f.missing, path, own);
+      step.read[path] = in;
+      const bool bases = f.counts == Count::MessageBases || f.counts == Count::FileBases;
+      if (!bases) step.line.problems += own.problems;
+      if (f.counts == Count::Users) step.users = static_cast<std::int64_t>(own.records);
+      if (f.counts != Count::Nothing) {
+        step.counted = static_cast<std::int64_t>(own.records);
+        step.word = CountedAs(f.counts);
+      }
+    });
+  }
+
+  // Each file the step puts in place: the file it is made of, opened as the
+  // run opens it, and the new file made, renamed over the old one and
+  // journaled. A new file made of the old one's records is made only when
+  // that could be read; one that is not is made whatever its open gave.
+  void ProbeReplaced(const FileStep& f, StepState& step) {
+    const korvel::BaseList* bases = PlanOf(chain_).ListOf(f.walk);
+    const auto list = bases == nullptr ? step.read.end() : step.read.find(bases->path);
+    const bool journaled = f.walk != Walk::Config;
+    const bool ofRecords = f.MadeOfRecords();
+    Tally& tally = step.line;
+    ForEachStem(f, list == step.read.end() ? nullptr : &list->second, [&](const std::string& stem) {
+      const std::string target = f.target(stem);
+      const std::string from = f.ReadFrom(stem);
+      if (f.onceEach && !FirstTime(At(from))) return;
+      if (journaled && !f.swapped && Done(target)) {
+        ++tally.converted;
         return;
       }
-      const Input jlr = Open(path, r.mode, r.oldRecord, files);
-      if (!jlr.exists) {
-        Warn(MissingWarning(Missing::UnreadBase), path);
+      if (f.sourceIsDirectory && Look(DirectoryOf(target)).kind == Kind::Missing) {
+        Warn(MissingWarning(Missing::NoDirectory), target);
         return;
       }
-      if (!jlr.opened) return;
-      NewFile(jlr.bytes, path, r.swapped);
-      if (!lookups) {
-        ForEachRecord(jlr, r.oldRecord, [&](std::span<const Byte> record) {
-          lookups = static_cast<std::int32_t>(Get32(record.data() + lr::kUserRef)) >= 1;
-          return !lookups;  // one pointer that names a user is enough
+      if (f.createdFirst) Creates(f.newFile(stem), tally, target);
+      Input in;
+      if (f.when != When::ThereAreUsers || step.users > 0) {
+        in = Open(from, f.mode, f.oldRecord, tally);
+        if (!in.exists && f.missing) {
+          Missed(*f.missing, from, tally);
+          if (ofRecords) return;
+        }
+        if (!in.opened && ofRecords) return;
+      }
+      NewFile(f.NewBytes(in.bytes, step.users), target, f.swapped);
+      if (f.asks != nullptr && !step.asked) {
+        ForEachRecord(in, f.oldRecord, [&](std::span<const Byte> record) {
+          step.asked = f.asks(record);
+          return !step.asked;  // one record that asks is enough
         });
       }
-      Replaces(r, stem, path, files);
+      if (!f.createdFirst) Creates(f.newFile(stem), tally, target);
+      Renames(target, tally);
+      if (journaled) Journaled(f.newFile(stem), target, f.swapped);
     });
-    if (lookups) {
-      Tally users;
-      const Input u = Open(DataPath() + userLookup.name, userLookup.mode, userLookup.recordSize, users);
-      if (!u.exists) Warn(MissingWarning(Missing::NoUserLookup), DataPath() + userLookup.name);
-      files.problems += users.problems;
-    }
-    Line(step.name + " (" + Plural(static_cast<std::int64_t>(bases.records), "message base") + ")", files);
   }
 
-  // Each group file, in place.
-  void Groups(const ConversionStep& step) {
-    const Replaced& r = step.replaces.front();
-    Tally groups;
-    ForEachStem(r, Input{}, [&](const std::string& stem) {
-      const std::string path = r.target(stem);
-      if (Done(path)) {
-        ++groups.converted;
-        return;
-      }
-      const Input in = Open(path, r.mode, r.oldRecord, groups);
-      if (!in.exists) {
-        Warn(MissingWarning(Missing::GroupFile), path);
-        return;
-      }
-      if (!in.opened) return;
-      NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
-      Replaces(r, stem, path, groups);
-    });
-    Line(step.name, groups);
-  }
-
-  // Each file base's index, made from its list; a trailing fragment of the
-  // list gives one more entry.
-  void Indexes(const ConversionStep& step) {
-    const Replaced& r = step.replaces.front();
-    Tally fileBaseTally;
-    const Input fileBases = BaseList(step.reads.at(0), fileBaseTally);
-    Tally lists;
-    ForEachStem(r, fileBases, [&](const std::string& stem) {
-      const std::string index = r.target(stem);
-      if (!FirstTime(At(r.source(stem)))) return;
-      if (Done(index)) {
-        ++lists.converted;
-        return;
-      }
-      const std::string listPath = r.source(stem);
-      const Input list = Open(listPath, r.mode, r.oldRecord, lists);
-      if (!list.exists) {
-        Warn(MissingWarning(Missing::NoIndex), listPath);
-        return;
-      }
-      if (!list.opened) return;
-      NewFile((list.bytes + r.oldRecord - 1) / r.oldRecord * r.newRecord, index, r.swapped);
-      Replaces(r, stem, index, lists);
-    });
-    Line(step.name + " (" + Plural(static_cast<std::int64_t>(fileBaseTally.records), "file base") + ")", lists);
-  }
-
-  // theme.dat, without which the run stops.
-  void Theme(const ConversionStep& step) {
-    const Replaced& r = step.replaces.front();
-    Tally t;
-    ForEachStem(r, Input{}, [&](const std::string& stem) {
-      const std::string path = r.target(stem);
-      if (Done(path)) {
-        ++t.converted;
-        return;
-      }
-      const Input in = Open(path, r.mode, r.oldRecord, t);
-      if (!in.exists) {
-        ++t.problems;
-        Block(path + " is missing; the run stops at the theme conversion", CauseInWords(path, std::strerror(ENOENT)));
-      } else if (in.opened) {
-        NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
-        Replaces(r, stem, path, t);
-      }
-    });
-    Line(step.name, t);
-  }
-
-  // Every base's scan file, rebuilt with one record for each user: the
-  // inputs must all be there, and the old scan file is read only when there
-  // are users.
-  void Scans(const ConversionStep& step) {
-    Tally inputs;
-    std::vector<Input> needed;
-    for (const Read& read : step.reads) {
-      needed.push_back(OpenRead(read, inputs));
-      if (!needed.back().exists) {
-        ++inputs.problems;
-        Block(DataPath() + read.name + " is missing; the scan conversion needs it",
-              CauseInWords(DataPath() + read.name, std::strerror(ENOENT)));
+  // One conversion: each file of its row in turn, then its line.
+  void Conversion(const ConversionStep& step) {
+    seen_.clear();
+    StepState state;
+    for (const FileStep& f : step.files) {
+      if (f.Replaces()) {
+        ProbeReplaced(f, state);
+      } else {
+        ProbeRead(f, state);
       }
     }
-    const std::int64_t users = needed.at(0).bytes / step.reads.at(0).recordSize;
-    Tally scans;
-    scans.problems += inputs.problems;
-    for (std::size_t i = 0; i < step.replaces.size(); ++i) {
-      const Replaced& r = step.replaces[i];
-      ForEachStem(r, needed.at(i + 1), [&](const std::string& stem) {
-        const std::string old = r.target(stem);
-        if (!FirstTime(At(old))) return;
-        if (Done(old)) {
-          ++scans.converted;
-          return;
-        }
-        if (Look(DirectoryOf(old)).kind == Kind::Missing) {
-          Warn("passed over, their directory does not exist", old);
-          return;
-        }
-        Creates(r.newFile(stem), scans, old);
-        if (users > 0) {
-          const Input in = Open(old, r.mode, r.oldRecord, scans);
-          if (!in.exists) Warn(MissingWarning(Missing::BaseDefaults), old);
-        }
-        NewFile(users * r.newRecord, old, r.swapped);
-        Renames(old, scans);
-        Journaled(r.newFile(stem), old, r.swapped);
-      });
+    const std::string label = step.label.empty() ? step.name : step.label;
+    const auto rewritten = std::find_if(step.files.begin(), step.files.end(),
+                                        [](const FileStep& f) { return f.walk == Walk::Config; });
+    if (rewritten != step.files.end()) {
+      // Rewritten at once, outside the journal: no files to count.
+      SayLine("  " + label + ": " + rewritten->target(kConfigFileName) + " is rewritten through " +
+              rewritten->newFile(kConfigFileName) +
+              (state.line.problems > 0 ? ", " + Plural(state.line.problems, "PROBLEM") : ""));
+      return;
     }
-    Line(step.name + " (" + Plural(users, "user") + ")", scans);
-  }
-
-  // One X.dat -> X.new conversion whose new file the driver swaps.
-  void RecordConversion(const ConversionStep& step) {
-    const Replaced& r = step.replaces.front();
-    for (const std::string& base : r.bases) {
-      Tally t;
-      const std::string stem = DataPath() + base;
-      const std::string path = r.target(stem);
-      const Input in = Open(path, r.mode, r.oldRecord, t);
-      if (!in.exists) Warn(MissingWarning(Missing::NothingToConvert), path);
-      if (in.opened) {
-        NewFile(in.bytes / r.oldRecord * r.newRecord, path, r.swapped);
-        Replaces(r, stem, path, t);
-      }
-      Line(r.target(base), t);
-    }
+    Line(state.counted < 0 ? label : label + " (" + Plural(state.counted, state.word) + ")", state.line);
   }
 
   // A new file of `bytes` the run writes in place of `target`, in whole
@@ -423,19 +353,6 @@ class Checker : private FileProbe {
       backupHere_ = SameFileSystem(dir, DataPath().empty() ? "." : DataPath());
     }
     return *backupHere_;
-  }
-
-  void Conversion(const ConversionStep& step) {
-    seen_.clear();
-    switch (step.frame) {
-      case Frame::LastReads: LastReads(step); break;
-      case Frame::Groups: Groups(step); break;
-      case Frame::Indexes: Indexes(step); break;
-      case Frame::Theme: Theme(step); break;
-      case Frame::Scans: Scans(step); break;
-      case Frame::Record: RecordConversion(step); break;
-      case Frame::Config: ConfigRewrite(step); break;
-    }
   }
 
   // --- the journal of an interrupted run --------------------------------------

@@ -85,8 +85,11 @@ const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) 
   if (given.empty()) {
     for (const Stage* stage : StagesFrom(chain_, Config().DataVersion())) {
       for (const ConversionStep& step : stage->steps) {
-        for (const korvel::Read& read : step.reads) {
-          if (read.name == name && (read.mode & 3) != kModeRead) mode = read.mode;
+        for (const FileStep& read : step.files) {
+          if (read.Replaces() || read.walk != Walk::DataFiles) continue;
+          for (const std::string& base : read.bases) {
+            if (read.target(base) == name && (read.mode & 3) != kModeRead) mode = read.mode;
+          }
         }
       }
     }
@@ -95,7 +98,7 @@ const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) 
   return *list;
 }
 
-std::vector<std::string> RunPlan::StemsOf(const Replaced& r, journal::StageNames& named) const {
+std::vector<std::string> RunPlan::StemsOf(const FileStep& r, journal::StageNames& named) const {
   std::vector<std::string> stems;
   if (r.walk == Walk::DataFiles) {
     for (const std::string& base : r.bases) stems.push_back(DataPath() + base);
@@ -119,8 +122,8 @@ journal::StageNames RunPlan::StageFiles(const std::string& revision, const std::
   if (stage == nullptr) return named;
   named.known = true;
   for (const ConversionStep& step : stage->steps) {
-    for (const Replaced& r : step.replaces) {
-      if (r.swapped) continue;  // among the swaps below
+    for (const FileStep& r : step.files) {
+      if (!r.Replaces() || r.swapped) continue;  // only read, or among the swaps below
       for (const std::string& stem : StemsOf(r, named)) {
         Add(files, named, r.newFile(stem), r.target(stem), r.source == nullptr ? std::string() : r.source(stem));
       }
@@ -163,9 +166,14 @@ std::vector<std::string> RunPlan::DataFilesFrom(const std::string& stamp) const 
   if (stamp == LatestRevision) add(DataFileName(data, "users"));
   for (const Stage* stage : StagesFrom(chain_, stamp)) {
     for (const ConversionStep& step : stage->steps) {
-      for (const korvel::Read& read : step.reads) add(data + read.name);
-      for (const Replaced& r : step.replaces) {
-        if (r.walk != Walk::DataFiles) continue;  // korvel.dat leads the list; the bases' files are their own
+      // What each conversion reads, then what it replaces.
+      for (const FileStep& read : step.files) {
+        if (read.Replaces() || read.walk != Walk::DataFiles) continue;
+        for (const std::string& base : read.bases) add(read.target(data + base));
+      }
+      for (const FileStep& r : step.files) {
+        // korvel.dat leads the list; the bases' files are their own.
+        if (!r.Replaces() || r.walk != Walk::DataFiles) continue;
         for (const std::string& base : r.bases) add(r.target(data + base));
       }
     }
@@ -185,11 +193,11 @@ std::vector<BaseFiles> RunPlan::BaseFilesFrom(const std::string& stamp) const {
 
 bool RunPlan::EachBaseFiles(const std::string& stamp, const std::function<bool(BaseFiles&)>& each) const {
   // The replacements still to run that walk the bases, in chain order.
-  std::vector<const Replaced*> walks;
+  std::vector<const FileStep*> walks;
   for (const Stage* stage : StagesFrom(chain_, stamp)) {
     for (const ConversionStep& step : stage->steps) {
-      for (const Replaced& r : step.replaces) {
-        if (r.walk == Walk::MessageBases || r.walk == Walk::FileBases) walks.push_back(&r);
+      for (const FileStep& r : step.files) {
+        if (r.Replaces() && (r.walk == Walk::MessageBases || r.walk == Walk::FileBases)) walks.push_back(&r);
       }
     }
   }
@@ -198,7 +206,7 @@ bool RunPlan::EachBaseFiles(const std::string& stamp, const std::function<bool(B
   // file) and what it puts in place.
   const auto filesOf = [&walks](Walk walk, const std::string& stem) {
     std::vector<std::string> files;
-    for (const Replaced* r : walks) {
+    for (const FileStep* r : walks) {
       if (r->walk != walk) continue;
       if (r->source != nullptr && !r->sourceIsDirectory) files.push_back(r->source(stem));
       files.push_back(r->target(stem));

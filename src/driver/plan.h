@@ -63,7 +63,7 @@ class RunPlan final : public BaseLists {
 
   // The stems of the files a replacement walks, in the order the conversion
   // walks them (bases whose names are no plain names left out).
-  [[nodiscard]] std::vector<std::string> StemsOf(const Replaced& r, journal::StageNames& named) const;
+  [[nodiscard]] std::vector<std::string> StemsOf(const FileStep& r, journal::StageNames& named) const;
 
   // The files the stage that runs on `revision` (recording `next`, when
   // given) may put in place, with the first look or read that failed on the

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/console.h"
+#include "convert/file_names.h"
+#include "convert/record_conversion.h"
+#include "convert/records/user_record.h"
 #include "driver/arguments.h"
 #include "driver/chain.h"
 #include "driver/config.h"
@@ -243,6 +247,52 @@ TEST_F(ChainFixture, AStageThatIsNotBuiltStops) {
   EXPECT_EQ(RunUpgrade({}, chain, TestPasswordMode()), kExitFailed);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(Stamp(), "1.12 A19");
+}
+
+// A conversion added to a stage is one more row: --check opens its file as
+// the row says, counts its records and names it when it is missing or has a
+// trailing fragment, with no code of its own.
+TEST_F(ChainFixture, ACheckCoversARowAddedToAStage) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> extras;  // data/extras.dat; none: missing
+    const char* line;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"three records", Bytes(12, 1), "  extras: 1 file, 3 records\n", nullptr},
+      {"a trailing fragment", Bytes(13, 1), "  extras: 1 file, 3 records\n",
+       "  bytes behind the last whole record: 1 file"},
+      {"missing", std::nullopt, "  extras: 0 files, 0 records, 1 missing\n", "  missing; nothing to convert: 1 file"},
+  };
+  for (const Case& c : cases) {
+    console.Clear();
+    WriteConfig("1.12 A39");
+    std::remove((dir / "data/extras.dat").c_str());
+    test::WriteFile(dir / "data/users.dat", Bytes(user_record::kSize, 0));
+    if (c.extras) test::WriteFile(dir / "data/extras.dat", *c.extras);
+    Chain chain = TestChain();
+    chain[4].steps.push_back({.name = "extras",
+                              .run = Step("extras").run,
+                              .files = {{.walk = Walk::DataFiles,
+                                         .bases = {"extras"},
+                                         .target = DataFileOf,
+                                         .newFile = NewDataFileOf,
+                                         .mode = kModeShared,
+                                         .oldRecord = 4,
+                                         .newRecord = 8,
+                                         .missing = Missing::NothingToConvert}}});
+    EXPECT_EQ(RunUpgrade({"--check"}, chain, TestPasswordMode()), kExitOk) << c.name << "\n" << console.Text();
+    const std::string text = console.Text();
+    EXPECT_NE(text.find("Stage 5: v1.12 A39 -> v1.12 A40 (passwords, configuration, extras)\n"), std::string::npos)
+        << c.name;
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.name << "\n" << text;
+    if (c.warning != nullptr) {
+      EXPECT_NE(text.find(std::string(c.warning) + ": " + (dir / "data/extras.dat")), std::string::npos)
+          << c.name << "\n" << text;
+    }
+    EXPECT_TRUE(calls.empty()) << c.name;
+  }
 }
 
 TEST_F(ChainFixture, ConfigurationProblems) {
