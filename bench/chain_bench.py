@@ -2,6 +2,7 @@
 """Measures a whole chain run on a large sample installation.
 
     bench/chain_bench.py [--scale N] [--bin DIR] [--dir DIR] [--no-trace] [--against DIR [--runs N]]
+    bench/chain_bench.py --verify N [--scale N] [--bin DIR] [--dir DIR]
 
 Writes a sample installation of revision 1.10 A11 with korvel-mksample at the
 given scale, then
@@ -15,6 +16,13 @@ commit say) it then runs the whole chain N times with each build, the two
 alternating on fresh samples written by the same korvel-mksample, and prints
 the time of every run, the ratio ours / other of the medians with the range
 of the per-pair ratios, and the peak memory of both.
+
+With --verify N it measures, N times over, side by side on fresh samples: a
+whole run, a run with --backup DIR, --verify DIR after it and --verify, and
+prints each time, the medians with their range, and the budget of --verify DIR:
+the run plus one password key per user (the single-thread time of one
+PBKDF2-HMAC-SHA-512 key of 1000 iterations, from korvel_bench's
+PBKDF2_1000/ours when the build has it, else from --key-us).
 
 The samples are written under --dir (default /tmp). On a machine whose disk is
 busy with other work, a directory in memory (/dev/shm) takes the disk's waits
@@ -36,6 +44,8 @@ ap.add_argument("--no-trace", action="store_true")
 ap.add_argument("--against")
 ap.add_argument("--runs", type=int, default=5)
 ap.add_argument("--dir", default="/tmp")
+ap.add_argument("--verify", type=int, metavar="N")
+ap.add_argument("--key-us", type=float, help="one password key's time in microseconds, where no korvel_bench is built")
 args = ap.parse_args()
 bindir = os.path.abspath(args.bin)
 upgrade = os.path.join(bindir, "korvel-upgrade")
@@ -81,6 +91,57 @@ fresh()
 counts, users, mbases, fbases, listed = records()
 print(f"sample: scale {args.scale}: {users} users, {mbases} message bases, {fbases} file bases, "
       f"{listed} listed files", flush=True)
+
+
+def timed(argv):
+    start = time.monotonic()
+    r = subprocess.run(argv, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start, r.returncode
+
+
+def one_key_us():
+    """One PBKDF2-HMAC-SHA-512 key of 1000 iterations on one thread, in microseconds."""
+    bench = os.path.join(bindir, "korvel_bench")
+    if os.path.exists(bench):
+        out = subprocess.run([bench, "--benchmark_filter=PBKDF2_1000/ours$"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        out = re.sub(r"\x1b\[[0-9;]*m", "", out)
+        m = re.search(r"PBKDF2_1000/ours\s+([0-9.]+) us", out)
+        if m:
+            return float(m.group(1))
+    return args.key_us
+
+
+if args.verify:
+    kept = os.path.join(work, "kept")
+    rows = {"run": [], "run --backup DIR": [], "--verify DIR": [], "--verify": []}
+    print(f"\n--verify DIR and --verify beside the run, {args.verify} repetitions (seconds):", flush=True)
+    for i in range(args.verify):
+        fresh()
+        t_run, rc_run = timed([upgrade])
+        fresh()
+        shutil.rmtree(kept, ignore_errors=True)
+        t_backup, rc_backup = timed([upgrade, "--backup", kept])
+        t_dir, rc_dir = timed([upgrade, "--verify", kept])
+        t_plain, rc_plain = timed([upgrade, "--verify"])
+        for name, t in zip(rows, (t_run, t_backup, t_dir, t_plain)):
+            rows[name].append(t)
+        print(f"  run {t_run:7.3f} ({rc_run})  run --backup {t_backup:7.3f} ({rc_backup})  "
+              f"--verify DIR {t_dir:7.3f} ({rc_dir})  --verify {t_plain:7.3f} ({rc_plain})", flush=True)
+    med = lambda v: sorted(v)[len(v) // 2]
+    for name, v in rows.items():
+        print(f"  {name:18s} median {med(v):7.3f}  range {min(v):7.3f} - {max(v):7.3f}")
+    key_us = one_key_us()
+    if key_us:
+        keys = users * key_us / 1e6
+        budget = med(rows["run"]) + keys
+        print(f"  one password key {key_us:.1f} us on one thread; {users} users: {keys:.3f} s")
+        print(f"  --verify DIR: median {med(rows['--verify DIR']):.3f} s against its budget, the run plus one key "
+              f"per user, {budget:.3f} s (ratio {med(rows['--verify DIR']) / budget:.3f})")
+    print(f"  --verify: median {med(rows['--verify']):.3f} s against the run's {med(rows['run']):.3f} s "
+          f"(ratio {med(rows['--verify']) / med(rows['run']):.3f})")
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(0)
 
 # 1. Wall time per conversion line.
 proc = subprocess.Popen([upgrade], cwd=root, stdout=subprocess.PIPE)

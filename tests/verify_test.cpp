@@ -199,7 +199,7 @@ TEST(Verify, ArgumentsThatDoNotGoWithItAreRefused) {
     const char* says;
   };
   const Case cases[] = {
-      {{"--verify", "extra"}, "extra cannot follow --verify"},
+      {{"--verify", "dir", "extra"}, "extra cannot follow --verify"},
       {{"--verify", "PASSWORD"}, "PASSWORD cannot follow --verify"},
       {{"--verify", "--backup", "x"}, "--backup does not go with --verify"},
       {{"--restore", "x", "--verify"}, "--restore does not go with --verify"},

@@ -21,25 +21,44 @@ bool BaseList::Covers(std::uint8_t mode) const {
 
 FileResult BaseList::OpenIn(std::uint8_t mode) const { return ForReadingOnly(mode) ? opened : readWriteOpened; }
 
-BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLayout, const std::string& dataPath,
-                      std::uint8_t mode) {
+int BaseRecordSize(bool messageBases, bool currentLayout) {
   namespace mb = msg_base_record::old_layout;
   namespace fb = file_base_record::old_layout;
   namespace mbNew = msg_base_record::new_layout;
   namespace fbNew = file_base_record::new_layout;
-  BaseList l;
-  l.name = messageBases ? "mbases.dat" : "fbases.dat";
-  l.path = path;
+  return currentLayout ? (messageBases ? mbNew::kSize : fbNew::kSize) : (messageBases ? mb::kSize : fb::kSize);
+}
+
+BaseRecord BaseRecordOf(const Byte* record, std::int64_t number, bool messageBases, bool currentLayout,
+                        const std::string& dataPath) {
+  namespace mb = msg_base_record::old_layout;
+  namespace fb = file_base_record::old_layout;
+  namespace mbNew = msg_base_record::new_layout;
+  namespace fbNew = file_base_record::new_layout;
   // The names keep their capacities in the layout from 1.12 A39 on; only
   // the records and the fields' places differ.
-  const int recordSize = currentLayout ? (messageBases ? mbNew::kSize : fbNew::kSize)
-                                       : (messageBases ? mb::kSize : fb::kSize);
   const int fileNameAt = currentLayout ? (messageBases ? mbNew::kFileName : fbNew::kFileName)
                                        : (messageBases ? mb::kFileName : fb::kFileName);
   const int pathAt = currentLayout ? mbNew::kPath : mb::kPath;
   const int scanAAt = currentLayout ? (messageBases ? mbNew::kDefaultScanA : fbNew::kDefaultScan)
                                     : (messageBases ? mb::kDefaultScanA : fb::kDefaultScan);
   const int scanBAt = currentLayout ? mbNew::kDefaultScanB : mb::kDefaultScanB;
+  BaseRecord base;
+  base.number = number;
+  base.fileName = GetText(record + fileNameAt, messageBases ? mb::kFileNameCapacity : fb::kFileNameCapacity);
+  base.path = messageBases ? GetText(record + pathAt, mb::kPathCapacity) : dataPath;
+  base.plain = IsSafeBaseFileName(base.fileName) && IsSafeBasePath(base.path);
+  base.defaultScanA = record[scanAAt];
+  if (messageBases) base.defaultScanB = record[scanBAt];
+  return base;
+}
+
+BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLayout, const std::string& dataPath,
+                      std::uint8_t mode) {
+  BaseList l;
+  l.name = messageBases ? "mbases.dat" : "fbases.dat";
+  l.path = path;
+  const int recordSize = BaseRecordSize(messageBases, currentLayout);
   RecordFile file(l.path);
   l.readWrite = !ForReadingOnly(mode);
   FileResult opened = file.OpenExisting(recordSize, mode);
@@ -70,14 +89,7 @@ BaseList ReadBaseList(const std::string& path, bool messageBases, bool currentLa
       l.readFailed = true;
       break;
     }
-    BaseRecord base;
-    base.number = i + 1;
-    base.fileName = GetText(record.data() + fileNameAt, messageBases ? mb::kFileNameCapacity : fb::kFileNameCapacity);
-    base.path = messageBases ? GetText(record.data() + pathAt, mb::kPathCapacity) : dataPath;
-    base.plain = IsSafeBaseFileName(base.fileName) && IsSafeBasePath(base.path);
-    base.defaultScanA = record[static_cast<std::size_t>(scanAAt)];
-    if (messageBases) base.defaultScanB = record[static_cast<std::size_t>(scanBAt)];
-    l.records.push_back(std::move(base));
+    l.records.push_back(BaseRecordOf(record.data(), i + 1, messageBases, currentLayout, dataPath));
   }
   return l;
 }

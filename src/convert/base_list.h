@@ -54,6 +54,15 @@ struct BaseList {
   [[nodiscard]] FileResult OpenIn(std::uint8_t mode) const;
 };
 
+// One record of a base list, `record` (of the layout as ReadBaseList reads
+// it), as base `number` (from 1); a file base's Path is `dataPath`. The
+// list's reading and --verify DIR's reading of a kept list take each record
+// so.
+[[nodiscard]] BaseRecord BaseRecordOf(const Byte* record, std::int64_t number, bool messageBases,
+                                      bool currentLayout, const std::string& dataPath);
+// The size of one record of a base list in that layout.
+[[nodiscard]] int BaseRecordSize(bool messageBases, bool currentLayout);
+
 // Reads the base list at `path` (mbases.dat with `messageBases`, else
 // fbases.dat) in the layout the stages up to the record conversion read, or
 // with `currentLayout` in the one from 1.12 A39 on; a file base's Path is

@@ -54,8 +54,8 @@ Cause FileCause(std::string path, const FileResult& result) {
 }
 
 Cause SystemCause(std::string path, const FileResult& result) {
-  const int err = result.SystemError();
-  return {std::move(path), err != 0 ? std::strerror(err) : "the reason is not known"};
+  if (result.SystemError() == 0 && result.Code() == kFileOk) return {std::move(path), "the reason is not known"};
+  return FileCause(std::move(path), result);
 }
 
 Cause CauseInWords(std::string path, std::string reason) { return {std::move(path), std::move(reason)}; }

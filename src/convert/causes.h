@@ -27,10 +27,9 @@ struct Cause {
 // carries (strerror of the errno taken when the operation failed), else the
 // meaning of its code.
 [[nodiscard]] Cause FileCause(std::string path, const FileResult& result);
-// The cause of a failure that `result` answered, in the words of its errno
-// alone: strerror of the errno taken as it failed, or, for a failure that no
-// system call gave, that the reason is not known. For a step of several
-// operations whose report names the system's reason rather than the code.
+// The cause of a failure that a step of several operations answered with
+// `result`: as FileCause, except that a step that failed with no failed
+// operation to name (kFileOk) gives that the reason is not known.
 [[nodiscard]] Cause SystemCause(std::string path, const FileResult& result);
 // A cause given in words, for a failure that is not a file operation's.
 [[nodiscard]] Cause CauseInWords(std::string path, std::string reason);

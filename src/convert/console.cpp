@@ -198,6 +198,7 @@ void ReleaseHeldOutput(bool write) { TheConsole().ReleaseHeldOutput(write); }
 void SetConsoleSink(ConsoleSink sink) { TheConsole().SetSink(std::move(sink)); }
 
 void SetErrorSink(ConsoleSink sink) { TheConsole().SetErrorSink(std::move(sink)); }
+
 void SetConsoleTap(ConsoleTap tap) { TheConsole().SetTap(std::move(tap)); }
 
 }  // namespace korvel

@@ -4,23 +4,28 @@
 
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
+#include "convert/record_steps.h"
 #include "convert/records/event_record.h"
 
 namespace korvel {
 
-bool ConvertEvents(RunContext& run) {
+RecordStep EventStep() {
   namespace layout = event_record;
   static constexpr RecordConversion kConversion{
       "Updating Event records to 1.12 : ", "event",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE EVENT.NEW"};
-  std::uint32_t recordNumber = 0;
-  return RunRecordConversion(run, kConversion, [&recordNumber](std::span<const Byte> oldRecord,
-                                                          std::span<Byte> newRecord, std::string& /*error*/) {
-    Put32(&newRecord[layout::new_layout::kRecordNumber], ++recordNumber);
-    ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
-    return true;
-  });
+  return {kConversion, [recordNumber = std::uint32_t{0}](std::span<const Byte> oldRecord, std::span<Byte> newRecord,
+                                                         std::string& /*error*/) mutable {
+            Put32(&newRecord[layout::new_layout::kRecordNumber], ++recordNumber);
+            ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
+            return true;
+          }};
+}
+
+bool ConvertEvents(RunContext& run) {
+  const RecordStep step = EventStep();
+  return RunRecordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

@@ -64,6 +64,16 @@ FileResult UserIds::Read(RecordFile& users, std::int64_t records) {
   return kFileOk;
 }
 
+void UserIds::TakeFrom(std::span<const Byte> usersFile) {
+  count_ = static_cast<std::int64_t>(usersFile.size() / user_record::kSize);
+  ids_ = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(count_));
+  for (std::int64_t k = 0; k < count_; ++k) {
+    ids_[static_cast<std::size_t>(k)] =
+        Get32(usersFile.data() + static_cast<std::size_t>(k) * user_record::kSize + user_record::kUserId);
+  }
+  loaded_ = true;
+}
+
 FileResult UserIds::ReadUsersFile(const std::string& dataPath) {
   RecordFile users(DataFileName(dataPath, "users"));
   const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
@@ -79,6 +89,16 @@ FileResult UserIds::ReadUsersFile(const std::string& dataPath) {
   const FileResult sizeCode = users.Size(records);
   if (sizeCode != kFileOk) return sizeCode;
   return Read(users, records);
+}
+
+void RepointLastRead(Byte* record, const UserIds& users) {
+  namespace lr = last_read_record;
+  const auto userRef = static_cast<std::int32_t>(Get32(record + lr::kUserRef));
+  std::uint32_t id = static_cast<std::uint32_t>(lr::kNoUser);
+  if (userRef >= 1) {
+    if (const auto found = users.Of(userRef)) id = *found;
+  }
+  Put32(record + lr::kUserRef, id);
 }
 
 namespace {
@@ -103,15 +123,10 @@ struct Pass {
 // user that could not be read. A failed read is tried again by the next file
 // that needs it.
 FileResult Repoint(Pass& pass, Byte* record) {
-  const auto userRef = static_cast<std::int32_t>(Get32(record + lr::kUserRef));
-  std::uint32_t id = static_cast<std::uint32_t>(lr::kNoUser);
-  if (userRef >= 1) {
-    if (!pass.users.Loaded()) {
-      if (const FileResult code = pass.users.ReadUsersFile(pass.run.DataPath()); code != kFileOk) return code;
-    }
-    if (const auto found = pass.users.Of(userRef)) id = *found;
+  if (static_cast<std::int32_t>(Get32(record + lr::kUserRef)) >= 1 && !pass.users.Loaded()) {
+    if (const FileResult code = pass.users.ReadUsersFile(pass.run.DataPath()); code != kFileOk) return code;
   }
-  Put32(record + lr::kUserRef, id);
+  RepointLastRead(record, pass.users);
   return kFileOk;
 }
 

@@ -17,6 +17,7 @@
 
 #include "convert/conversions.h"
 #include "convert/record_conversion.h"
+#include "convert/record_steps.h"
 #include "convert/records/user_record.h"
 #include "convert/signals.h"
 #include "hash/hash_registry.h"
@@ -136,6 +137,15 @@ HashResult HashPassword(std::string_view text, std::int32_t iterations, Password
   std::copy_n(key, sizeof key, hash.begin() + password_hash::kKey);
   Wipe(key, sizeof key);
   return HashResult::Ok;
+}
+
+std::size_t PasswordText(const Byte* field, int capacity, Byte (&text)[255]) {
+  const std::size_t length = std::min<std::size_t>({field[0], static_cast<std::size_t>(capacity), sizeof text});
+  for (std::size_t i = 0; i < length; ++i) {
+    const Byte c = field[1 + i];
+    text[i] = c >= 'a' && c <= 'z' ? static_cast<Byte>(c - 'a' + 'A') : c;
+  }
+  return length;
 }
 
 const char* HashResultText(HashResult result) {
@@ -359,12 +369,7 @@ HashResult PasswordBatch::Add(const Byte* field, int capacity, Byte* target) {
   job.target = target;
   job.descriptor = sha512;
   // The text upper-cased as UpperCaseString does, straight into the job.
-  const std::size_t length = std::min<std::size_t>({field[0], static_cast<std::size_t>(capacity), sizeof job.text});
-  for (std::size_t i = 0; i < length; ++i) {
-    const Byte c = field[1 + i];
-    job.text[i] = c >= 'a' && c <= 'z' ? static_cast<Byte>(c - 'a' + 'A') : c;
-  }
-  job.length = static_cast<std::int32_t>(length);
+  job.length = static_cast<std::int32_t>(PasswordText(field, capacity, job.text));
   job.code = kPbkdf2Ok;
   return HashResult::Ok;
 }
@@ -455,6 +460,30 @@ std::size_t PasswordBatch::Finish(std::size_t records, std::string& error) {
   return complete;
 }
 
+std::size_t ConvertPasswordRecords(const RecordConversion& c, const PasswordConverter& convert,
+                                   const Byte* oldRecords, Byte* newRecords, std::size_t count, PasswordTaker& taker,
+                                   std::string& error) {
+  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
+  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
+  for (std::size_t k = 0; k < count; ++k) {
+    taker.NextRecord();
+    const std::span<Byte> newRecord(newRecords + k * newSize, newSize);
+    std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+    if (!convert(std::span<const Byte>(oldRecords + k * oldSize, oldSize), newRecord, taker, error)) return k;
+  }
+  return count;
+}
+
+bool ConvertPasswordRecordsInMemory(const RecordConversion& c, const PasswordConverter& convert,
+                                    std::span<const Byte> oldFile, std::vector<Byte>& newFile, PasswordTaker& taker,
+                                    std::string& error) {
+  const std::size_t records = oldFile.size() / static_cast<std::size_t>(c.oldRecordSize);
+  newFile.assign(records * static_cast<std::size_t>(c.newRecordSize), Byte{0});
+  const std::size_t done = ConvertPasswordRecords(c, convert, oldFile.data(), newFile.data(), records, taker, error);
+  newFile.resize(done * static_cast<std::size_t>(c.newRecordSize));
+  return done == records;
+}
+
 bool RunPasswordConversion(RunContext& run, const RecordConversion& conversion, const PasswordConverter& convert) {
   RecordPass pass(run, conversion);
   if (!pass.Open()) return pass.Result();
@@ -485,15 +514,9 @@ bool RunPasswordConversion(RunContext& run, const RecordConversion& conversion, 
     s.first = pass.NextRecord();
     const std::size_t got = pass.Read(s.oldRecords.Data(), perBatch);
     std::string error;
-    for (s.converted = 0; s.converted < got; ++s.converted) {
-      batch.NextRecord();
-      const std::span<Byte> newRecord = s.newRecords.Record(s.converted);
-      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
-      if (!convert(s.oldRecords.Record(s.converted), newRecord, batch, error)) {
-        pass.Stop(s.first + static_cast<std::int64_t>(s.converted), error);
-        break;
-      }
-    }
+    s.converted = ConvertPasswordRecords(conversion, convert, s.oldRecords.Data(), s.newRecords.Data(), got, batch,
+                                         error);
+    if (s.converted < got) pass.Stop(s.first + static_cast<std::int64_t>(s.converted), error);
     batch.Start();
   };
   // Completes the batch in `s` and writes its records; false when a write failed.
@@ -523,7 +546,7 @@ bool RunPasswordConversion(RunContext& run, const RecordConversion& conversion, 
   return pass.End();
 }
 
-bool ConvertPasswords(RunContext& run) {
+PasswordStep PasswordHashingStep() {
   namespace nl = user_record::new_layout;
   const RecordConversion conversion{"Updating User records to 1.12 : ",
                                     "users",
@@ -532,22 +555,26 @@ bool ConvertPasswords(RunContext& run) {
                                     "No database found",
                                     "UNABLE TO OPEN USERS.DAT",
                                     "UNABLE TO CREATE USERS.NEW"};
-  return RunPasswordConversion(
-      run, conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordBatch& batch,
-                     std::string& error) {
-        std::copy(oldRecord.begin(), oldRecord.end(), newRecord.begin());
-        Byte* password = newRecord.data() + nl::kPassword;
-        if (password[0] == 0) return true;  // no text: the record stays as it was
-        const HashResult result =
-            batch.Add(password, nl::kPasswordCapacity, newRecord.data() + nl::kPasswordHash);
-        if (result != HashResult::Ok) {
-          error = HashResultText(result);
-          return false;
-        }
-        // The batch keeps its own copy of the text until the hash is made.
-        std::fill_n(password, nl::kPasswordCapacity + 1, Byte{0});
-        return true;
-      });
+  return {conversion, [](std::span<const Byte> oldRecord, std::span<Byte> newRecord, PasswordTaker& batch,
+                         std::string& error) {
+            std::copy(oldRecord.begin(), oldRecord.end(), newRecord.begin());
+            Byte* password = newRecord.data() + nl::kPassword;
+            if (password[0] == 0) return true;  // no text: the record stays as it was
+            const HashResult result =
+                batch.Add(password, nl::kPasswordCapacity, newRecord.data() + nl::kPasswordHash);
+            if (result != HashResult::Ok) {
+              error = HashResultText(result);
+              return false;
+            }
+            // The batch keeps its own copy of the text until the hash is made.
+            std::fill_n(password, nl::kPasswordCapacity + 1, Byte{0});
+            return true;
+          }};
+}
+
+bool ConvertPasswords(RunContext& run) {
+  const PasswordStep step = PasswordHashingStep();
+  return RunPasswordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/record_conversion.h"
 #include "support/bytes.h"
@@ -61,8 +62,29 @@ enum class HashResult {
 // key that is not all zero. When not, `why` names the field that is wrong.
 [[nodiscard]] bool WellFormedPasswordHash(std::span<const Byte, password_hash::kSize> hash, std::string& why);
 
+// The text a password field (string[capacity]) is hashed from, into `text`:
+// its characters upper-cased as UpperCaseString does, at most 255 of them.
+// Returns how many.
+[[nodiscard]] std::size_t PasswordText(const Byte* field, int capacity, Byte (&text)[255]);
+
 // The upper-case text that ends a conversion's console line when hashing failed.
 [[nodiscard]] const char* HashResultText(HashResult result);
+
+// What takes the passwords of the records a user conversion builds: the run's
+// batches, which hash them, or --verify DIR, which checks each stored hash
+// against its text.
+class PasswordTaker {
+ public:
+  // Marks the start of the next record; called once for every record.
+  virtual void NextRecord() = 0;
+  // Takes the password field (string[capacity]) of the current record, whose
+  // PasswordHash lies at `target` (101 bytes, which stay in place while the
+  // taker needs them). On any result but Ok nothing is kept.
+  [[nodiscard]] virtual HashResult Add(const Byte* field, int capacity, Byte* target) = 0;
+
+ protected:
+  ~PasswordTaker() = default;
+};
 
 // The password hashing of both user conversions, a batch of records at a time.
 // On the conversion's own thread, in record order, each record's password field
@@ -75,7 +97,7 @@ enum class HashResult {
 // finishing a batch waits for its keys and writes every structure into its
 // record. The bytes stored are those HashPassword would store with the same
 // salts, whatever the number of threads.
-class PasswordBatch {
+class PasswordBatch final : public PasswordTaker {
  public:
   // Records of a batch, and batches held at a time: fixed numbers, so that the
   // file work does not depend on the number of threads.
@@ -89,12 +111,12 @@ class PasswordBatch {
 
   // Marks the start of the next record of the batch being filled; call once for
   // every record.
-  void NextRecord();
+  void NextRecord() override;
   // Takes the password field (string[capacity]) of the current record, to be
   // hashed into the 101 bytes at `target`, which must stay in place until the
   // batch is finished. On any result but Ok nothing is kept (`target` is not
   // written).
-  [[nodiscard]] HashResult Add(const Byte* field, int capacity, Byte* target);
+  [[nodiscard]] HashResult Add(const Byte* field, int capacity, Byte* target) override;
   // Draws the salts of the batch being filled, hands it to the workers and
   // returns at once; the next records go into a new batch. At most kInHand
   // batches may be started and not yet finished.
@@ -115,9 +137,25 @@ class PasswordBatch {
 };
 
 // Builds the new record (zero-filled on entry) from the old one, handing any
-// password to `batch`; as RecordConverter otherwise.
+// password to `taker`; as RecordConverter otherwise.
 using PasswordConverter = std::function<bool(std::span<const Byte> oldRecord, std::span<Byte> newRecord,
-                                             PasswordBatch& batch, std::string& error)>;
+                                             PasswordTaker& taker, std::string& error)>;
+
+// Converts `count` old records into new ones as ConvertRecords does, telling
+// `taker` of each record before it is built. Returns how many were converted
+// before the converter refused one (`error` then holds its text).
+[[nodiscard]] std::size_t ConvertPasswordRecords(const RecordConversion& conversion,
+                                                 const PasswordConverter& convert, const Byte* oldRecords,
+                                                 Byte* newRecords, std::size_t count, PasswordTaker& taker,
+                                                 std::string& error);
+
+// The conversion on the bytes of an old users file in memory, as
+// ConvertRecordsInMemory; the passwords go to `taker`, which may keep
+// pointers into `newFile` (it is sized once, before the first record).
+[[nodiscard]] bool ConvertPasswordRecordsInMemory(const RecordConversion& conversion,
+                                                  const PasswordConverter& convert, std::span<const Byte> oldFile,
+                                                  std::vector<Byte>& newFile, PasswordTaker& taker,
+                                                  std::string& error);
 
 // The record frame of the user conversions: as RunRecordConversion, with the
 // passwords of a batch of records hashed on other threads while the next

@@ -169,6 +169,27 @@ bool RecordPass::Abandon(std::string_view text, const Cause* cause) {
   return false;
 }
 
+std::size_t ConvertRecords(const RecordConversion& c, const RecordConverter& convert, const Byte* oldRecords,
+                           Byte* newRecords, std::size_t count, std::string& error) {
+  const auto oldSize = static_cast<std::size_t>(c.oldRecordSize);
+  const auto newSize = static_cast<std::size_t>(c.newRecordSize);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::span<Byte> newRecord(newRecords + k * newSize, newSize);
+    std::fill(newRecord.begin(), newRecord.end(), Byte{0});
+    if (!convert(std::span<const Byte>(oldRecords + k * oldSize, oldSize), newRecord, error)) return k;
+  }
+  return count;
+}
+
+bool ConvertRecordsInMemory(const RecordConversion& c, const RecordConverter& convert, std::span<const Byte> oldFile,
+                            std::vector<Byte>& newFile, std::string& error) {
+  const std::size_t records = oldFile.size() / static_cast<std::size_t>(c.oldRecordSize);
+  newFile.assign(records * static_cast<std::size_t>(c.newRecordSize), Byte{0});
+  const std::size_t done = ConvertRecords(c, convert, oldFile.data(), newFile.data(), records, error);
+  newFile.resize(done * static_cast<std::size_t>(c.newRecordSize));
+  return done == records;
+}
+
 bool RunRecordConversion(RunContext& run, const RecordConversion& c, const RecordConverter& convert) {
   RecordPass pass(run, c);
   if (!pass.Open()) return pass.Result();
@@ -183,14 +204,8 @@ bool RunRecordConversion(RunContext& run, const RecordConversion& c, const Recor
   while (pass.More() && !Interrupted()) {
     const std::int64_t first = pass.NextRecord();
     const std::size_t got = pass.Read(oldBlock.Data(), blockRecords);
-    for (std::size_t k = 0; k < got; ++k) {
-      const std::span<Byte> newRecord = newBlock.Record(k);
-      std::fill(newRecord.begin(), newRecord.end(), Byte{0});
-      if (!convert(oldBlock.Record(k), newRecord, error)) {
-        pass.Stop(first + static_cast<std::int64_t>(k), error);
-        break;
-      }
-    }
+    const std::size_t converted = ConvertRecords(c, convert, oldBlock.Data(), newBlock.Data(), got, error);
+    if (converted < got) pass.Stop(first + static_cast<std::int64_t>(converted), error);
     if (!pass.Write(newBlock.Data(), got)) return false;
   }
   return pass.End();

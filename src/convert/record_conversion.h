@@ -35,6 +35,23 @@ struct RecordConversion {
 using RecordConverter =
     std::function<bool(std::span<const Byte> oldRecord, std::span<Byte> newRecord, std::string& error)>;
 
+// Converts the `count` old records at `oldRecords` into the new records at
+// `newRecords`, each new record zero-filled first, in order. Returns how many
+// were converted before the converter refused one (`error` then holds its
+// text); `count` when none was. The run's file frame and the frame in memory
+// below both go through it.
+[[nodiscard]] std::size_t ConvertRecords(const RecordConversion& conversion, const RecordConverter& convert,
+                                         const Byte* oldRecords, Byte* newRecords, std::size_t count,
+                                         std::string& error);
+
+// The conversion on the bytes of an old file in memory, as the run converts
+// the file: its whole records, in order, into `newFile` (a trailing fragment
+// shorter than a record is never read). False when the converter refused a
+// record: `error` then holds its text, and `newFile` the records before it.
+[[nodiscard]] bool ConvertRecordsInMemory(const RecordConversion& conversion, const RecordConverter& convert,
+                                          std::span<const Byte> oldFile, std::vector<Byte>& newFile,
+                                          std::string& error);
+
 // Runs the frame. True when the output was written completely, or when the
 // input does not exist (then no output is created). False when the input
 // cannot be opened, the output cannot be created, a read, write or flush

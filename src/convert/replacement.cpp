@@ -1,9 +1,8 @@
 #include "convert/replacement.h"
 
-#include "convert/console.h"
-#include "support/file_digests.h"
 #include "convert/causes.h"
 #include "convert/signals.h"
+#include "support/file_digests.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 
@@ -84,6 +83,7 @@ bool PlaceHeldReplacements(RunContext& run) {
   for (const journal::Journal::Placed& p : run.Journal().PlaceHeld()) {
     if (p.code == kFileOk) continue;
     all = false;
+    digests::DropReplacement(p.target, p.newFile);
     if (!p.tried && p.code == kFileNotKept) {
       // A keep failed at an earlier file of the batch and was said there:
       // this one's new file goes, and the next run converts it again.
@@ -129,7 +129,10 @@ FileResult CreateIn(Replacements& files, TFileBuffer& file, const std::string& p
 // replacement that finds it as it was left flushes it no more.
 void NoteFlushed(Replacements& files, const std::string& path) {
   FileIdentity id;
-  if (LookUpIdentity(path, id) == kFileOk && id.exists) files.NoteFlushed(path, id);
+  if (LookUpIdentity(path, id) == kFileOk && id.exists) {
+    files.NoteFlushed(path, id);
+    digests::NoteFinished(path, id);
+  }
 }
 
 // The file gets its target's attributes again (as the replacement gives

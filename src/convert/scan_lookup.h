@@ -31,4 +31,24 @@ struct FileScan {
 // and `now`, the current local date and time.
 [[nodiscard]] FileScan FileScanOf(const BaseRecord& base, const Byte* old, std::uint32_t now);
 
+// Where a file base's new scan record takes its date when the old scan file
+// has no record for the user: the run's clock, the current local date and
+// time in packed form.
+class ScanClock {
+ public:
+  [[nodiscard]] virtual std::uint32_t Now() = 0;
+
+ protected:
+  ~ScanClock() = default;
+};
+
+// One user's new scan record (zero-filled on entry) at `out`, led by
+// `userId`, for the message base `base` from the old record `old` (nullptr
+// where the old scan file has none), as MsgScanOf gives it; the same for a
+// file base, as FileScanOf gives it with `clock` for the date of a user
+// without an old record. The run's rebuild of each scan file and --verify DIR
+// build every record through these.
+void BuildMsgScanRecord(const BaseRecord& base, const Byte* old, std::uint32_t userId, Byte* out);
+void BuildFileScanRecord(const BaseRecord& base, const Byte* old, std::uint32_t userId, ScanClock& clock, Byte* out);
+
 }  // namespace korvel

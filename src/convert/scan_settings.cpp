@@ -47,6 +47,20 @@ FileScan FileScanOf(const BaseRecord& base, const Byte* old, std::uint32_t now) 
   return {defaultScan == scan_record::kImposedScan ? Byte{1} : defaultScan, now};
 }
 
+void BuildMsgScanRecord(const BaseRecord& base, const Byte* old, std::uint32_t userId, Byte* out) {
+  const MsgScan scan = MsgScanOf(base, old);
+  Put32(out + scan_record::new_msg::kUserId, userId);
+  out[scan_record::new_msg::kScanA] = scan.scanA;
+  out[scan_record::new_msg::kScanB] = scan.scanB;
+}
+
+void BuildFileScanRecord(const BaseRecord& base, const Byte* old, std::uint32_t userId, ScanClock& clock, Byte* out) {
+  const FileScan scan = FileScanOf(base, old, old == nullptr ? clock.Now() : 0);
+  Put32(out + scan_record::new_file::kUserId, userId);
+  out[scan_record::new_file::kScan] = scan.scan;
+  Put32(out + scan_record::new_file::kScanDate, scan.scanDate);
+}
+
 namespace {
 
 constexpr const char* kUsersName = "users.dat";
@@ -60,9 +74,9 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 // The current local date and time in packed form for users without an old
 // record. The packed form changes at most once a second, so it is worked out
 // anew only when the second has changed.
-class Clock {
+class Clock final : public ScanClock {
  public:
-  std::uint32_t Now() {
+  std::uint32_t Now() override {
     const std::time_t second = std::time(nullptr);
     if (!known_ || second != second_) {
       packed_ = CurrentDosDateTime();
@@ -89,17 +103,11 @@ struct BaseKind {
 };
 
 void BuildMsgScan(const BaseRecord& base, const Byte* old, std::uint32_t userId, Clock& /*clock*/, Byte* out) {
-  const MsgScan scan = MsgScanOf(base, old);
-  Put32(out + scan_record::new_msg::kUserId, userId);
-  out[scan_record::new_msg::kScanA] = scan.scanA;
-  out[scan_record::new_msg::kScanB] = scan.scanB;
+  BuildMsgScanRecord(base, old, userId, out);
 }
 
 void BuildFileScan(const BaseRecord& base, const Byte* old, std::uint32_t userId, Clock& clock, Byte* out) {
-  const FileScan scan = FileScanOf(base, old, old == nullptr ? clock.Now() : 0);
-  Put32(out + scan_record::new_file::kUserId, userId);
-  out[scan_record::new_file::kScan] = scan.scan;
-  Put32(out + scan_record::new_file::kScanDate, scan.scanDate);
+  BuildFileScanRecord(base, old, userId, clock, out);
 }
 
 constexpr BaseKind kMsgBases{kMsgBasesName, scan_record::old_msg::kSize, scan_record::new_msg::kSize,

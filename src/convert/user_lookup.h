@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
+#include <span>
+
+#include "support/bytes.h"
 
 #include "support/record_file.h"
 
@@ -23,6 +25,8 @@ class UserIds {
   // UserId and closes the file. A users.dat that does not exist gives an empty
   // table and kFileOk: no record number names a user then.
   [[nodiscard]] FileResult ReadUsersFile(const std::string& dataPath);
+  // Takes the UserId of each whole record of the bytes of a users file.
+  void TakeFrom(std::span<const Byte> usersFile);
 
   [[nodiscard]] bool Loaded() const { return loaded_; }
   [[nodiscard]] std::int64_t Count() const { return count_; }
@@ -40,5 +44,10 @@ class UserIds {
   std::int64_t count_ = 0;
   bool loaded_ = false;
 };
+
+// The UserRef of one last-read record, a user's record number in users.dat
+// up to 1.10 A11, turned into that user's UserId, or -1 where `users` has no
+// such record (a number below 1 names none).
+void RepointLastRead(Byte* record, const UserIds& users);
 
 }  // namespace korvel

@@ -59,7 +59,12 @@ const std::vector<ArgumentRow>& ArgumentTable() {
        .help = {"on a current installation, check what a complete conversion",
                 "always gives (the stamp, whole records, last-read pointers,",
                 "scan records, list indexes, password hashes); nothing is",
-                "written. Exit status 0 when all holds, 2 when a file does not."}},
+                "written. Exit status 0 when all holds, 2 when a file does not.",
+                "--verify DIR, after a run with --backup DIR: convert again in",
+                "memory each original it kept and compare it with the installed",
+                "file record by record (password hashes against their texts,",
+                "scan dates from the clock against the run's time); nothing is",
+                "written. Exit status 0 every file holds, 2 one does not."}},
       {.names = {"--quiet"},
        .after = "",
        .anyCase = false,
@@ -159,9 +164,18 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   // them.
   std::vector<std::string> args;
   std::string refused;
+  std::string verifyDir;
   Arguments anywhere;
   for (std::size_t i = 0; i < given.size(); ++i) {
     const std::string& arg = given[i];
+    // --verify DIR: the word behind a first --verify that is no option and
+    // no word the table knows is its DIR.
+    if (arg == "--verify" && args.empty() && i + 1 < given.size() && !given[i + 1].empty() &&
+        !given[i + 1].starts_with("-") && !KnownAnywhere(given[i + 1])) {
+      args.push_back(arg);
+      verifyDir = given[++i];
+      continue;
+    }
     const ArgumentRow* row = FindArgument(arg, "", true);
     if (row == nullptr) {
       args.push_back(arg);
@@ -182,6 +196,7 @@ Arguments ParseArguments(const std::vector<std::string>& given) {
   Arguments a = ParseWords(args);
   const std::string& backup = a.backup = anywhere.backup;
   const std::string& restore = a.restore = anywhere.restore;
+  a.verifyDir = verifyDir;
   a.quiet = anywhere.quiet;
   if (a.refused.empty()) a.refused = refused;
   if (a.refused.empty() && !backup.empty() && !restore.empty()) a.refused = "--backup and --restore do not go together";
@@ -214,6 +229,7 @@ std::vector<std::string> UsageLines() {
       "Usage: korvel-upgrade " + anywhere + "[" + synopsis + "]",
       "       korvel-upgrade " + anywhere + "[--check] [PASSWORD] --backup DIR",
       "       korvel-upgrade " + anywhere + "[--check] --restore DIR",
+      "       korvel-upgrade " + anywhere + "--verify DIR",
       "",
       "Run it from the root directory of the BBS, where korvel.dat lies, after",
       "installing new program files. It converts the data files from the installed",

@@ -23,6 +23,9 @@ struct Arguments {
   // taken as without them.
   std::string backup;
   std::string restore;
+  // --verify DIR: the backup directory a run with --backup DIR made, whose
+  // originals the installed files are compared with (empty: --verify alone).
+  std::string verifyDir;
 };
 [[nodiscard]] Arguments ParseArguments(const std::vector<std::string>& args);
 

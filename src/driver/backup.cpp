@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -472,6 +473,7 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
   m.root = WorkingDirectory();
   m.dataPath = DataPath();
   m.fromRevision = Config().DataVersion();
+  m.began = m.ended = std::numeric_limits<std::int64_t>::max();  // as wide as they can be written
   std::set<std::string> seen;
   if (kept != nullptr) {
     for (const ManifestEntry& e : kept->entries) seen.insert(e.path);
@@ -620,6 +622,8 @@ std::optional<Refusal> Session::Begin(const Chain& chain, const std::string& req
     s.manifest.root = here;
     s.manifest.dataPath = DataPath();
     s.manifest.fromRevision = Config().DataVersion();
+    // The run's start: a scan date the run takes from the clock lies after it.
+    s.manifest.began = static_cast<std::int64_t>(std::time(nullptr));
     std::string failed;
     if (const FileResult code = AddTemporaries(s.chain, s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
       s = State{};
@@ -686,6 +690,7 @@ void Session::End(bool complete) {
   StopAhead(s);
   if (complete) {
     s.manifest.state = Manifest::State::Complete;
+    s.manifest.ended = static_cast<std::int64_t>(std::time(nullptr));
     const FileResult code = WriteManifest(s.dir, s.manifest);
     if (code != kFileOk) ReportCause(FileCause(s.dir + "/" + kManifestName, code));
   }

@@ -15,6 +15,7 @@
 #include "driver/stage_run.h"
 #include "driver/start_up.h"
 #include "driver/verify.h"
+#include "driver/verify_backup.h"
 #include "driver/version.h"
 #include "support/file_ops.h"
 #include "support/held_dirs.h"
@@ -169,6 +170,7 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
       return RunCheck(chain, arguments.verbose, arguments.backup, arguments.password);
     case Arguments::Mode::Verify:
       RefusalsConvertNothing();
+      if (!arguments.verifyDir.empty()) return RunVerifyBackup(chain, arguments.verifyDir);
       return RunVerify(chain);
     case Arguments::Mode::Upgrade:
       break;

@@ -146,6 +146,17 @@ std::string HeadLines(const Manifest& m, Manifest::State state) {
          "state " + StateWord(state) + "\n";
 }
 
+// The lines of the run's time that follow the head, where the manifest
+// records it; `ended` only in the whole form.
+std::string BeganLine(std::int64_t seconds) { return "began " + std::to_string(seconds) + "\n"; }
+std::string EndedLine(std::int64_t seconds) { return "ended " + std::to_string(seconds) + "\n"; }
+std::string TimeLines(const Manifest& m, bool whole) {
+  std::string text;
+  if (m.began != Manifest::kNoTime) text += BeganLine(m.began);
+  if (whole && m.ended != Manifest::kNoTime) text += EndedLine(m.ended);
+  return text;
+}
+
 // A checkpoint line: the SHA-512 of every byte before it, from `running`
 // (which has taken them all in).
 std::string CheckpointLine(const HashContext& running) {
@@ -203,7 +214,7 @@ namespace {
 // Hands the whole form but for its checksum line to `put`, piece by piece.
 template <typename Put>
 void EncodeBody(const Manifest& m, Put&& put) {
-  put(std::string(kHeader) + "\n" + HeadLines(m, m.state));
+  put(std::string(kHeader) + "\n" + HeadLines(m, m.state) + TimeLines(m, true));
   for (const ManifestEntry& e : m.entries) put(EntryRecord(e));
   for (const auto& [path, existed] : m.temporaries) put(TempLine(path, existed));
 }
@@ -226,6 +237,7 @@ struct Reading {
   std::size_t entry = kNoEntry;    // the entry later "placed" lines belong to
   std::size_t touched = kNoEntry;  // the entry the last line added a file to
   bool sawRoot = false, sawData = false, sawFrom = false, sawState = false;
+  bool sawBegan = false, sawEnded = false;
   // For the log: the last entry of each path.
   std::unordered_map<std::string, std::size_t> byPath;
 };
@@ -255,6 +267,12 @@ bool TakeLine(std::string_view line, Manifest& m, Reading& r, bool log) {
       return false;
     }
     r.sawState = true;
+  } else if ((word == "began" || word == "ended") && w.size() == 2 && !(word == "ended" && log)) {
+    bool& saw = word == "began" ? r.sawBegan : r.sawEnded;
+    std::int64_t seconds = 0;
+    if (saw || !Signed(w[1], seconds) || seconds < 0) return false;
+    (word == "began" ? m.began : m.ended) = seconds;
+    saw = true;
   } else if (word == "created" && w.size() == 2) {
     ManifestEntry e;
     e.created = true;
@@ -407,6 +425,12 @@ class Decoder {
     static const char* const kHeadWords[] = {"root", "data", "from", "state"};
     if (headStep_ < 4) return word == kHeadWords[headStep_] && (!log_ || head_);
     if (word == "root" || word == "data" || word == "from" || word == "state") return false;
+    // The run's time follows the head at once, its start before its end.
+    if (word == "began" || word == "ended") {
+      const bool next = timeStep_ == 0 || (timeStep_ == 1 && word == "ended");
+      return next && !pastTime_ && (!log_ || head_);
+    }
+    pastTime_ = true;
     if (log_) return word == "temp" ? head_ : !head_;
     if (word == "temp") {
       temps_ = true;
@@ -433,6 +457,9 @@ class Decoder {
       for (int skip = 0; skip < headStep_; ++skip) again.erase(0, again.find('\n') + 1);
       again.erase(again.find('\n') + 1);
       ++headStep_;
+    } else if (word == "began" || word == "ended") {
+      again = word == "began" ? BeganLine(m_.began) : EndedLine(m_.ended);
+      timeStep_ = word == "began" ? 1 : 2;
     } else if (word == "temp") {
       again = TempLine(m_.temporaries.back().first, m_.temporaries.back().second);
     } else if (word == "created" || word == "file") {
@@ -521,6 +548,8 @@ class Decoder {
   std::string problem_;
   bool unfinished_ = false;
   int headStep_ = 0;  // root, data, from, state, then the rest
+  int timeStep_ = 0;  // 1 once "began" was taken, 2 once "ended" was
+  bool pastTime_ = false;  // a line behind the run's time was taken
   // The whole form.
   std::string held_;             // the last line, which may be the checksum
   bool temps_ = false;           // the temporaries have begun
@@ -581,7 +610,7 @@ FileResult ManifestLog::Start(const std::string& dir, const Manifest& m) {
   dir_ = dir;
   broken_ = true;
   Sha512Init(running_);
-  std::string text = std::string(kLogHeader) + "\n" + HeadLines(m, Manifest::State::Open);
+  std::string text = std::string(kLogHeader) + "\n" + HeadLines(m, Manifest::State::Open) + TimeLines(m, false);
   for (const auto& [path, existed] : m.temporaries) text += TempLine(path, existed);
   Absorb(running_, text);
   const std::string first = CheckpointLine(running_);

@@ -13,6 +13,9 @@
 //    followed by a checkpoint line with the SHA-512 of every byte before it.
 //    A record after the last checkpoint is one whose append did not finish,
 //    and the rename it covers was not made: it is left out.
+// The head may go on with the run's time: "began SECONDS" (the run's start)
+// and, once the run completed, "ended SECONDS", in seconds since 1970 (UTC);
+// a manifest written before the run's time was recorded has neither.
 // A file's identity is four words, "device:fileSystem inode size mtime"
 // (see FileIdentity); a manifest written before the file system's identifier
 // was recorded has the bare device number, is read so and written back so.
@@ -59,6 +62,12 @@ struct Manifest {
   std::string dataPath;      // DataPath as korvel.dat gave it
   std::string fromRevision;  // the stamp before the run
   State state = State::Open;
+  // The run's start and end, in seconds since 1970 (UTC); kNoTime where the
+  // manifest does not record it (one written before the time was recorded,
+  // or the end of a run that has not completed).
+  static constexpr std::int64_t kNoTime = -1;
+  std::int64_t began = kNoTime;
+  std::int64_t ended = kNoTime;
   std::vector<ManifestEntry> entries;
   // Temporary names the run may leave behind, and whether something stood at
   // the name before the run (then it is not removed by a restore).

@@ -9,8 +9,6 @@
 #include <set>
 #include <utility>
 
-#include "convert/console.h"
-#include "convert/base_names.h"
 #include "convert/file_names.h"
 #include "driver/config.h"
 #include "support/file_ops.h"

@@ -22,7 +22,6 @@
 #include "driver/config.h"
 #include "driver/manifest.h"
 #include "driver/ownership.h"
-#include "driver/privileges.h"
 #include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/start_up.h"
@@ -457,6 +456,44 @@ std::string NotABackupDirectory(const std::string& dir) {
 
 }  // namespace
 
+bool TakeBackupDirectory(const std::string& requested, const std::string& dir, Manifest& m, std::string& line,
+                         std::optional<Cause>& cause) {
+  // DIR lies where no account but this one and root can rename it, or
+  // anything above it: another could put its own directory, and its own
+  // manifest and kept files, in its place while the restore reads them.
+  if (const std::string why = NotABackupDirectory(dir); !why.empty()) {
+    line = Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER";
+    cause = CauseInWords(requested, why);
+    return false;
+  }
+  if (!OnlyThisAccountOrRootCanChange(dir)) {
+    line = Printable(dir) + " LIES WHERE ANOTHER ACCOUNT CAN RENAME IT";
+    cause = CauseInWords(dir, "a directory above it is neither this account's nor root's, or others may write in it");
+    return false;
+  }
+  std::string problem;
+  FileResult failure;
+  if (!ReadManifest(dir, m, problem, &failure)) {
+    line = problem;
+    cause = SystemCause(dir + "/" + kManifestName, failure);
+    return false;
+  }
+  // The installation's root, as the manifest records it; one that cannot be
+  // named is no reason to take the backup for another installation's.
+  const std::string here = WorkingDirectory(&failure);
+  if (here.empty()) {
+    line = "THE WORKING DIRECTORY CANNOT BE NAMED";
+    cause = SystemCause(".", failure);
+    return false;
+  }
+  if (m.root != here || m.dataPath != DataPath()) {
+    line = "THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION";
+    cause = CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root));
+    return false;
+  }
+  return true;
+}
+
 int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
   // The restore holds its directories once it has walked the manifest's names.
   RunLock lock;
@@ -482,30 +519,11 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     return kExitNoConfig;
   };
   Say((checkOnly ? "Checking the files kept in " : "Restoring the files kept in ") + Printable(dir) + " : ");
-  // DIR lies where no account but this one and root can rename it, or
-  // anything above it: another could put its own directory, and its own
-  // manifest and kept files, in its place while the restore reads them.
-  if (const std::string why = NotABackupDirectory(dir); !why.empty()) {
-    return refuse(Printable(requested) + " IS NOT A BACKUP DIRECTORY OF THIS UPDATER", CauseInWords(requested, why));
-  }
-  if (!OnlyThisAccountOrRootCanChange(dir)) {
-    return refuse(Printable(dir) + " LIES WHERE ANOTHER ACCOUNT CAN RENAME IT",
-                  CauseInWords(dir, "a directory above it is neither this account's nor root's, or others may "
-                                    "write in it"));
-  }
   Manifest m;
-  std::string problem;
-  FileResult failure;
-  if (!ReadManifest(dir, m, problem, &failure)) {
-    return refuse(problem, SystemCause(dir + "/" + kManifestName, failure));
-  }
-  // The installation's root, as the manifest records it; one that cannot be
-  // named is no reason to take the backup for another installation's.
-  const std::string here = WorkingDirectory(&failure);
-  if (here.empty()) return refuse("THE WORKING DIRECTORY CANNOT BE NAMED", SystemCause(".", failure));
-  if (m.root != here || m.dataPath != DataPath()) {
-    return refuse("THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION",
-                  CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root)));
+  {
+    std::string line;
+    std::optional<Cause> cause;
+    if (!TakeBackupDirectory(requested, dir, m, line, cause)) return refuse(line, cause);
   }
   if (m.state == Manifest::State::Restored) {
     Outcome("ALREADY DONE");

@@ -14,11 +14,23 @@
 // again: a file already back is recognised as the original.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "convert/causes.h"
 #include "driver/chain.h"
+#include "driver/manifest.h"
 
 namespace korvel {
+
+// Takes the backup in `requested` (`dir` as backup::Normalized gives it) as
+// a restore takes it, after the start's checks: false, with the upper-case
+// line and its cause, when DIR is no directory of this account that only it
+// may enter, lies where another account can rename it, holds no manifest
+// this updater wrote, or is the backup of another installation. --restore
+// and --verify DIR both take a backup so.
+[[nodiscard]] bool TakeBackupDirectory(const std::string& requested, const std::string& dir, Manifest& m,
+                                       std::string& line, std::optional<Cause>& cause);
 
 // With `checkOnly`, says whether a restore would go through and changes
 // nothing. Exit status: 0 restored (a restore would go through); 1 refused,

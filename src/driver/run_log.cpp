@@ -115,7 +115,11 @@ void Begin(std::string_view kind) {
     e.workingDirectory = cwd;
   }
   SetConsoleTap(Hear);
-  digests::Start();
+  // A restore names the originals by the digests its manifest holds and the
+  // restore checked; a run takes its own from the bytes it reads and writes,
+  // of every file but the file lists, which it reads for their indexes and
+  // never replaces.
+  if (kind == "run") digests::Start([](const std::string& path) { return !path.ends_with(".dir"); });
 }
 
 bool Begun() { return E().begun; }

@@ -68,7 +68,11 @@ FileResult AppendToBoundedLog(const std::string& path, const std::string& tempor
   std::int64_t size = 0;
   code = file.SizeBytes(size);
   if (code != kFileOk) return code;
-  const std::string separated = size > 0 ? "\n" + entry : entry;
+  // Built in two steps: GCC 12 at -O3 takes "\n" + text for an overlapping
+  // copy and warns (-Wrestrict), wrongly.
+  std::string separated;
+  if (size > 0) separated += '\n';
+  separated += entry;
   const auto total = static_cast<std::int64_t>(separated.size());
   if (size + total <= limit) {
     code = file.SeekBytes(size);
@@ -95,7 +99,9 @@ FileResult AppendToBoundedLog(const std::string& path, const std::string& tempor
     }
   }
   file.Close();
-  return Rewrite(path, temporary, kept.empty() ? entry : kept + "\n" + entry);
+  if (!kept.empty()) kept += '\n';
+  kept += entry;
+  return Rewrite(path, temporary, kept);
 }
 
 FileResult ReadLogTail(const std::string& path, std::int64_t limit, std::string& text) {

@@ -86,8 +86,10 @@ CalendarDateTime UnpackDosDateTime(std::uint32_t p) {
   return dt;
 }
 
-std::uint32_t CurrentDosDateTime() {
-  const std::time_t now = std::time(nullptr);
+std::uint32_t CurrentDosDateTime() { return LocalDosDateTime(static_cast<std::int64_t>(std::time(nullptr))); }
+
+std::uint32_t LocalDosDateTime(std::int64_t seconds) {
+  const auto now = static_cast<std::time_t>(seconds);
   std::tm local{};
   localtime_r(&now, &local);
   CalendarDateTime dt;

@@ -35,5 +35,7 @@ struct CalendarDateTime {
 
 // The current local date and time, packed; odd seconds round down.
 [[nodiscard]] std::uint32_t CurrentDosDateTime();
+// The same for the local date and time at `seconds` since 1970 (UTC).
+[[nodiscard]] std::uint32_t LocalDosDateTime(std::int64_t seconds);
 
 }  // namespace korvel

@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "hash/sha512.h"
 #include "support/file_ops.h"
@@ -16,10 +18,14 @@
 namespace korvel::digests {
 namespace {
 
-// Bytes gathered before they are handed to the thread, and the most handed
-// and not yet hashed (the run waits beyond that, so memory stays bounded).
-constexpr std::size_t kBlock = 256 * 1024;
-constexpr std::size_t kMostQueued = 32 * 1024 * 1024;
+// Bytes gathered before they are handed to a thread, and the most handed to
+// one thread and not yet hashed (the run waits beyond that, so memory stays
+// bounded). A stream goes to one of a few threads by its number, so that
+// the files of a run are hashed side by side, each in its own order: one
+// thread alone would hash more slowly than a run in memory reads and writes.
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kMostQueued = 8 * 1024 * 1024;
+constexpr unsigned kMostHashers = 2;
 
 struct Stream {
   std::string path;
@@ -30,6 +36,9 @@ struct Stream {
   bool created = false;
   bool whole = false;
   std::int64_t bytes = 0;
+  // A read of a file already hashed whole, as it stood then: that stream's
+  // digest is this one's, and the bytes are not hashed again.
+  std::size_t sameAs = static_cast<std::size_t>(-1);
 };
 
 struct Note {
@@ -60,11 +69,18 @@ class Hasher {
   // `end`: the stream's last bytes; `keep`: its digest is wanted.
   void Hand(std::uint64_t stream, std::vector<unsigned char> bytes, bool end, bool keep) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return queued_ < kMostQueued; });
+    if (queued_ >= kMostQueued) {
+      waitingForRoom_ = true;
+      room_.wait(lock, [this] { return queued_ < kMostQueued; });
+      waitingForRoom_ = false;
+    }
     queued_ += bytes.size();
+    // The thread is woken only when it waits for work: a busy one takes the
+    // next piece as it finishes the last.
+    const bool waiting = jobs_.empty() && !busy_;
     jobs_.push_back({stream, std::move(bytes), end, keep});
     lock.unlock();
-    work_.notify_one();
+    if (waiting) work_.notify_one();
   }
 
   // Waits until everything handed is hashed.
@@ -111,7 +127,7 @@ class Hasher {
       if (!hex.empty()) results_[job.stream] = std::move(hex);
       queued_ -= job.bytes.size();
       busy_ = false;
-      room_.notify_all();
+      if (waitingForRoom_) room_.notify_all();
       if (jobs_.empty()) idle_.notify_all();
     }
   }
@@ -122,17 +138,24 @@ class Hasher {
   std::size_t queued_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
+  bool waitingForRoom_ = false;
   std::map<std::uint64_t, HashContext> contexts_;  // the thread's own
   std::map<std::uint64_t, std::string> results_;
   std::thread thread_;
 };
 
+// A file as it stood when it was read whole.
+using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+
 struct State {
   bool on = false;
+  bool (*readFor)(const std::string&) = nullptr;
+  std::map<Key, std::size_t> wholeReads;
   std::uint64_t generation = 0;  // a tap of an earlier Start is not heard
   std::vector<Stream> streams;   // stream n is streams[n - 1]
   std::vector<Note> notes;
-  std::unique_ptr<Hasher> hasher;
+  std::vector<std::unique_ptr<Hasher>> hashers;
+  Hasher& HasherOf(std::uint64_t number) { return *hashers[number % hashers.size()]; }
 };
 
 State& S() {
@@ -157,10 +180,11 @@ Stream* Find(std::uint64_t number) {
 }
 
 Side SideOf(std::size_t index) {
+  if (S().streams[index].sameAs != static_cast<std::size_t>(-1)) index = S().streams[index].sameAs;
   const Stream& st = S().streams[index];
   Side side;
   if (!st.whole) return side;
-  side.sha512 = S().hasher->Result(Number(index));
+  side.sha512 = S().HasherOf(Number(index)).Result(Number(index));
   side.known = !side.sha512.empty();
   side.size = st.bytes;
   return side;
@@ -168,20 +192,24 @@ Side SideOf(std::size_t index) {
 
 }  // namespace
 
-void Start() {
+void Start(bool (*readFor)(const std::string& path)) {
   State& s = S();
   Stop();
   s.on = true;
+  s.readFor = readFor;
   ++s.generation;
-  s.hasher = std::make_unique<Hasher>();
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned count = processors == 0 ? 1 : processors < kMostHashers ? processors : kMostHashers;
+  for (unsigned i = 0; i < count; ++i) s.hashers.push_back(std::make_unique<Hasher>());
 }
 
 void Stop() {
   State& s = S();
   s.on = false;
-  s.hasher.reset();
+  s.hashers.clear();
   s.streams.clear();
   s.notes.clear();
+  s.wholeReads.clear();
 }
 
 bool On() { return S().on; }
@@ -190,6 +218,19 @@ void Tap::Opened(const std::string& path, const struct stat& st, bool created) {
   Closed();
   if (!On()) return;
   State& s = S();
+  if (!created && s.readFor != nullptr && !s.readFor(path)) return;
+  if (!created) {
+    const auto known = s.wholeReads.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                          static_cast<std::int64_t>(st.st_size), MtimeNs(st)});
+    if (known != s.wholeReads.end()) {
+      Stream same = s.streams[known->second];
+      same.path = path;
+      same.created = false;
+      same.sameAs = known->second;
+      s.streams.push_back(std::move(same));
+      return;
+    }
+  }
   s.streams.push_back({path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                        static_cast<std::int64_t>(st.st_size), MtimeNs(st), created});
   stream_ = Number(s.streams.size() - 1);
@@ -203,7 +244,7 @@ void Tap::Hand(bool end) {
   if (Find(stream_) == nullptr) return;
   std::vector<unsigned char> bytes;
   bytes.swap(block_);
-  S().hasher->Hand(stream_, std::move(bytes), end, end && !broken_);
+  S().HasherOf(stream_).Hand(stream_, std::move(bytes), end, end && !broken_);
   if (!end) block_.reserve(kBlock);
 }
 
@@ -253,11 +294,28 @@ void Tap::Closed() {
   if (Stream* st = Find(stream_); st != nullptr) {
     st->whole = !broken_ && (st->created ? !read_ : !written_ && fed_ == size_);
     st->bytes = fed_;
+    if (st->whole && !st->created) {
+      S().wholeReads[{st->device, st->inode, st->size, st->mtimeNs}] =
+          static_cast<std::size_t>((stream_ & ((std::uint64_t{1} << kGenerationShift) - 1)) - 1);
+    }
     broken_ = broken_ || !st->whole;
     Hand(true);
   }
   stream_ = 0;
   std::vector<unsigned char>().swap(block_);
+}
+
+void NoteFinished(const std::string& path, const FileIdentity& id) {
+  State& s = S();
+  if (!s.on || !id.exists) return;
+  for (std::size_t i = s.streams.size(); i-- > 0;) {
+    const Stream& st = s.streams[i];
+    if (!st.created || st.path != path) continue;
+    if (st.whole && st.device == id.device && st.inode == id.inode && st.bytes == id.size) {
+      s.wholeReads[{id.device, id.inode, id.size, id.mtimeNs}] = i;
+    }
+    return;
+  }
 }
 
 void NoteReplacement(const std::string& target, const FileIdentity& before, const std::string& newFile) {
@@ -272,11 +330,20 @@ void NoteReplacementReadAs(const std::string& target, const std::string& readAs,
   S().notes.push_back(std::move(note));
 }
 
+void DropReplacement(const std::string& target, const std::string& newFile) {
+  std::vector<Note>& notes = S().notes;
+  for (std::size_t i = notes.size(); i-- > 0;) {
+    if (notes[i].target != target || notes[i].newFile != newFile) continue;
+    notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
 std::vector<Replacement> Replacements() {
   State& s = S();
   std::vector<Replacement> out;
   if (!s.on) return out;
-  s.hasher->Drain();
+  for (const auto& hasher : s.hashers) hasher->Drain();
   for (const Note& n : s.notes) {
     Replacement r{n.target, n.created, {}, {}};
     for (std::size_t i = n.upTo; i-- > 0;) {
@@ -285,7 +352,12 @@ std::vector<Replacement> Replacements() {
       r.after = SideOf(i);
       break;
     }
-    if (!n.created) {
+    const auto known = n.byIdentity && !n.created
+                           ? s.wholeReads.find({n.before.device, n.before.inode, n.before.size, n.before.mtimeNs})
+                           : s.wholeReads.end();
+    if (known != s.wholeReads.end() && known->second < n.upTo) {
+      r.before = SideOf(known->second);
+    } else if (!n.created) {
       for (std::size_t i = n.upTo; i-- > 0;) {
         const Stream& st = s.streams[i];
         if (st.created) continue;

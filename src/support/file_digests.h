@@ -21,8 +21,12 @@ struct FileIdentity;
 
 namespace digests {
 
-// Starts taking digests; Stop waits for the thread and forgets everything.
-void Start();
+// Starts taking digests of the new files a handle creates and of the
+// existing files for which `readFor` is true (the files a run reads without
+// ever replacing them need none); Stop waits for the threads and forgets
+// everything. An existing file is hashed once: a second whole read of the
+// same file unchanged (the same inode, size and modification time) is not.
+void Start(bool (*readFor)(const std::string& path));
 void Stop();
 [[nodiscard]] bool On();
 
@@ -61,6 +65,10 @@ class Tap {
   std::vector<unsigned char> block_;
 };
 
+// A new file at `path` is finished as `id` (flushed, with its attributes): a
+// later whole read of it unchanged takes the digest it was written with.
+void NoteFinished(const std::string& path, const FileIdentity& id);
+
 // A replacement the run made: `newFile` now stands at `target`, where the
 // file `before` stood (none: the replacement created it). The digests are
 // those of the streams that read the old file and wrote the new one.
@@ -68,6 +76,10 @@ void NoteReplacement(const std::string& target, const FileIdentity& before, cons
 // The same for a target whose old file is known by the name it was read as
 // (korvel.dat, rewritten outside the stage journal).
 void NoteReplacementReadAs(const std::string& target, const std::string& readAs, const std::string& newFile);
+
+// A replacement noted before its rename (a held batch's) whose rename then
+// failed: it was not made after all.
+void DropReplacement(const std::string& target, const std::string& newFile);
 
 struct Side {
   bool known = false;      // a whole stream gave it

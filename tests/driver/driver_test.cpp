@@ -378,10 +378,8 @@ TEST_F(ChainFixture, VersionNamesTheRevisionsTheSourceAndTheEngine) {
       << text;
 }
 
-struct StampFixture : ::testing::Test {
-  test::TempDir dir;
-  test::ScopedChdir cd{dir.Path()};
-};
+// Its korvel.dat is each test's own record.
+struct StampFixture : ::testing::Test, test::InstalledDir {};
 
 TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
   const Bytes original = test::ConfigRecord("1.10 A11", "/r/", "/d/");

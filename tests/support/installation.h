@@ -43,8 +43,8 @@ struct SampleOptions {
 };
 
 // Lays the sample tool's installation of `revision` at `root` (ending in
-// '/'), running the tool in `cwd`. A failure of
-// the tool fails the test with its output, and gives false.
+// '/'), running the tool in `cwd`. A failure of the tool fails the test with
+// its output, and gives false.
 [[nodiscard]] bool LaySample(const std::string& root, const std::string& cwd, const std::string& revision,
                              const SampleOptions& options = {});
 
