@@ -231,7 +231,7 @@ void OnFreshSamples(benchmark::State& state, const char* revision, Work work) {
 template <typename Conversion>
 bool UnderJournal(const char* revision, const char* next, Conversion conversion) {
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   if (!journal.Begin(revision, next)) return false;
   const bool ok = conversion(run);
   return journal.Finish() && ok && !run.Failed();
@@ -247,7 +247,7 @@ void LastReadOurs(benchmark::State& state) {
 }
 void LastReadUnjournaled(benchmark::State& state) {
   OnFreshSamples(state, "1.10 A11", [] {
-    RunContext run;
+    RunContext run{Config()};
     ConvertLastReadPointers(run);
     return !run.Failed();
   });
@@ -261,7 +261,7 @@ void ScanOurs(benchmark::State& state) {
 }
 void ScanUnjournaled(benchmark::State& state) {
   OnFreshSamples(state, "1.12 A19", [] {
-    RunContext run;
+    RunContext run{Config()};
     return ConvertScanSettings(run) && !run.Failed();
   });
 }

@@ -112,8 +112,9 @@ void ConvertUsersBench(benchmark::State& state, int passwordEvery) {
     state.SkipWithError("cannot build the installation");
     return;
   }
+  RunContext run(Config());
   for (auto _ : state) {
-    if (!ConvertUsers()) state.SkipWithError("ConvertUsers failed");
+    if (!ConvertUsers(run)) state.SkipWithError("ConvertUsers failed");
   }
   PerUser(state);
 }
@@ -146,8 +147,9 @@ void UsersWithPasswords(benchmark::State& state, int threads, std::optional<Sha5
     return;
   }
   SetPasswordHashThreads(threads);
+  RunContext run(Config());
   for (auto _ : state) {
-    if (!ConvertUsers()) state.SkipWithError("ConvertUsers failed");
+    if (!ConvertUsers(run)) state.SkipWithError("ConvertUsers failed");
   }
   SetPasswordHashThreads(0);
   Sha512SelectBestEngine();

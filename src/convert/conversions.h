@@ -1,9 +1,9 @@
 // The conversions the upgrade driver calls. Each prints its own progress text
-// and outcome, and works on the files named by DataPath (or, for a message
-// base's own files, by the base's Path). Those that put their files in place
-// themselves are handed the run: its journal, which knows the files an
-// interrupted run already converted, and its account of failures. The others
-// take no arguments; the driver swaps their new files.
+// and outcome, and works on the files named by the run's DataPath (or, for a
+// message base's own files, by the base's Path). Each is handed the run: the
+// configuration prefix its names start from, its journal, which knows the
+// files an interrupted run already converted, and its account of failures.
+// Those that leave a new file beside the old one have the driver swap it.
 #pragma once
 
 #include <string>
@@ -26,17 +26,17 @@ void ConvertThemes(RunContext& run);
 [[nodiscard]] bool ConvertScanSettings(RunContext& run);
 
 // "1.12 A37": X.dat to X.new; the driver swaps the files when all succeeded.
-[[nodiscard]] bool ConvertUsers();
-[[nodiscard]] bool ConvertFileBases();
-[[nodiscard]] bool ConvertMsgBases();
-[[nodiscard]] bool ConvertServers();
-[[nodiscard]] bool ConvertEvents();
+[[nodiscard]] bool ConvertUsers(RunContext& run);
+[[nodiscard]] bool ConvertFileBases(RunContext& run);
+[[nodiscard]] bool ConvertMsgBases(RunContext& run);
+[[nodiscard]] bool ConvertServers(RunContext& run);
+[[nodiscard]] bool ConvertEvents(RunContext& run);
 
 // "1.12 A39" and the PASSWORD mode: users.dat to users.new.
-[[nodiscard]] bool ConvertPasswords();
+[[nodiscard]] bool ConvertPasswords(RunContext& run);
 
 // The configuration record in korvel.dat, rewritten at once.
-[[nodiscard]] bool ConvertConfigToA39();
-[[nodiscard]] bool ConvertConfigToA40();
+[[nodiscard]] bool ConvertConfigToA39(RunContext& run);
+[[nodiscard]] bool ConvertConfigToA40(RunContext& run);
 
 }  // namespace korvel

@@ -23,9 +23,9 @@ RecordStep EventStep() {
           }};
 }
 
-bool ConvertEvents() {
+bool ConvertEvents(RunContext& run) {
   const RecordStep step = EventStep();
-  return RunRecordConversion(step.conversion, step.convert);
+  return RunRecordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

@@ -18,9 +18,9 @@ RecordStep FileBaseStep() {
           }};
 }
 
-bool ConvertFileBases() {
+bool ConvertFileBases(RunContext& run) {
   const RecordStep step = FileBaseStep();
-  return RunRecordConversion(step.conversion, step.convert);
+  return RunRecordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

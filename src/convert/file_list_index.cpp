@@ -18,7 +18,6 @@
 #include "convert/records/file_list_record.h"
 #include "convert/replacement.h"
 #include "convert/signals.h"
-#include "driver/config.h"
 #include "hash/crc64.h"
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
@@ -34,9 +33,9 @@ namespace fl = file_list_record;
 // or read, or an index that cannot be created or written, is reported and
 // leaves any old index as it was.
 void CreateIndex(RunContext& run, const std::string& fileName) {
-  const std::string listPath = FileListName(DataPath() + fileName);
-  const std::string indexPath = IndexName(DataPath() + fileName);
-  const std::string newPath = NewIndexName(DataPath() + fileName);
+  const std::string listPath = FileListName(run.DataPath() + fileName);
+  const std::string indexPath = IndexName(run.DataPath() + fileName);
+  const std::string newPath = NewIndexName(run.DataPath() + fileName);
   // An interrupted run of this stage already put this index in place.
   if (run.Journal().IsDone(indexPath)) return;
   TFileBuffer list(fl::kListBufferSize);
@@ -52,7 +51,7 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
     return;
   }
   // The index is readable by no more people than the old index, or the list.
-  if (const FileResult code = index.Create(newPath, fl::kIndexEntrySize, indexPath,
+  if (const FileResult code = index.Create(run, newPath, fl::kIndexEntrySize, indexPath,
                                     DataFileExists(indexPath) ? indexPath : listPath);
       code != kFileOk) {
     run.Fail("UNABLE TO CREATE " + UpperCaseString(NewIndexName(fileName)), FileCause(newPath, code));
@@ -103,9 +102,9 @@ void CreateIndex(RunContext& run, const std::string& fileName) {
 
 void CreateFileListIndexes(RunContext& run) {
   BeginPass("Creating filebase list indexes           : ");
-  const std::string basesPath = DataPath() + "fbases.dat";
+  const std::string basesPath = run.DataPath() + "fbases.dat";
   std::optional<BaseList> own;
-  const BaseList& bases = BaseListFor(run.Bases(), false, DataPath(), kModeRead, own);
+  const BaseList& bases = BaseListFor(run.Bases(), false, run.DataPath(), kModeRead, own);
   if (const FileResult code = bases.OpenIn(kModeRead); code != kFileOk) {
     if (code == kFileNotFound) {
       Outcome("DONE");  // no file bases: nothing to index

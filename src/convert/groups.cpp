@@ -15,7 +15,6 @@
 #include "convert/records/group_record.h"
 #include "convert/replacement.h"
 #include "convert/signals.h"
-#include "driver/config.h"
 #include "support/record_file.h"
 #include "support/strings.h"
 
@@ -43,7 +42,7 @@ void ConvertGroups(RunContext& run) {
 void ConvertGroupFile(RunContext& run, const std::string& fileName) {
   namespace old_layout = group_record::old_layout;
   namespace new_layout = group_record::new_layout;
-  const std::string groupPath = DataPath() + fileName;
+  const std::string groupPath = run.DataPath() + fileName;
   if (run.Journal().IsDone(groupPath)) return;
 
   RecordFile input(groupPath);
@@ -58,8 +57,8 @@ void ConvertGroupFile(RunContext& run, const std::string& fileName) {
     return;
   }
   NewFile temporary;
-  const std::string temporaryPath = NewGroupsName(DataPath());
-  const FileResult createCode = temporary.Create(temporaryPath, new_layout::kSize, groupPath);
+  const std::string temporaryPath = NewGroupsName(run.DataPath());
+  const FileResult createCode = temporary.Create(run, temporaryPath, new_layout::kSize, groupPath);
   if (createCode != kFileOk) {
     ReportProblem("UNABLE TO CREATE " + UpperCaseString(NewGroupsName("")),
                   FileCause(temporary.Path().empty() ? temporaryPath : temporary.Path(), createCode));

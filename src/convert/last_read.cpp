@@ -23,7 +23,6 @@
 #include "convert/replacement.h"
 #include "convert/signals.h"
 #include "convert/user_lookup.h"
-#include "driver/config.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
 #include "support/strings.h"
@@ -75,8 +74,8 @@ void UserIds::TakeFrom(std::span<const Byte> usersFile) {
   loaded_ = true;
 }
 
-FileResult UserIds::ReadUsersFile() {
-  RecordFile users(DataFileName(DataPath(), "users"));
+FileResult UserIds::ReadUsersFile(const std::string& dataPath) {
+  RecordFile users(DataFileName(dataPath, "users"));
   const FileResult openCode = users.OpenExisting(user_record::kSize, kModeShared);
   if (openCode == kFileNotFound) {
     ids_.reset();
@@ -125,7 +124,7 @@ struct Pass {
 // that needs it.
 FileResult Repoint(Pass& pass, Byte* record) {
   if (static_cast<std::int32_t>(Get32(record + lr::kUserRef)) >= 1 && !pass.users.Loaded()) {
-    if (const FileResult code = pass.users.ReadUsersFile(); code != kFileOk) return code;
+    if (const FileResult code = pass.users.ReadUsersFile(pass.run.DataPath()); code != kFileOk) return code;
   }
   RepointLastRead(record, pass.users);
   return kFileOk;
@@ -163,7 +162,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
   }
   WarnOfFragment(old, lr::kSize, "are kept as they are");
   NewFile out;
-  if (const FileResult code = out.Create(newPath, lr::kSize, path); code != kFileOk) {
+  if (const FileResult code = out.Create(pass.run, newPath, lr::kSize, path); code != kFileOk) {
     pass.run.Fail("UNABLE TO CREATE " + UpperCaseString(newBareName), FileCause(ReplacementName(newPath, path), code));
     return;
   }
@@ -189,7 +188,7 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
       if (const FileResult code = Repoint(pass, buffer + static_cast<std::size_t>(k) * lr::kSize);
           code != kFileOk) {
         problem = ReadErrorText(DataFileName("", "users"));
-        cause = SystemCause(DataFileName(DataPath(), "users"), code);
+        cause = SystemCause(DataFileName(pass.run.DataPath(), "users"), code);
         break;
       }
     }
@@ -232,9 +231,9 @@ void ConvertLastReadFile(Pass& pass, const std::string& stem, const std::string&
 
 void ConvertLastReadPointers(RunContext& run) {
   BeginPass("Updating Lastread pointers: 1.10 -> 1.12 : ");
-  const std::string basesPath = DataPath() + "mbases.dat";
+  const std::string basesPath = run.DataPath() + "mbases.dat";
   std::optional<BaseList> own;
-  const BaseList& bases = BaseListFor(run.Bases(), true, DataPath(), kModeRead, own);
+  const BaseList& bases = BaseListFor(run.Bases(), true, run.DataPath(), kModeRead, own);
   const FileResult code = bases.OpenIn(kModeRead);
   if (code == kFileNotFound) {
     Outcome("DONE");  // no message bases: nothing to convert

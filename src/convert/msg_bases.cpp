@@ -18,9 +18,9 @@ RecordStep MsgBaseStep() {
           }};
 }
 
-bool ConvertMsgBases() {
+bool ConvertMsgBases(RunContext& run) {
   const RecordStep step = MsgBaseStep();
-  return RunRecordConversion(step.conversion, step.convert);
+  return RunRecordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

@@ -484,8 +484,8 @@ bool ConvertPasswordRecordsInMemory(const RecordConversion& c, const PasswordCon
   return done == records;
 }
 
-bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert) {
-  RecordPass pass(conversion);
+bool RunPasswordConversion(RunContext& run, const RecordConversion& conversion, const PasswordConverter& convert) {
+  RecordPass pass(run, conversion);
   if (!pass.Open()) return pass.Result();
   // One batch of records from reading to writing. Several are in hand: the
   // next ones are read and converted while the keys of the earlier ones are
@@ -572,9 +572,9 @@ PasswordStep PasswordHashingStep() {
           }};
 }
 
-bool ConvertPasswords() {
+bool ConvertPasswords(RunContext& run) {
   const PasswordStep step = PasswordHashingStep();
-  return RunPasswordConversion(step.conversion, step.convert);
+  return RunPasswordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

@@ -161,7 +161,8 @@ using PasswordConverter = std::function<bool(std::span<const Byte> oldRecord, st
 // passwords of a batch of records hashed on other threads while the next
 // batches are read and converted. The file work is that of one thread, in the
 // same order whatever the number of threads.
-[[nodiscard]] bool RunPasswordConversion(const RecordConversion& conversion, const PasswordConverter& convert);
+[[nodiscard]] bool RunPasswordConversion(RunContext& run, const RecordConversion& conversion,
+                                         const PasswordConverter& convert);
 
 // How many threads derive the keys: 0 (the default) means one per processor
 // available to the process (sched_getaffinity); tests and benchmarks set a count.

@@ -7,7 +7,6 @@
 #include "convert/console.h"
 #include "convert/file_names.h"
 #include "convert/signals.h"
-#include "driver/config.h"
 #include "hash/wipe.h"
 #include "support/record_file.h"
 #include "support/strings.h"
@@ -58,12 +57,13 @@ RecordBlock::RecordBlock(std::size_t records, int recordSize)
 
 RecordBlock::~RecordBlock() { Wipe(bytes_.data(), bytes_.size()); }
 
-RecordPass::RecordPass(const RecordConversion& conversion)
-    : c_(conversion),
+RecordPass::RecordPass(RunContext& run, const RecordConversion& conversion)
+    : run_(run),
+      c_(conversion),
       inputName_(DataFileName("", conversion.base)),
       outputName_(NewDataFileName("", conversion.base)),
-      inputPath_(DataPath() + inputName_),
-      outputPath_(DataPath() + outputName_) {}
+      inputPath_(run.DataPath() + inputName_),
+      outputPath_(run.DataPath() + outputName_) {}
 
 RecordPass::~RecordPass() = default;
 
@@ -81,7 +81,7 @@ bool RecordPass::Open() {
     ReportProblem(c_.openFailedText, FileCause(inputPath_, openCode));
     return false;
   }
-  if (const FileResult code = output_.Create(outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
+  if (const FileResult code = output_.Create(run_, outputPath_, c_.newRecordSize, inputPath_); code != kFileOk) {
     ReportProblem(c_.createFailedText, FileCause(output_.Path().empty() ? outputPath_ : output_.Path(), code));
     return false;
   }
@@ -190,8 +190,8 @@ bool ConvertRecordsInMemory(const RecordConversion& c, const RecordConverter& co
   return done == records;
 }
 
-bool RunRecordConversion(const RecordConversion& c, const RecordConverter& convert) {
-  RecordPass pass(c);
+bool RunRecordConversion(RunContext& run, const RecordConversion& c, const RecordConverter& convert) {
+  RecordPass pass(run, c);
   if (!pass.Open()) return pass.Result();
   // About 64 KiB of old records a read, or the whole file when it is smaller.
   const std::size_t blockRecords = static_cast<std::size_t>(std::clamp<std::int64_t>(

@@ -13,6 +13,7 @@
 
 #include "convert/causes.h"
 #include "convert/replacement.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
@@ -20,7 +21,7 @@ namespace korvel {
 
 struct RecordConversion {
   const char* progressText;    // written first, without a line end
-  const char* base;            // "users": users.dat under DataPath, converted to users.new
+  const char* base;            // "users": users.dat under the run's DataPath, converted to users.new
   int oldRecordSize;
   int newRecordSize;
   const char* missingText;     // outcome when the input does not exist
@@ -55,7 +56,7 @@ using RecordConverter =
 // input does not exist (then no output is created). False when the input
 // cannot be opened, the output cannot be created, a read, write or flush
 // fails (the line then names the file), or the converter fails.
-[[nodiscard]] bool RunRecordConversion(const RecordConversion& conversion,
+[[nodiscard]] bool RunRecordConversion(RunContext& run, const RecordConversion& conversion,
                                        const RecordConverter& convert);
 
 // The files of one such conversion, for a conversion that drives its own loop
@@ -67,7 +68,7 @@ using RecordConverter =
 // successfully leaves no new file behind.
 class RecordPass {
  public:
-  explicit RecordPass(const RecordConversion& conversion);
+  RecordPass(RunContext& run, const RecordConversion& conversion);
   ~RecordPass();  // the new file goes unless End completed it
   RecordPass(const RecordPass&) = delete;
   RecordPass& operator=(const RecordPass&) = delete;
@@ -106,6 +107,7 @@ class RecordPass {
   // cause the interrupt. Always false.
   bool Abandon(std::string_view text, const Cause* cause);
 
+  RunContext& run_;
   const RecordConversion& c_;
   std::string inputName_, outputName_, inputPath_, outputPath_;
   RecordFile input_;

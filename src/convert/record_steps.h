@@ -23,8 +23,8 @@ struct PasswordStep {
 
 [[nodiscard]] RecordStep MsgBaseStep();
 [[nodiscard]] RecordStep FileBaseStep();
-// Each new record gets the default web root under RootPath().
-[[nodiscard]] RecordStep ServerStep();
+// Each new record gets the default web root under `rootPath`, the system's RootPath.
+[[nodiscard]] RecordStep ServerStep(const std::string& rootPath);
 // Numbers the records from 1; each step counts from the start again.
 [[nodiscard]] RecordStep EventStep();
 // users.dat in the old layout to the new one, each password text hashed.

@@ -20,7 +20,7 @@ bool ReportPlacement(RunContext& run, const std::string& actualNew, const std::s
     // more is replaced in this run. A conversion's new file goes; a committed
     // swap's stays, for the next run to complete.
     if (!evenWhenInterrupted) (void)EraseFile(actualNew);
-    run.Fail("UNABLE TO KEEP " + actualTarget + " IN " + KeeperPlace());
+    run.Fail("UNABLE TO KEEP " + actualTarget + " IN " + run.Files().KeeperPlace());
     run.RequestStop();
     return false;
   }
@@ -34,7 +34,9 @@ bool ReportPlacement(RunContext& run, const std::string& actualNew, const std::s
 
 }  // namespace
 
-bool StopBetweenFiles(const RunContext& run) { return Interrupted() || run.Journal().Broken() || KeepFailed(); }
+bool StopBetweenFiles(const RunContext& run) {
+  return Interrupted() || run.Journal().Broken() || run.Files().KeepFailed();
+}
 
 bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::string& target,
                      bool evenWhenInterrupted) {
@@ -59,7 +61,7 @@ bool ReplaceDataFile(RunContext& run, const std::string& newFile, const std::str
   // The look on the way through the target's links showed the old file as it
   // is now (one that could not be looked at failed there).
   bool unchanged = false;
-  CheckResolvedFileAs(actualTarget, targetNow, unchanged);
+  CheckResolvedFileAs(run.Files(), actualTarget, targetNow, unchanged);
   if (!unchanged) {
     // What another process wrote to the old file would be lost: the new file
     // goes, the old one stays, and the stage is run again.
@@ -112,23 +114,23 @@ void ReplacementBatch::Place() { (void)PlaceHeldReplacements(run_); }
 namespace korvel {
 namespace {
 
-FileResult CreateIn(RecordFile& file, const std::string& path, int recordSize, const std::string& target,
-             const std::string& model) {
-  return CreateReplacement(file, path, recordSize, target, model);
+FileResult CreateIn(Replacements& files, RecordFile& file, const std::string& path, int recordSize,
+                    const std::string& target, const std::string& model) {
+  return CreateReplacement(files, file, path, recordSize, target, model);
 }
 
-FileResult CreateIn(TFileBuffer& file, const std::string& path, int recordSize, const std::string& target,
-             const std::string& model) {
-  if (file.OpenReplacement(path, recordSize, target, model)) return kFileOk;
+FileResult CreateIn(Replacements& files, TFileBuffer& file, const std::string& path, int recordSize,
+                    const std::string& target, const std::string& model) {
+  if (file.OpenReplacement(files, path, recordSize, target, model)) return kFileOk;
   return file.Failure() != kFileOk ? file.Failure() : FileResult(kFileWriteFailed);
 }
 
 // A new file that was given its target's attributes and flushed: the
 // replacement that finds it as it was left flushes it no more.
-void NoteFlushed(const std::string& path) {
+void NoteFlushed(Replacements& files, const std::string& path) {
   FileIdentity id;
   if (LookUpIdentity(path, id) == kFileOk && id.exists) {
-    NoteFlushedReplacement(path, id);
+    files.NoteFlushed(path, id);
     digests::NoteFinished(path, id);
   }
 }
@@ -138,20 +140,20 @@ void NoteFlushed(const std::string& path) {
 // and is then flushed to the disk before the close, so that a device that
 // fails to take it is reported as a write of the new file, and the one flush
 // covers its owner, mode and attributes as well.
-FileResult FinishIn(RecordFile& file, const std::string& target) {
+FileResult FinishIn(Replacements& files, RecordFile& file, const std::string& target) {
   FileResult code = target.empty() ? FileResult(kFileOk) : file.MatchAttributesOf(target);
   if (code == kFileOk) code = file.Sync();
   if (code != kFileOk) return code;
   code = file.Close();
   if (code != kFileOk) return code;
-  NoteFlushed(file.Path());
+  NoteFlushed(files, file.Path());
   return kFileOk;
 }
 
 // The same for a buffered file, whose last buffer is written out first.
-FileResult FinishIn(TFileBuffer& file, const std::string& target) {
+FileResult FinishIn(Replacements& files, TFileBuffer& file, const std::string& target) {
   const FileResult code = file.FinishReplacement(target);
-  if (code == kFileOk) NoteFlushed(file.Path());
+  if (code == kFileOk) NoteFlushed(files, file.Path());
   return code;
 }
 
@@ -161,16 +163,17 @@ void CloseIn(TFileBuffer& file) { (void)file.Close(); }
 }  // namespace
 
 template <typename Handle>
-FileResult BasicNewFile<Handle>::Create(const std::string& path, int recordSize, const std::string& target,
-                                 const std::string& model) {
+FileResult BasicNewFile<Handle>::Create(RunContext& run, const std::string& path, int recordSize,
+                                        const std::string& target, const std::string& model) {
   if (used_) return kFileInvalid;
   used_ = true;
+  files_ = &run.Files();
   target_ = target;
-  const FileResult code = CreateIn(file_, path, recordSize, target, model);
+  const FileResult code = CreateIn(*files_, file_, path, recordSize, target, model);
   // A file that was made but could not be given the old one's attributes (or,
   // for a buffered file, its buffer) is never left behind, even when the
   // file layer's own removal of it failed.
-  owned_ = code == kFileOk || (!Path().empty() && NewFileWasMade(Path()));
+  owned_ = code == kFileOk || (!Path().empty() && files_->NewFileWasMade(Path()));
   return code;
 }
 
@@ -178,7 +181,7 @@ template <typename Handle>
 FileResult BasicNewFile<Handle>::Finish() {
   if (finished_) return kFileOk;
   if (!owned_) return kFileNotOpen;
-  const FileResult code = FinishIn(file_, target_);
+  const FileResult code = FinishIn(*files_, file_, target_);
   finished_ = code == kFileOk;
   return code;
 }
@@ -194,7 +197,7 @@ template <typename Handle>
 FileResult BasicNewFile<Handle>::CommitOutsideJournal() {
   if (const FileResult code = Finish(); code != kFileOk) return code;
   const std::string target = ResolveLinks(target_);
-  const FileResult code = MoveDataFile(Path(), target);
+  const FileResult code = MoveDataFile(*files_, Path(), target);
   // A move that failed leaves the file where it was (or already moved, when
   // only the directory could not be flushed): it is erased with the guard.
   if (code == kFileOk) {

@@ -72,13 +72,14 @@ class BasicNewFile {
   BasicNewFile& operator=(const BasicNewFile&) = delete;
 
   // Creates `path` (beside the file `target` leads to) in records of
-  // `recordSize` bytes, for `target`; `model`, when given, lends its
-  // attributes in place of target's. Returns the file layer's code. After a
-  // failure Path() names where the file was to be (empty when the name was
-  // never worked out), and a file the attempt left there is erased with the
-  // guard. A guard holds one file: a second Create gives kFileInvalid.
-  [[nodiscard]] FileResult Create(const std::string& path, int recordSize, const std::string& target,
-                           const std::string& model = {});
+  // `recordSize` bytes, for `target`, as a new file of the run; `model`, when
+  // given, lends its attributes in place of target's. Returns the file
+  // layer's code. After a failure Path() names where the file was to be
+  // (empty when the name was never worked out), and a file the attempt left
+  // there is erased with the guard. A guard holds one file: a second Create
+  // gives kFileInvalid.
+  [[nodiscard]] FileResult Create(RunContext& run, const std::string& path, int recordSize,
+                                  const std::string& target, const std::string& model = {});
 
   [[nodiscard]] Handle& File() { return file_; }
   // Where the file was created.
@@ -110,6 +111,7 @@ class BasicNewFile {
 
  private:
   Handle file_;
+  Replacements* files_ = nullptr;  // the run's, from Create on
   std::string target_;
   bool used_ = false;      // Create was called
   bool owned_ = false;     // a file at Path() is this guard's to erase

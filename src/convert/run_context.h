@@ -2,14 +2,15 @@
 // journal, the configuration prefix it read, and its own account of failures
 // and of a conversion that ends the run. The driver makes one for the run; a
 // conversion called on its own (as the tests call them) gets one without a
-// journal.
+// journal. Every file name a conversion forms starts from the prefix held
+// here.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "convert/causes.h"
-#include "driver/config.h"
+#include "convert/config_prefix.h"
 #include "support/journal.h"
 
 namespace korvel {
@@ -18,18 +19,24 @@ class BaseLists;
 
 class RunContext {
  public:
-  // A run without a journal: replacements are plain moves and no file counts
-  // as already converted.
-  RunContext() : journal_(&unjournaled_) {}
-  explicit RunContext(journal::Journal& journal) : journal_(&journal) {}
+  // A run without a journal on the installation `prefix` describes:
+  // replacements are plain moves and no file counts as already converted.
+  explicit RunContext(ConfigPrefix& prefix) : prefix_(&prefix), journal_(&unjournaled_) {}
+  RunContext(journal::Journal& journal, ConfigPrefix& prefix) : prefix_(&prefix), journal_(&journal) {}
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
   [[nodiscard]] journal::Journal& Journal() const { return *journal_; }
+  // What the run knows of the files it replaces: the made files, the noted
+  // targets, the keeper of a backup and the fence, held by the run's journal.
+  [[nodiscard]] Replacements& Files() const { return journal_->Files(); }
 
-  // The configuration prefix the driver read at start-up, held for the run.
-  [[nodiscard]] const ConfigPrefix& Prefix() const { return Config(); }
+  // The configuration prefix the driver read at start-up, held for the run;
+  // the stamp a stage writes goes into it too.
+  [[nodiscard]] const ConfigPrefix& Prefix() const { return *prefix_; }
+  [[nodiscard]] ConfigPrefix& Prefix() { return *prefix_; }
   [[nodiscard]] std::string DataPath() const { return Prefix().DataPath(); }
+  [[nodiscard]] std::string RootPath() const { return Prefix().RootPath(); }
 
   // The base lists as the run read them at its start, which the conversions
   // that walk the bases take their names from; null for a conversion called
@@ -66,6 +73,7 @@ class RunContext {
   [[nodiscard]] bool StopRequested() const { return stopRequested_; }
 
  private:
+  ConfigPrefix* prefix_;
   journal::Journal unjournaled_;
   journal::Journal* journal_;
   const BaseLists* bases_ = nullptr;

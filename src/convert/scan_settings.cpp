@@ -24,7 +24,6 @@
 #include "convert/scan_lookup.h"
 #include "convert/signals.h"
 #include "convert/user_lookup.h"
-#include "driver/config.h"
 #include "support/dates.h"
 #include "support/file_ops.h"
 #include "support/record_file.h"
@@ -185,7 +184,7 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
   if (pass.run.Journal().IsDone(oldPath)) return;
   const std::string& fileName = base.fileName;
   NewFile output;
-  const FileResult createCode = output.Create(NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
+  const FileResult createCode = output.Create(pass.run, NewScanName(stem), kind.newRecordSize, oldPath, ModelFor(oldPath, pass));
   if (createCode != kFileOk) {
     ReportProblem("CANNOT CREATE NEW SCAN FILE", FileCause(ReplacementName(NewScanName(stem), oldPath), createCode));
     // A base whose directory does not exist has nothing to convert; any other
@@ -195,7 +194,7 @@ void ConvertBaseRecords(const BaseRecord& base, const BaseKind& kind, Pass& pass
   }
   if (!pass.ids.Loaded()) {
     if (const FileResult code = pass.ids.Read(pass.users, pass.userCount); code != kFileOk) {
-      FailBase(pass.run, ReadErrorText(kUsersName), DataPath() + kUsersName, code);
+      FailBase(pass.run, ReadErrorText(kUsersName), pass.run.DataPath() + kUsersName, code);
       return;
     }
   }
@@ -297,14 +296,14 @@ bool ConvertScanSettings(RunContext& run) {
   // The conversion needs all three files, opened for reading and writing;
   // without one it converts nothing and the stage's error block follows. The
   // base lists are those the run read at its start.
-  RecordFile users(DataPath() + kUsersName);
+  RecordFile users(run.DataPath() + kUsersName);
   if (const FileResult code = users.OpenExisting(user_record::kSize, kModeShared); code != kFileOk) {
     ReportProblem("UNABLE TO OPEN " + UpperCaseString(kUsersName), FileCause(users.Path(), code));
     return false;
   }
   // A base list as the conversion opens it; null once its failure was reported.
   const auto listOf = [&run](bool messageBases, std::optional<BaseList>& own) -> const BaseList* {
-    const BaseList& list = BaseListFor(run.Bases(), messageBases, DataPath(), kModeShared, own);
+    const BaseList& list = BaseListFor(run.Bases(), messageBases, run.DataPath(), kModeShared, own);
     if (const FileResult code = list.OpenIn(kModeShared); code != kFileOk) {
       ReportProblem("UNABLE TO OPEN " + UpperCaseString(list.name), FileCause(list.path, code));
       return nullptr;

@@ -4,17 +4,16 @@
 #include "convert/record_conversion.h"
 #include "convert/record_steps.h"
 #include "convert/records/server_record.h"
-#include "driver/config.h"
 
 namespace korvel {
 
-RecordStep ServerStep() {
+RecordStep ServerStep(const std::string& rootPath) {
   namespace layout = server_record;
   static constexpr RecordConversion kConversion{
       "Updating Server records to 1.12 : ", "servers",
       layout::old_layout::kSize, layout::new_layout::kSize,
       "File not found", "UNABLE TO OPEN DATA FILE", "UNABLE TO CREATE SERVERS.NEW"};
-  return {kConversion, [webRoot = layout::DefaultWebRoot(RootPath())](std::span<const Byte> oldRecord,
+  return {kConversion, [webRoot = layout::DefaultWebRoot(rootPath)](std::span<const Byte> oldRecord,
                                                                       std::span<Byte> newRecord,
                                                                       std::string& /*error*/) {
             ApplyMoves(oldRecord, newRecord, layout::kMovesToNew);
@@ -23,9 +22,9 @@ RecordStep ServerStep() {
           }};
 }
 
-bool ConvertServers() {
-  const RecordStep step = ServerStep();
-  return RunRecordConversion(step.conversion, step.convert);
+bool ConvertServers(RunContext& run) {
+  const RecordStep step = ServerStep(run.RootPath());
+  return RunRecordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

@@ -13,7 +13,6 @@
 #include "convert/records/theme_record.h"
 #include "convert/replacement.h"
 #include "convert/signals.h"
-#include "driver/config.h"
 #include "support/record_file.h"
 
 namespace korvel {
@@ -34,7 +33,7 @@ void ConvertThemes(RunContext& run) {
   namespace old_layout = theme_record::old_layout;
   namespace new_layout = theme_record::new_layout;
   BeginPass("Updating Theme definitions: 1.10 -> 1.12 : ");
-  const std::string themePath = DataFileName(DataPath(), "theme");
+  const std::string themePath = DataFileName(run.DataPath(), "theme");
   if (run.Journal().IsDone(themePath)) {
     // An interrupted run of this stage already put the new theme.dat in place.
     Outcome("DONE");
@@ -48,8 +47,8 @@ void ConvertThemes(RunContext& run) {
     return;
   }
   NewFile output;
-  const std::string newPath = NewDataFileName(DataPath(), "theme");
-  if (const FileResult code = output.Create(newPath, new_layout::kSize, themePath); code != kFileOk) {
+  const std::string newPath = NewDataFileName(run.DataPath(), "theme");
+  if (const FileResult code = output.Create(run, newPath, new_layout::kSize, themePath); code != kFileOk) {
     ReportProblem("UNABLE TO CREATE THEME.NEW", FileCause(output.Path().empty() ? newPath : output.Path(), code));
     run.RequestStop();
     return;

@@ -21,10 +21,10 @@ class UserIds {
   // `users`, from its first record on, a bufferful at a time. kFileOk, or the
   // code of the seek or read that failed; the table is then not loaded.
   [[nodiscard]] FileResult Read(RecordFile& users, std::int64_t records);
-  // Opens DataPath + "users.dat" (once, no retry), reads every whole record's
+  // Opens dataPath + "users.dat" (once, no retry), reads every whole record's
   // UserId and closes the file. A users.dat that does not exist gives an empty
   // table and kFileOk: no record number names a user then.
-  [[nodiscard]] FileResult ReadUsersFile();
+  [[nodiscard]] FileResult ReadUsersFile(const std::string& dataPath);
   // Takes the UserId of each whole record of the bytes of a users file.
   void TakeFrom(std::span<const Byte> usersFile);
 

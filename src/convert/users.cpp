@@ -33,10 +33,10 @@ PasswordStep UserStep() {
           }};
 }
 
-bool ConvertUsers() {
+bool ConvertUsers(RunContext& run) {
   // The passwords are hashed a batch of records at a time, on every processor.
   const PasswordStep step = UserStep();
-  return RunPasswordConversion(step.conversion, step.convert);
+  return RunPasswordConversion(run, step.conversion, step.convert);
 }
 
 }  // namespace korvel

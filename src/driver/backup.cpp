@@ -26,7 +26,24 @@
 #include "support/strings.h"
 
 namespace korvel::backup {
-namespace {
+
+// The old files the stages are about to replace, read a few ahead of their
+// keeping and handed to a thread that takes their digests meanwhile, while
+// the stages convert them. Only the first file the run replaces at a name is
+// read ahead (a later stage replaces the run's own file there). A file read
+// ahead that changed before it is kept is hashed again at its keeping, as is
+// every file not read ahead.
+struct Ahead {
+  static constexpr std::size_t kFiles = 4;
+  static constexpr std::size_t kBytes = std::size_t{16} << 20;  // handed and not yet hashed
+  static constexpr std::size_t kFileBytes = std::size_t{8} << 20;
+  std::vector<std::string> targets;  // in the order of the stages
+  std::unordered_map<std::string, std::size_t> first;  // each name's first place in `targets`
+  std::unordered_map<std::size_t, FileIdentity> read;  // what each handed file was as it was read
+  std::size_t done = 0;  // the places before this one are kept or passed
+  std::size_t next = 0;  // the next place to read ahead
+  std::unique_ptr<DigestWorker> worker;
+};
 
 struct State {
   bool active = false;
@@ -34,6 +51,8 @@ struct State {
   Manifest manifest;
   ManifestLog log;
   Chain chain;  // the run's stages
+  Replacements* files = nullptr;  // the run's, whose keeper this backup is
+  Ahead ahead;
   // Where each entry lies in the manifest, by its path and by the inode of
   // the file last put at it, and how many files are kept: so that each
   // replacement costs the same whatever came before.
@@ -59,10 +78,7 @@ struct State {
   }
 };
 
-State& S() {
-  static State state;
-  return state;
-}
+namespace {
 
 // The room a backup needs, and what its file system has free (-1: unknown).
 struct Room {
@@ -77,8 +93,7 @@ Refusal Refuse(const std::string& line, const std::string& dir, const std::strin
 
 // The entry of the file now at `target`: by its name, or, for a file the run
 // reached by another spelling, by the identity the run last put there.
-ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
-  State& s = S();
+ManifestEntry* EntryOf(State& s, const std::string& target, const FileIdentity& now) {
   if (const auto at = s.byPath.find(target); at != s.byPath.end()) return &s.manifest.entries[at->second];
   if (!now.exists) return nullptr;
   const auto [first, last] = s.byPlaced.equal_range(now.inode);
@@ -89,40 +104,15 @@ ManifestEntry* EntryOf(const std::string& target, const FileIdentity& now) {
   return nullptr;
 }
 
-std::size_t KeptCount() { return S().kept; }
-
 std::vector<journal::StageFile> FilesFromStamp(const Chain& chain);
 
-// The old files the stages are about to replace, read a few ahead of their
-// keeping and handed to a thread that takes their digests meanwhile, while
-// the stages convert them. Only the first file the run replaces at a name is
-// read ahead (a later stage replaces the run's own file there). A file read
-// ahead that changed before it is kept is hashed again at its keeping, as is
-// every file not read ahead.
-struct Ahead {
-  static constexpr std::size_t kFiles = 4;
-  static constexpr std::size_t kBytes = std::size_t{16} << 20;  // handed and not yet hashed
-  static constexpr std::size_t kFileBytes = std::size_t{8} << 20;
-  std::vector<std::string> targets;  // in the order of the stages
-  std::unordered_map<std::string, std::size_t> first;  // each name's first place in `targets`
-  std::unordered_map<std::size_t, FileIdentity> read;  // what each handed file was as it was read
-  std::size_t done = 0;  // the places before this one are kept or passed
-  std::size_t next = 0;  // the next place to read ahead
-  std::unique_ptr<DigestWorker> worker;
-};
-
-Ahead& A() {
-  static Ahead ahead;
-  return ahead;
-}
-
-void FillAhead() {
-  Ahead& a = A();
+void FillAhead(State& s) {
+  Ahead& a = s.ahead;
   if (!a.worker) return;
   while (a.next < a.targets.size() && a.next < a.done + Ahead::kFiles && a.worker->Pending() < Ahead::kBytes) {
     const std::size_t at = a.next++;
     const std::string& target = a.targets[at];
-    if (a.first[target] != at || S().byPath.count(target) != 0) continue;
+    if (a.first[target] != at || s.byPath.count(target) != 0) continue;
     NodeFacts facts;
     std::vector<unsigned char> bytes;
     if (!ReadSteadyFile(target, Ahead::kFileBytes, facts, bytes)) continue;
@@ -131,22 +121,22 @@ void FillAhead() {
   }
 }
 
-void StartAhead(const Chain& chain) {
-  Ahead& a = A();
+void StartAhead(State& s, const Chain& chain) {
+  Ahead& a = s.ahead;
   a = Ahead{};
   for (const journal::StageFile& f : FilesFromStamp(chain)) {
     a.first.emplace(f.target, a.targets.size());
     a.targets.push_back(f.target);
   }
   a.worker = std::make_unique<DigestWorker>();
-  FillAhead();
+  FillAhead(s);
 }
 
-void StopAhead() { A() = Ahead{}; }
+void StopAhead(State& s) { s.ahead = Ahead{}; }
 
 // The digest of `target`, kept as `now`, when it was read ahead as just that.
-bool DigestAhead(const std::string& target, const FileIdentity& now, std::string& hex) {
-  Ahead& a = A();
+bool DigestAhead(State& s, const std::string& target, const FileIdentity& now, std::string& hex) {
+  Ahead& a = s.ahead;
   if (!a.worker) return false;
   const auto at = a.first.find(target);
   if (at == a.first.end()) return false;
@@ -156,8 +146,8 @@ bool DigestAhead(const std::string& target, const FileIdentity& now, std::string
 }
 
 // Goes on past the place of `target` once a replacement of it is kept.
-void PastAhead(const std::string& target) {
-  Ahead& a = A();
+void PastAhead(State& s, const std::string& target) {
+  Ahead& a = s.ahead;
   if (!a.worker) return;
   const auto at = a.first.find(target);
   if (at != a.first.end() && at->second >= a.done) {
@@ -166,21 +156,20 @@ void PastAhead(const std::string& target) {
     a.worker->DropBelow(a.done);
     for (auto it = a.read.begin(); it != a.read.end();) it = it->first < a.done ? a.read.erase(it) : std::next(it);
   }
-  FillAhead();
+  FillAhead(s);
 }
 
 // Keeps the regular file at `target` (as `now` found it) in DIR under the
 // next kept name, as a second name on the same file system or as a flushed
 // copy elsewhere, and fills in what `e` records of it. The kept file's name is
 // on disk before the manifest names it.
-int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry& e, bool copy = false) {
-  State& s = S();
+int KeepOriginal(State& s, const std::string& target, const NodeFacts& now, ManifestEntry& e, bool copy = false) {
   e.path = target;
   e.original = now.identity;
   e.mode = now.mode;
   e.uid = now.uid;
   e.gid = now.gid;
-  e.kept = KeptName(KeptCount() + 1);
+  e.kept = KeptName(s.kept + 1);
   const std::string kept = s.dir + "/" + e.kept;
   (void)EraseFile(kept);  // a kept file that a run stopped before recording
   FileResult code = kFileOk;
@@ -193,7 +182,7 @@ int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry&
     ReportCause(FileCause(kept, code));
     return code;
   }
-  if (copy || !DigestAhead(target, now.identity, e.sha512)) code = HashOfFile(kept, e.sha512);
+  if (copy || !DigestAhead(s, target, now.identity, e.sha512)) code = HashOfFile(kept, e.sha512);
   if (code == kFileOk) code = ReadXattrs(target, e.xattrs);
   // The file must not have changed while it was kept.
   if (code == kFileOk && !SameFile(FactsOf(target).identity, now.identity)) code = kFileAccessDenied;
@@ -214,8 +203,7 @@ int KeepOriginal(const std::string& target, const NodeFacts& now, ManifestEntry&
 // Keeps the old file at `target` in DIR, or notes that the run creates it,
 // and records the new file about to take its place; the manifest is on disk
 // before the rename that it covers.
-int Keep(const std::string& newFile, const std::string& target) {
-  State& s = S();
+int Keep(State& s, const std::string& newFile, const std::string& target) {
   // A new file that cannot be looked at is not taken for a missing one: its
   // rename could go through unrecorded.
   FileIdentity placed;
@@ -237,7 +225,7 @@ int Keep(const std::string& newFile, const std::string& target) {
     return kFileNotKept;
   }
   int logged;
-  if (ManifestEntry* entry = EntryOf(target, now.identity)) {
+  if (ManifestEntry* entry = EntryOf(s, target, now.identity)) {
     entry->placed.push_back(placed);
     logged = s.log.AddPlaced(entry->path, placed);
     if (logged != kFileOk) {
@@ -253,7 +241,7 @@ int Keep(const std::string& newFile, const std::string& target) {
     } else if (!now.regular) {
       ReportCause(CauseInWords(target, "not a regular file; it cannot be kept in " + s.dir));
       return kFileNotKept;
-    } else if (const int code = KeepOriginal(target, now, e); code != kFileOk) {
+    } else if (const int code = KeepOriginal(s, target, now, e); code != kFileOk) {
       return kFileNotKept;
     }
     e.placed.push_back(placed);
@@ -264,15 +252,14 @@ int Keep(const std::string& newFile, const std::string& target) {
     ReportCause(FileCause(s.dir + "/" + kManifestName, logged));
     return kFileNotKept;
   }
-  PastAhead(target);
+  PastAhead(s, target);
   return kFileOk;
 }
 
 // Keeps every regular file that stands at a temporary name of the run as the
 // run starts, before the run erases or overwrites it. A file that cannot be
 // kept fails the start.
-int KeepStaleTemporaries(std::string& failed) {
-  State& s = S();
+int KeepStaleTemporaries(State& s, std::string& failed) {
   for (const auto& [path, existed] : s.manifest.temporaries) {
     if (!existed) continue;
     if (s.byPath.count(path) != 0) continue;  // kept already
@@ -282,7 +269,7 @@ int KeepStaleTemporaries(std::string& failed) {
     ManifestEntry e;
     // The journal is appended to in place, so it is kept as a copy.
     const bool copy = path == JournalName(DataPath());
-    if (const int code = KeepOriginal(path, now, e, copy); code != kFileOk) return failed = path, code;
+    if (const int code = KeepOriginal(s, path, now, e, copy); code != kFileOk) return failed = path, code;
     if (const FileResult code = s.log.AddEntry(e); code != kFileOk) return failed = s.dir + "/" + kManifestName, code;
     s.Add(std::move(e));
   }
@@ -348,9 +335,9 @@ int TemporaryNames(const Chain& chain, const std::string& revision, std::vector<
 // backup starts) is kept like the files at the temporary names, since the
 // files it describes come back with the restore; one found when a backup is
 // gone on with is this backup's own run's.
-int AddTemporaries(Manifest& m, const std::string& revision, std::string& failed, bool fresh) {
+int AddTemporaries(const Chain& chain, Manifest& m, const std::string& revision, std::string& failed, bool fresh) {
   std::vector<std::string> names;
-  FileResult code = TemporaryNames(S().chain, revision, names, failed);
+  FileResult code = TemporaryNames(chain, revision, names, failed);
   if (code != kFileOk) return code;
   std::set<std::string> known;
   for (const auto& [path, existed] : m.temporaries) known.insert(path);
@@ -405,8 +392,7 @@ FileResult LeftEmpty(const std::string& dir, const std::string& recorded, bool& 
 // run may have made without reading a live file the run did not replace. A
 // list that is missing, no regular file or cannot be kept is left out: the
 // restore then takes the kept original or the file in place.
-void KeepStartLists() {
-  State& s = S();
+void KeepStartLists(State& s) {
   const std::pair<const char*, const char*> lists[] = {{"mbases", kStartMsgBases}, {"fbases", kStartFileBases}};
   for (const auto& [name, keptName] : lists) {
     std::string source;
@@ -549,8 +535,12 @@ std::optional<Refusal> TooLittleRoom(const Chain& chain, const std::string& wher
 
 std::string Normalized(const std::string& dir) { return AbsolutePath(dir); }
 
-std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, journal::Journal& journal) {
-  State& s = S();
+Session::Session() : state_(std::make_unique<State>()) {}
+
+Session::~Session() = default;
+
+std::optional<Refusal> Session::Begin(const Chain& chain, const std::string& requested, journal::Journal& journal) {
+  State& s = *state_;
   s = State{};
   s.chain = chain;
   const std::string recorded = journal::RecordedBackup(journal.Path());
@@ -608,7 +598,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
       }
     }
     std::string failed;
-    if (const FileResult code = AddTemporaries(s.manifest, Config().DataVersion(), failed, false); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(s.chain, s.manifest, Config().DataVersion(), failed, false); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
@@ -635,7 +625,7 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
     // The run's start: a scan date the run takes from the clock lies after it.
     s.manifest.began = static_cast<std::int64_t>(std::time(nullptr));
     std::string failed;
-    if (const FileResult code = AddTemporaries(s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(s.chain, s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
@@ -672,9 +662,9 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                        "; nothing was converted",
                    cause};
   }
-  if (fresh) KeepStartLists();
+  if (fresh) KeepStartLists(s);
   std::string failed;
-  if (const FileResult kept = KeepStaleTemporaries(failed); kept != kFileOk) {
+  if (const FileResult kept = KeepStaleTemporaries(s, failed); kept != kFileOk) {
     const Cause cause = FileCause(failed, kept);
     s = State{};
     return Refusal{kExitNoConfig,
@@ -683,19 +673,21 @@ std::optional<Refusal> Begin(const Chain& chain, const std::string& requested, j
                    cause};
   }
   s.active = true;
-  StartAhead(chain);
-  SetReplaceKeeper(Keep, dir);
+  StartAhead(s, chain);
+  s.files = &journal.Files();
+  s.files->SetKeeper([&s](const std::string& newFile, const std::string& target) { return Keep(s, newFile, target); },
+                     dir);
   journal.SetBackup(dir);
   return std::nullopt;
 }
 
-bool Active() { return S().active; }
+bool Session::Active() const { return state_->active; }
 
-void End(bool complete) {
-  State& s = S();
+void Session::End(bool complete) {
+  State& s = *state_;
   if (!s.active) return;
-  SetReplaceKeeper({});
-  StopAhead();
+  if (s.files != nullptr) s.files->SetKeeper({});
+  StopAhead(s);
   if (complete) {
     s.manifest.state = Manifest::State::Complete;
     s.manifest.ended = static_cast<std::int64_t>(std::time(nullptr));

@@ -31,12 +31,6 @@ Conversion Unchecked(void (*run)(RunContext&)) {
   };
 }
 
-// A conversion that needs nothing of the run: it writes a new file beside the
-// old one, which the driver swaps, or rewrites korvel.dat at once.
-Conversion Alone(bool (*run)()) {
-  return [run](RunContext&) { return run(); };
-}
-
 std::string Itself(const std::string& stem) { return stem; }
 // Both group files are rewritten through the one temporary name.
 std::string GroupsTemporary(const std::string& /*stem*/) { return NewGroupsName(DataPath()); }
@@ -77,9 +71,9 @@ FileStep UserList(std::uint8_t mode, Missing missing, When when = When::Always, 
 }
 
 // korvel.dat, read and rewritten at once through korvel.dat.new.
-ConversionStep Configuration(bool (*run)()) {
+ConversionStep Configuration(bool (*run)(RunContext&)) {
   return {.name = "configuration",
-          .run = Alone(run),
+          .run = run,
           .files = {{.walk = Walk::Config,
                      .target = Itself,
                      .newFile = NewConfig,
@@ -90,10 +84,11 @@ ConversionStep Configuration(bool (*run)()) {
 }
 
 // One "X.dat -> X.new" conversion whose new file the driver swaps.
-ConversionStep Record(std::string name, bool (*run)(), std::string base, int oldRecord, int newRecord) {
+ConversionStep Record(std::string name, bool (*run)(RunContext&), std::string base, int oldRecord,
+                      int newRecord) {
   std::string label = DataFileName("", base);
   return {.name = std::move(name),
-          .run = Alone(run),
+          .run = run,
           .files = {{.walk = Walk::DataFiles,
                      .bases = {std::move(base)},
                      .target = DataFileOf,
@@ -258,7 +253,7 @@ ConversionStep PasswordModeFiles() {
 }
 
 PasswordMode DefaultPasswordMode() {
-  return {.run = Alone(ConvertPasswords), .swapped = "users"};
+  return {.run = ConvertPasswords, .swapped = "users"};
 }
 
 bool WorksInMessageBaseDirectories(const Stage& stage) {

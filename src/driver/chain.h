@@ -105,7 +105,7 @@ using Conversion = std::function<bool(RunContext& run)>;
 struct ConversionStep {
   std::string name;
   // Conversions whose result the stage does not use are wrapped to return
-  // true; those that need nothing of the run are wrapped to take it.
+  // true.
   Conversion run;
   std::vector<FileStep> files = {};  // in the order the conversion touches them
   std::string label = {};            // what --check's line calls it; its name when empty

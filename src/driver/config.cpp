@@ -37,11 +37,11 @@ ConfigReadResult ReadConfigPrefix(FileResult* failure) {
 // korvel.dat is replaced at once, outside the stage journal: its rewrite is
 // itself a step the stage records. A new file that does not take its place
 // goes with its guard.
-ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes, FileResult* failure) {
+ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes, FileResult* failure) {
   FileResult ignored;
   FileResult& failed = failure != nullptr ? *failure : ignored;
   NewFile temp;
-  if (failed = temp.Create(kNewConfigName, 1, kConfigFileName); failed != kFileOk) {
+  if (failed = temp.Create(run, kNewConfigName, 1, kConfigFileName); failed != kFileOk) {
     return ConfigWriteResult::CannotCreate;
   }
   std::size_t put = 0;
@@ -53,10 +53,10 @@ ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes, FileResult* fai
   return ConfigWriteResult::Ok;
 }
 
-StampResult WriteVersionStamp(std::string_view revision, FileResult* failure) {
+StampResult WriteVersionStamp(RunContext& run, std::string_view revision, FileResult* failure) {
   FileResult ignored;
   FileResult& failed = failure != nullptr ? *failure : ignored;
-  Byte* field = Config().bytes.data() + kDataVersionOffset;
+  Byte* field = run.Prefix().bytes.data() + kDataVersionOffset;
   PutText(field, kDataVersionCapacity, revision);
   RecordFile file(kConfigFileName);
   if (failed = file.OpenExisting(1, kModeRead); failed != kFileOk) return StampResult::CannotOpen;
@@ -74,7 +74,7 @@ StampResult WriteVersionStamp(std::string_view revision, FileResult* failure) {
   if (failed == kFileOk && got != bytes.size()) failed = kFileShortRead;
   if (failed != kFileOk) return StampResult::WriteFailed;
   std::copy_n(field, kDataVersionCapacity + 1, bytes.begin() + kDataVersionOffset);
-  if (ReplaceConfigFile(bytes, &failed) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
+  if (ReplaceConfigFile(run, bytes, &failed) != ConfigWriteResult::Ok) return StampResult::WriteFailed;
   return StampResult::Ok;
 }
 

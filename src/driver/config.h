@@ -1,52 +1,28 @@
 // korvel.dat, the configuration file in the system's root directory (the
 // working directory). The driver reads its first 341 bytes, ConfigPrefix, once
-// and keeps them for the whole run; every data file name is DataPath followed
-// directly by the file's name.
+// and keeps them for the whole run, which reaches them through its RunContext.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "convert/config_prefix.h"
 #include "convert/file_names.h"
+#include "convert/run_context.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
 namespace korvel {
 
 inline constexpr const char* kConfigFileName = kConfigName;
-inline constexpr int kConfigPrefixSize = 341;
 inline constexpr int kConfigRecordSize = 5282;
 
-// Offsets inside ConfigPrefix.
-inline constexpr int kDataVersionOffset = 0;  // string[8]
-inline constexpr int kDataVersionCapacity = 8;
-inline constexpr int kDword13Offset = 13;
-inline constexpr int kRootPathOffset = 17;  // string[80]
-inline constexpr int kDataPathOffset = 98;  // string[80]
-inline constexpr int kPathCapacity = 80;
-
-struct ConfigPrefix {
-  std::array<Byte, kConfigPrefixSize> bytes{};
-
-  // The stamp as stored, with its own length: a damaged length byte above 8
-  // takes the bytes that follow, so such a stamp matches no revision.
-  [[nodiscard]] std::string DataVersion() const {
-    return GetText(bytes.data() + kDataVersionOffset, 255);
-  }
-  [[nodiscard]] std::string RootPath() const {
-    return GetText(bytes.data() + kRootPathOffset, kPathCapacity);
-  }
-  [[nodiscard]] std::string DataPath() const {
-    return GetText(bytes.data() + kDataPathOffset, kPathCapacity);
-  }
-};
-
-// The prefix held for the run.
+// The prefix the driver read at start-up, held for the run (which reaches it
+// through its RunContext) and for the modes that make none.
 ConfigPrefix& Config();
-// Shorthands the conversions use to form file names.
+// Shorthands the driver uses to form file names.
 [[nodiscard]] inline std::string DataPath() { return Config().DataPath(); }
 [[nodiscard]] inline std::string RootPath() { return Config().RootPath(); }
 
@@ -65,7 +41,7 @@ enum class ConfigReadResult { Ok, CannotOpen, TooShort, TooLarge, ReadFailed, Nu
 
 enum class StampResult { Ok, CannotOpen, WriteFailed };
 
-// Sets DataVersion in memory to the revision, cut to 8 characters (the
+// Sets the run's DataVersion in memory to the revision, cut to 8 characters (the
 // positions behind the new text keep their bytes), and stores the field's 9
 // bytes at the start of korvel.dat; nothing else of the file changes. The
 // file is written anew as korvel.dat.new, flushed and renamed over korvel.dat
@@ -73,7 +49,8 @@ enum class StampResult { Ok, CannotOpen, WriteFailed };
 // old stamp or the new one, and a hard-linked copy of korvel.dat (a backup
 // made with links) keeps its own.
 // `failure`, when given, receives what the failed operation answered.
-[[nodiscard]] StampResult WriteVersionStamp(std::string_view revision, FileResult* failure = nullptr);
+[[nodiscard]] StampResult WriteVersionStamp(RunContext& run, std::string_view revision,
+                                              FileResult* failure = nullptr);
 
 enum class ConfigWriteResult { Ok, CannotCreate, CannotWrite, CannotReplace };
 
@@ -81,7 +58,8 @@ enum class ConfigWriteResult { Ok, CannotCreate, CannotWrite, CannotReplace };
 // exclusively with korvel.dat's attributes, flushed, renamed over korvel.dat
 // (or its target). Nothing is left behind on failure. `failure`, when given,
 // receives what the failed operation answered.
-[[nodiscard]] ConfigWriteResult ReplaceConfigFile(std::span<const Byte> bytes, FileResult* failure = nullptr);
+[[nodiscard]] ConfigWriteResult ReplaceConfigFile(RunContext& run, std::span<const Byte> bytes,
+                                                  FileResult* failure = nullptr);
 
 // Largest korvel.dat the updater reads whole (the record is 5282 bytes).
 inline constexpr std::int64_t kConfigFileMaxSize = 1 << 20;

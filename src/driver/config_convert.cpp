@@ -65,7 +65,7 @@ void ApplyA40(std::span<Byte, kSize> r) {
 
 namespace {
 
-bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
+bool RewriteConfig(RunContext& run, void (*change)(std::span<Byte, config_record::kSize>)) {
   BeginPass("Updating Base configuration to 1.12 : ");
   RecordFile file(kConfigFileName);
   if (const FileResult code = file.OpenExisting(1, kModeShared); code != kFileOk) {
@@ -84,7 +84,7 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
   change(record);
 
   FileResult failure;
-  switch (ReplaceConfigFile(record, &failure)) {
+  switch (ReplaceConfigFile(run, record, &failure)) {
     case ConfigWriteResult::Ok:
       break;
     case ConfigWriteResult::CannotCreate:
@@ -103,7 +103,7 @@ bool RewriteConfig(void (*change)(std::span<Byte, config_record::kSize>)) {
 
 }  // namespace
 
-bool ConvertConfigToA39() { return RewriteConfig(config_record::ApplyA39); }
-bool ConvertConfigToA40() { return RewriteConfig(config_record::ApplyA40); }
+bool ConvertConfigToA39(RunContext& run) { return RewriteConfig(run, config_record::ApplyA39); }
+bool ConvertConfigToA40(RunContext& run) { return RewriteConfig(run, config_record::ApplyA40); }
 
 }  // namespace korvel

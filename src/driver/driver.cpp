@@ -66,15 +66,18 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     return *refused;
   }
   run_log::Begin("run");
-  // The run's journal and what the run hands down to its stages.
+  // The run's keeping of its old files (made first, so that it outlasts the
+  // journal whose replacements it keeps), its journal, and what the run
+  // hands down to its stages.
+  backup::Session keeping;
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   run.UseBases(&PlanOf(chain));
   // A stamp no revision has ends the run with nothing changed.
-  const auto unconvertible = [&run](const Refusal& refusal) {
+  const auto unconvertible = [&run, &keeping](const Refusal& refusal) {
     Report(refusal);
     run.NoteFailure();
-    backup::End(false);
+    keeping.End(false);
     const std::string stamp = run.Prefix().DataVersion();
     WriteClosingLines(false, NewerThanLatest(stamp) ? stamp : std::string());
     return ExitStatus(run);
@@ -88,14 +91,14 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       return unconvertible(*refusal);
     }
   }
-  if (const std::optional<Refusal> refusal = backup::Begin(chain, arguments.backup, journal)) {
+  if (const std::optional<Refusal> refusal = keeping.Begin(chain, arguments.backup, journal)) {
     Report(*refusal);
     return refusal->status;
   }
   WriteVersionLines();
   SayLine("");
   if (!TakeUpInterruptedRun(run, chain)) {
-    backup::End(false);
+    keeping.End(false);
     WriteClosingLines(false);
     return ExitStatus(run);
   }
@@ -105,7 +108,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 
   const bool current = run.Prefix().DataVersion() == LatestRevision;
   if (current && arguments.password) {
-    ForgetMadeFiles();
+    run.Files().ForgetMadeFiles();
     if (passwordMode.run(run)) {
       const auto swap = LeftToSwap(run, passwordMode.swapped);
       if (swap && !swap->gone) (void)ReplaceDataFile(run, swap->newFile, swap->target);
@@ -119,12 +122,12 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       SayError("korvel-upgrade: interrupted by " + InterruptName() +
                "; users.dat is unchanged and its new file was erased.");
     }
-    backup::End(!run.Failed());
+    keeping.End(!run.Failed());
     return ExitStatus(run);
   }
   if (current) {
     SayLine("No actions to take, your data files are up to date");
-    backup::End(true);
+    keeping.End(true);
     return kExitOk;
   }
 
@@ -141,7 +144,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     }
     if (outcome == StageOutcome::Failed || outcome == StageOutcome::Stopped) break;
   }
-  backup::End(!run.Failed());
+  keeping.End(!run.Failed());
   WriteClosingLines(!run.Failed());
   return ExitStatus(run);
 }

@@ -1,5 +1,6 @@
 #include "driver/stage_files.h"
 
+#include "driver/config.h"
 #include "driver/plan.h"
 
 namespace korvel {

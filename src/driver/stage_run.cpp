@@ -18,11 +18,11 @@ namespace {
 
 bool StampOrReport(RunContext& run, const std::string& revision) {
   FileResult failure;
-  const StampResult result = WriteVersionStamp(revision, &failure);
-  if (result != StampResult::Ok && KeepFailed()) {
+  const StampResult result = WriteVersionStamp(run, revision, &failure);
+  if (result != StampResult::Ok && run.Files().KeepFailed()) {
     // The stamp goes in through korvel.dat.new and a rename, which the
     // backup must cover first.
-    run.Fail("UNABLE TO KEEP KORVEL.DAT IN " + KeeperPlace());
+    run.Fail("UNABLE TO KEEP KORVEL.DAT IN " + run.Files().KeeperPlace());
     return false;
   }
   switch (result) {
@@ -121,7 +121,7 @@ std::optional<LeftFile> LeftToSwap(RunContext& run, const std::string& base) {
     return LeftFile{newFile, resolved, true};
   }
   if (exists) return LeftFile{newFile, resolved};
-  if (!NewFileWasMade(newFile)) return std::nullopt;
+  if (!run.Files().NewFileWasMade(newFile)) return std::nullopt;
   run.Fail("UNABLE TO REPLACE " + resolved + " WITH " + newFile,
            CauseInWords(newFile, "the converted file is gone: another process removed it"));
   return LeftFile{newFile, resolved, true};
@@ -159,7 +159,7 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
   StageJournalGuard guard(journal);
   // Any failure noted from here on fails the stage, whatever failed before it.
   const RunContext::Mark start = run.Now();
-  ForgetMadeFiles();
+  run.Files().ForgetMadeFiles();
   for (const ConversionStep& step : stage.steps) {
     const bool ok = step.run(run);
     if (run.StopRequested() || Interrupted()) {
@@ -192,7 +192,7 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
       continue;
     }
     bool same = false;
-    if (const FileResult code = CheckReplacedFile(swap->target, same); code != kFileOk) {
+    if (const FileResult code = CheckReplacedFile(run.Files(), swap->target, same); code != kFileOk) {
       run.Fail("UNABLE TO REPLACE " + swap->target + " WITH " + swap->newFile, FileCause(swap->target, code));
       unknown = true;
     } else if (!same) {
@@ -216,10 +216,10 @@ StageOutcome RunStage(RunContext& run, const Stage& stage, bool& keptOnStop) {
   // Committed: the swaps are made even when an interrupt arrives meanwhile,
   // as the journal now says they are due.
   for (const auto& [newFile, target] : swaps) {
-    if (KeepFailed()) break;  // said once; the next run completes the swaps
+    if (run.Files().KeepFailed()) break;  // said once; the next run completes the swaps
     allSwapped = ReplaceDataFile(run, newFile, target, true) && allSwapped;
   }
-  allSwapped = allSwapped && !KeepFailed();
+  allSwapped = allSwapped && !run.Files().KeepFailed();
   // From here the stage stands committed: should a swap or the stamp fail,
   // the journal stays, so the next run completes those replacements first
   // and then writes the stamp.

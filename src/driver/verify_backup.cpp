@@ -358,7 +358,7 @@ class Reconversion {
       Users(UserStep());
       Records(FileBaseStep(), kFileBases);
       Records(MsgBaseStep(), kMsgBases);
-      Records(ServerStep(), kServers);
+      Records(ServerStep(RootPath()), kServers);
       Records(EventStep(), kEvents);
     } else if (revision == "1.12 A39") {
       Users(PasswordHashingStep());

@@ -90,7 +90,7 @@ bool TFileBuffer::Open(const std::string& name, std::int32_t recordSize, std::ui
   return Start(startPosition);
 }
 
-bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSize,
+bool TFileBuffer::OpenReplacement(Replacements& files, const std::string& name, std::int32_t recordSize,
                                   const std::string& replaces, const std::string& model) {
   if (isOpen_) (void)Close();
   recordSize_ = recordSize;
@@ -102,7 +102,7 @@ bool TFileBuffer::OpenReplacement(const std::string& name, std::int32_t recordSi
     failure_ = kFileInvalid;
     return false;
   }
-  failure_ = CreateReplacement(file_, name, 1, replaces, model);
+  failure_ = CreateReplacement(files, file_, name, 1, replaces, model);
   LastFileError = failure_;
   if (failure_ != kFileOk) return false;
   wasCreated_ = true;

@@ -17,6 +17,8 @@
 
 namespace korvel {
 
+class Replacements;
+
 // Open types.
 inline constexpr std::uint8_t kBufferOpenExisting = 1;  // open an existing file; fail if that fails
 inline constexpr std::uint8_t kBufferOpenOrCreate = 2;  // open, or create when no such name exists
@@ -40,9 +42,9 @@ class TFileBuffer {
 
   // Creates `name` as a new file that is to replace `replaces` (it gets the
   // permission bits of that file before anything is written), then works as
-  // open type 4 at position 0.
-  // `model`, when given, lends its attributes in place of `replaces`.
-  [[nodiscard]] bool OpenReplacement(const std::string& name, std::int32_t recordSize,
+  // open type 4 at position 0 (see CreateReplacement, which notes it in
+  // `files`). `model`, when given, lends its attributes in place of `replaces`.
+  [[nodiscard]] bool OpenReplacement(Replacements& files, const std::string& name, std::int32_t recordSize,
                                      const std::string& replaces, const std::string& model = {});
   // The name of the file in hand (for a replacement, where it was created).
   [[nodiscard]] const std::string& Path() const { return file_.Path(); }

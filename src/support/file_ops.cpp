@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <functional>
-#include <map>
-#include <set>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/held_dirs.h"
@@ -16,9 +16,6 @@
 
 namespace korvel {
 namespace {
-
-// Set while the journal cannot be written.
-bool gReplacementsFenced = false;
 
 bool RetryWhileLocked(const std::function<FileResult()>& attempt, FileResult* result = nullptr) {
   FileResult last = kFileAccessDenied;
@@ -116,28 +113,49 @@ std::uint8_t RenameReplacing(const std::string& oldName, const std::string& newN
   return static_cast<std::uint8_t>(RenameFile(oldName, newName));
 }
 
-namespace {
-
-// New files flushed after they got their targets' attributes, until their
-// replacements take them (at most the files of one stage in hand).
-std::map<std::string, FileIdentity>& FlushedFiles() {
-  static std::map<std::string, FileIdentity> flushed;
-  return flushed;
+void Replacements::SetKeeper(ReplaceKeeper keeper, std::string place) {
+  keeper_ = std::move(keeper);
+  keeperPlace_ = std::move(place);
+  keepFailed_ = false;
 }
 
-}  // namespace
+int Replacements::Keep(const std::string& newFile, const std::string& target) {
+  if (!keeper_) return kFileOk;
+  // After one failed keep nothing more is replaced in this run.
+  if (keepFailed_) return kFileNotKept;
+  const int kept = keeper_(newFile, target);
+  if (kept == kFileNotKept) keepFailed_ = true;
+  return kept;
+}
 
-void NoteFlushedReplacement(const std::string& newFile, const FileIdentity& id) {
-  FlushedFiles()[newFile] = id;
+std::optional<FileIdentity> Replacements::TakeTarget(const std::string& resolved) {
+  const auto noted = noted_.find(resolved);
+  if (noted == noted_.end()) return std::nullopt;
+  const FileIdentity id = noted->second;
+  noted_.erase(noted);
+  return id;
+}
+
+void Replacements::ForgetMadeFiles() {
+  made_.clear();
+  flushed_.clear();
+}
+
+std::optional<FileIdentity> Replacements::TakeFlushed(const std::string& newFile) {
+  const auto noted = flushed_.find(newFile);
+  if (noted == flushed_.end()) return std::nullopt;
+  const FileIdentity id = noted->second;
+  flushed_.erase(noted);
+  return id;
 }
 
 // Gives the new file the replaced file's attributes and flushes it, so that
 // the rename never puts unflushed data or wider permissions in the old file's
 // place.
-FileResult FlushForReplacement(const std::string& newFile, const std::string& target, FileIdentity* id) {
-  if (const auto noted = FlushedFiles().find(newFile); noted != FlushedFiles().end()) {
-    const FileIdentity then = noted->second;
-    FlushedFiles().erase(noted);
+FileResult FlushForReplacement(Replacements& files, const std::string& newFile, const std::string& target,
+                               FileIdentity* id) {
+  if (const std::optional<FileIdentity> noted = files.TakeFlushed(newFile)) {
+    const FileIdentity then = *noted;
     FileIdentity now;
     const FileResult looked = LookUpIdentity(newFile, now);
     if (looked != kFileOk) return looked;
@@ -157,38 +175,10 @@ FileResult FlushForReplacement(const std::string& newFile, const std::string& ta
   return code;
 }
 
-namespace {
-
-struct KeeperState {
-  ReplaceKeeper keeper;
-  std::string place;
-  bool failed = false;
-};
-
-KeeperState& Keeper() {
-  static KeeperState state;
-  return state;
-}
-
-}  // namespace
-
-void SetReplaceKeeper(ReplaceKeeper keeper, std::string place) {
-  Keeper() = KeeperState{std::move(keeper), std::move(place), false};
-}
-
-bool KeepFailed() { return Keeper().failed; }
-
-const std::string& KeeperPlace() { return Keeper().place; }
-
-FileResult RenameIntoPlace(const std::string& oldName, const std::string& newName, bool syncDirectory, bool* placed) {
+FileResult RenameIntoPlace(Replacements& files, const std::string& oldName, const std::string& newName,
+                           bool syncDirectory, bool* placed) {
   if (placed != nullptr) *placed = false;
-  if (Keeper().keeper) {
-    // After one failed keep nothing more is replaced in this run.
-    if (Keeper().failed) return kFileNotKept;
-    const int kept = Keeper().keeper(oldName, newName);
-    if (kept == kFileNotKept) Keeper().failed = true;
-    if (kept != kFileOk) return kept;
-  }
+  if (const int kept = files.Keep(oldName, newName); kept != kFileOk) return kept;
   const std::uint8_t code = RenameReplacing(oldName, newName);
   if (code == kFileOk) {
     if (placed != nullptr) *placed = true;
@@ -205,7 +195,7 @@ FileResult RenameIntoPlace(const std::string& oldName, const std::string& newNam
     (void)EraseFile(copy);
     return failed;
   }
-  const FileResult prepared = FlushForReplacement(copy, newName);
+  const FileResult prepared = FlushForReplacement(files, copy, newName);
   const FileResult renamed = prepared == kFileOk ? RenameFile(copy, newName) : prepared;
   if (renamed != kFileOk) {
     (void)EraseFile(copy);
@@ -216,12 +206,12 @@ FileResult RenameIntoPlace(const std::string& oldName, const std::string& newNam
   return SyncDirectoryOf(newName);
 }
 
-std::int32_t MoveDataFile(std::string oldName, std::string newName) {
+std::int32_t MoveDataFile(Replacements& files, std::string oldName, std::string newName) {
   if (oldName.size() > kMaxPathLength || newName.size() > kMaxPathLength) return kFilePathTooLong;
-  const FileResult prepared = FlushForReplacement(oldName, newName);
+  const FileResult prepared = FlushForReplacement(files, oldName, newName);
   if (prepared == kFileNotFound) return kFileNotFound;
   if (prepared != kFileOk) return prepared;
-  return RenameIntoPlace(oldName, newName);
+  return RenameIntoPlace(files, oldName, newName);
 }
 
 bool SameNode(const FileIdentity& a, const FileIdentity& b) {
@@ -289,72 +279,46 @@ FileResult LookUpIdentity(const std::string& path, FileIdentity& id) {
   return kFileOk;
 }
 
-namespace {
-
-std::map<std::string, FileIdentity>& NotedFiles() {
-  static std::map<std::string, FileIdentity> noted;
-  return noted;
-}
-
-std::set<std::string>& MadeFiles() {
-  static std::set<std::string> made;
-  return made;
-}
-
-}  // namespace
-
-namespace {
-
-// NoteReplacedFile for a name whose links are already followed.
-FileResult NoteResolvedFile(const std::string& resolved) {
+FileResult NoteReplacedFile(Replacements& files, const std::string& target) {
+  const std::string resolved = ResolveLinks(target);
   FileIdentity id;
   const FileResult code = LookUpIdentity(resolved, id);
   if (code != kFileOk) {
-    NotedFiles().erase(resolved);
+    files.ForgetTarget(resolved);
     return code;
   }
-  NotedFiles()[resolved] = id;
+  files.NoteTarget(resolved, id);
   return kFileOk;
 }
 
-}  // namespace
-
-FileResult NoteReplacedFile(const std::string& target) { return NoteResolvedFile(ResolveLinks(target)); }
-
-FileResult CheckResolvedFile(const std::string& resolved, bool& unchanged) {
+FileResult CheckResolvedFile(Replacements& files, const std::string& resolved, bool& unchanged) {
   unchanged = false;
-  const auto noted = NotedFiles().find(resolved);
-  if (noted == NotedFiles().end()) {
+  // Each new file is checked against its target once, just before it takes
+  // its place; a conversion that makes the file again notes the target anew.
+  // A lookup that fails forgets the note as well.
+  const std::optional<FileIdentity> noted = files.TakeTarget(resolved);
+  if (!noted) {
     unchanged = true;
     return kFileOk;
   }
   FileIdentity now;
   const FileResult code = LookUpIdentity(resolved, now);
-  if (code != kFileOk) return code;
-  unchanged = SameFile(now, noted->second);
-  // Each new file is checked against its target once, just before it takes
-  // its place; a conversion that makes the file again notes the target anew.
-  NotedFiles().erase(noted);
+  if (code != kFileOk) {
+    files.NoteTarget(resolved, *noted);
+    return code;
+  }
+  unchanged = SameFile(now, *noted);
   return kFileOk;
 }
 
-void CheckResolvedFileAs(const std::string& resolved, const FileIdentity& now, bool& unchanged) {
+void CheckResolvedFileAs(Replacements& files, const std::string& resolved, const FileIdentity& now,
+                         bool& unchanged) {
   unchanged = true;
-  const auto noted = NotedFiles().find(resolved);
-  if (noted == NotedFiles().end()) return;
-  unchanged = SameFile(now, noted->second);
-  NotedFiles().erase(noted);
+  if (const std::optional<FileIdentity> noted = files.TakeTarget(resolved)) unchanged = SameFile(now, *noted);
 }
 
-FileResult CheckReplacedFile(const std::string& target, bool& unchanged) {
-  return CheckResolvedFile(ResolveLinks(target), unchanged);
-}
-
-bool NewFileWasMade(const std::string& name) { return MadeFiles().count(name) != 0; }
-
-void ForgetMadeFiles() {
-  MadeFiles().clear();
-  FlushedFiles().clear();
+FileResult CheckReplacedFile(Replacements& files, const std::string& target, bool& unchanged) {
+  return CheckResolvedFile(files, ResolveLinks(target), unchanged);
 }
 
 std::string ChangedFileText(const std::string& target) {
@@ -419,8 +383,6 @@ std::string ReplacementNameAt(const std::string& newName, const std::string& tar
   return NameBeside(newName, target, resolved);
 }
 
-void FenceReplacements(bool fenced) { gReplacementsFenced = fenced; }
-
 bool EraseDataFile(const std::string& name) {
   LastFileError = EraseFile(name);
   return LastFileError == kFileOk;
@@ -447,11 +409,11 @@ FileResult LookUpDataFile(const std::string& name, bool& exists) {
   return kFileOk;
 }
 
-FileResult CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                      const std::string& replaces, const std::string& modelName) {
+FileResult CreateReplacement(Replacements& files, RecordFile& file, const std::string& path, int recordSize,
+                             const std::string& replaces, const std::string& modelName) {
   const std::string& model = modelName.empty() ? replaces : modelName;
   // A journal that could not be written may name a file of this name.
-  if (gReplacementsFenced) return kFileWriteFailed;
+  if (files.Fenced()) return kFileWriteFailed;
   // A link that cannot be followed is never taken for the file itself: the
   // new file would then take the link's place.
   std::string resolved;
@@ -466,10 +428,10 @@ FileResult CreateReplacement(RecordFile& file, const std::string& path, int reco
   // The file to be replaced is noted as it is now (the look on the way
   // through its links shows it); one that cannot be looked at failed there,
   // before anything is written for it.
-  NotedFiles()[resolved] = now;
+  files.NoteTarget(resolved, now);
   FileResult code = file.Create(recordSize, 0600);
   if (code != kFileOk) return code;
-  MadeFiles().insert(actual);
+  files.NoteMade(actual);
   code = file.MatchAttributesOf(model);
   if (code != kFileOk) {
     // A new file that cannot be made as private as the old one is not kept.

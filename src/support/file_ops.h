@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,7 @@
 namespace korvel {
 
 struct FileIdentity;
+class Replacements;
 
 // Most attempts of a retrying operation, and the pause after each attempt that
 // failed because the file was locked (code 5).
@@ -50,35 +54,25 @@ inline std::int32_t LastFileError = 0;
 // and the source erased; any other failure leaves both files as they are. 0
 // when the file now has the new name; a missing source gives 2 and leaves
 // newName alone.
-[[nodiscard]] std::int32_t MoveDataFile(std::string oldName, std::string newName);
+[[nodiscard]] std::int32_t MoveDataFile(Replacements& files, std::string oldName, std::string newName);
 
 // The two halves of MoveDataFile. FlushForReplacement gives newFile the
 // attributes of target (the file it is to replace) and then flushes it to
 // disk, so that the flush covers its owner, mode and attributes too; a new
-// file noted by NoteFlushedReplacement that is still as it was noted is
+// file noted by Replacements::NoteFlushed that is still as it was noted is
 // already both, and is left alone. `id`, when given, receives newFile's
 // identity as it stands after the flush (exists false for no file).
 // RenameIntoPlace renames it over target and flushes the directory.
-[[nodiscard]] FileResult FlushForReplacement(const std::string& newFile, const std::string& target,
-                                             FileIdentity* id = nullptr);
+[[nodiscard]] FileResult FlushForReplacement(Replacements& files, const std::string& newFile,
+                                             const std::string& target, FileIdentity* id = nullptr);
 // Without syncDirectory the caller flushes the directory later (the journal
 // does, once for a whole stage, before it lets go of its records). `placed`,
 // when given, tells whether target is now the new file (or its copy), which a
 // failure after the rename (the directory could not be flushed) leaves true.
-[[nodiscard]] FileResult RenameIntoPlace(const std::string& newFile, const std::string& target,
-                                  bool syncDirectory = true, bool* placed = nullptr);
-
-// Called before every rename that puts a new file in place of `target` (or
-// gives it a name where nothing stood): a run with a backup keeps the old
-// file there first. A code other than 0 stops the replacement, which then
-// fails with that code. None is set unless the run keeps a backup.
-// A keeper that cannot keep the old file answers kFileNotKept (its cause
-// reported), and from then on KeepFailed() is true: the run replaces nothing
-// more. `place` names where the keeper keeps the old files.
-using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
-void SetReplaceKeeper(ReplaceKeeper keeper, std::string place = {});
-[[nodiscard]] bool KeepFailed();
-[[nodiscard]] const std::string& KeeperPlace();
+// The run's keeper (Replacements::Keep) is asked first.
+[[nodiscard]] FileResult RenameIntoPlace(Replacements& files, const std::string& newFile,
+                                         const std::string& target, bool syncDirectory = true,
+                                         bool* placed = nullptr);
 
 // What tells one file from another and from its own earlier state. The
 // device number names the file system only until the next boot, which may
@@ -101,6 +95,76 @@ struct FileIdentity {
   // that a record reads back as it was written.
   bool olderForm = false;
 };
+// Called before every rename that puts a new file in place of `target` (or
+// gives it a name where nothing stood): a run with a backup keeps the old
+// file there first. A code other than 0 stops the replacement, which then
+// fails with that code. A keeper that cannot keep the old file answers
+// kFileNotKept (its cause reported).
+using ReplaceKeeper = std::function<int(const std::string& newFile, const std::string& target)>;
+
+// What one run knows of the files it replaces, and what stops it replacing
+// them: the identity each target had when its new file was created (checked
+// before the new file takes its place), the new files made in the stage in
+// hand and those already given their targets' attributes and flushed, the
+// keeper of a run with a backup, and the fence the journal raises when it
+// cannot be written. Each run's journal holds the run's own
+// (journal::Journal::Files()); every call below that creates a new file for
+// a target or puts one in its place is handed it, so nothing of one run
+// reaches the next.
+class Replacements {
+ public:
+  Replacements() = default;
+  Replacements(const Replacements&) = delete;
+  Replacements& operator=(const Replacements&) = delete;
+
+  // None is set unless the run keeps a backup. `place` names where the
+  // keeper keeps the old files. A keeper that answered kFileNotKept makes
+  // KeepFailed() true: the run replaces nothing more.
+  void SetKeeper(ReplaceKeeper keeper, std::string place = {});
+  [[nodiscard]] bool KeepFailed() const { return keepFailed_; }
+  [[nodiscard]] const std::string& KeeperPlace() const { return keeperPlace_; }
+  // Asks the keeper to keep `target` before newFile takes its place: kFileOk
+  // without a keeper, kFileNotKept once one keep failed, else its answer.
+  [[nodiscard]] int Keep(const std::string& newFile, const std::string& target);
+
+  // While fenced, CreateReplacement creates nothing and answers
+  // kFileWriteFailed: the journal could not be written, so what it holds on
+  // disk is unknown and may name any new file. The journal sets and clears it.
+  void Fence(bool fenced) { fenced_ = fenced; }
+  [[nodiscard]] bool Fenced() const { return fenced_; }
+
+  // A target's identity as its new file was created; Take gives it once
+  // (none for a target never noted, or already taken) and forgets it.
+  void NoteTarget(const std::string& resolved, const FileIdentity& id) { noted_[resolved] = id; }
+  void ForgetTarget(const std::string& resolved) { noted_.erase(resolved); }
+  [[nodiscard]] std::optional<FileIdentity> TakeTarget(const std::string& resolved);
+
+  // The new files CreateReplacement made since the last ForgetMadeFiles (the
+  // driver forgets them as each stage starts): a new file that is gone when
+  // its stage swaps it was removed by someone else, and its target was never
+  // converted.
+  void NoteMade(const std::string& name) { made_.insert(name); }
+  [[nodiscard]] bool NewFileWasMade(const std::string& name) const { return made_.count(name) != 0; }
+  void ForgetMadeFiles();
+
+  // A new file that was given its target's attributes and then flushed, with
+  // its identity then: the replacement that puts it in place need not flush
+  // it again while it stays that file. The note goes with that replacement's
+  // FlushForReplacement (TakeFlushed), or with ForgetMadeFiles.
+  void NoteFlushed(const std::string& newFile, const FileIdentity& id) { flushed_[newFile] = id; }
+  [[nodiscard]] std::optional<FileIdentity> TakeFlushed(const std::string& newFile);
+
+ private:
+  ReplaceKeeper keeper_;
+  std::string keeperPlace_;
+  bool keepFailed_ = false;
+  bool fenced_ = false;
+  std::map<std::string, FileIdentity> noted_;
+  std::set<std::string> made_;
+  // At most the files of one stage in hand.
+  std::map<std::string, FileIdentity> flushed_;
+};
+
 // The same file, whatever its contents now: the same inode on the same file
 // system, which it is when the device numbers are equal, or when both file
 // system identifiers are known and equal (an identity recorded before a boot
@@ -133,28 +197,16 @@ void IdentityFromStat(const std::string& path, const struct stat& st, FileIdenti
 // noted, and before the new file takes its place the target must still have
 // it (`unchanged`, true also for a target never noted). Either gives the code
 // of a lookup that failed.
-[[nodiscard]] FileResult NoteReplacedFile(const std::string& target);
-[[nodiscard]] FileResult CheckReplacedFile(const std::string& target, bool& unchanged);
+[[nodiscard]] FileResult NoteReplacedFile(Replacements& files, const std::string& target);
+[[nodiscard]] FileResult CheckReplacedFile(Replacements& files, const std::string& target, bool& unchanged);
 // CheckReplacedFile for a target whose links are already followed.
-[[nodiscard]] FileResult CheckResolvedFile(const std::string& resolved, bool& unchanged);
+[[nodiscard]] FileResult CheckResolvedFile(Replacements& files, const std::string& resolved, bool& unchanged);
 // The same, for a target whose identity `now` was just looked up (by
 // ResolveLinksAndLook).
-void CheckResolvedFileAs(const std::string& resolved, const FileIdentity& now, bool& unchanged);
+void CheckResolvedFileAs(Replacements& files, const std::string& resolved, const FileIdentity& now,
+                         bool& unchanged);
 // The upper-case text for a target that changed.
 [[nodiscard]] std::string ChangedFileText(const std::string& target);
-
-// A new file that was given its target's attributes and then flushed, with
-// its identity then: the replacement that puts it in place need not flush it
-// again while it stays that file. The note goes with that replacement's
-// FlushForReplacement, or with ForgetMadeFiles.
-void NoteFlushedReplacement(const std::string& newFile, const FileIdentity& id);
-
-// The new files CreateReplacement made since the last ForgetMadeFiles (the
-// driver forgets them as each stage starts): a new file that is gone when
-// its stage swaps it was removed by someone else, and its target was never
-// converted.
-[[nodiscard]] bool NewFileWasMade(const std::string& name);
-void ForgetMadeFiles();
 
 [[nodiscard]] bool EraseDataFile(const std::string& name);
 
@@ -197,13 +249,10 @@ void ForgetMadeFiles();
 // attribute change.
 // `model`, when given, lends its attributes in place of `replaces` (a new
 // index takes those of the list it indexes when there is no old index).
-[[nodiscard]] FileResult CreateReplacement(RecordFile& file, const std::string& path, int recordSize,
-                                    const std::string& replaces, const std::string& model = {});
-
-
-// While fenced, CreateReplacement creates nothing and answers
-// kFileWriteFailed: the journal could not be written, so what it holds on
-// disk is unknown and may name any new file. The journal sets and clears it.
-void FenceReplacements(bool fenced);
+// The target's identity and the new file are noted in `files`; while `files`
+// is fenced nothing is created (kFileWriteFailed).
+[[nodiscard]] FileResult CreateReplacement(Replacements& files, RecordFile& file, const std::string& path,
+                                           int recordSize, const std::string& replaces,
+                                           const std::string& model = {});
 
 }  // namespace korvel

@@ -12,7 +12,7 @@ void Journal::Reset() {
   loaded_ = false;
   broken_ = false;
   breakage_ = {};
-  FenceReplacements(false);
+  files_.Fence(false);
   records_.Clear();
   trustedLength_ = -1;
   unflushed_.clear();
@@ -34,7 +34,7 @@ StepResult Journal::Append(const std::string& line, bool flush) {
   if (code != kFileOk) {
     broken_ = true;
     breakage_ = code;
-    FenceReplacements(true);
+    files_.Fence(true);
   }
   return code;
 }
@@ -78,8 +78,9 @@ namespace {
 // identity is what the record holds. (Its name may still be lost with its
 // directory: then the target is still the old file the record names too, and
 // the replacement counts as not made.)
-FileResult PrepareNew(const std::string& newFile, const std::string& target, FileIdentity& id) {
-  const FileResult code = FlushForReplacement(newFile, target, &id);
+FileResult PrepareNew(Replacements& files, const std::string& newFile, const std::string& target,
+                      FileIdentity& id) {
+  const FileResult code = FlushForReplacement(files, newFile, target, &id);
   if (code != kFileOk) return code;
   return id.exists ? kFileOk : kFileNotFound;
 }
@@ -149,12 +150,12 @@ bool Journal::IsDone(const std::string& target) const {
 }
 
 int Journal::Replace(const std::string& newFile, const std::string& target, const FileIdentity* targetNow) {
-  if (!active_) return MoveDataFile(newFile, target);
+  if (!active_) return MoveDataFile(files_, newFile, target);
   if (broken_) return kFileWriteFailed;
   const bool recordedHere = records_.Pending(newFile, target) == nullptr;
   if (recordedHere) {
     FileIdentity id;
-    const int prepared = PrepareNew(newFile, target, id);
+    const int prepared = PrepareNew(files_, newFile, target, id);
     if (prepared != kFileOk) return prepared;
     FileIdentity old;
     if (targetNow != nullptr) {
@@ -196,7 +197,7 @@ std::vector<Journal::Placed> Journal::PlaceHeld() {
     // complete their replacements. Nothing more is moved in this run.
     breakage_ = synced;
     broken_ = true;
-    FenceReplacements(true);
+    files_.Fence(true);
     for (Held& h : batch) placed.push_back({std::move(h.newFile), std::move(h.target), kFileWriteFailed, false});
     return placed;
   }
@@ -204,7 +205,7 @@ std::vector<Journal::Placed> Journal::PlaceHeld() {
   // make itself from the journal: a "done" record that cannot be written
   // does not hold back the renames after it.
   for (Held& h : batch) {
-    if (KeepFailed()) {
+    if (files_.KeepFailed()) {
       // Left recorded as due: the caller erases the new file, and the next
       // run, finding the old file still in place, converts it again.
       placed.push_back({std::move(h.newFile), std::move(h.target), kFileNotKept, false});
@@ -221,7 +222,7 @@ std::vector<Journal::Placed> Journal::PlaceHeld() {
 FileResult Journal::Rename(const std::string& newFile, const std::string& target, bool recordedHere,
                     const FileIdentity& recorded) {
   bool placed = false;
-  const FileResult code = RenameIntoPlace(newFile, target, false, &placed);
+  const FileResult code = RenameIntoPlace(files_, newFile, target, false, &placed);
   if (code == kFileOk) unflushed_.insert(DirectoryPart(target));
   if (placed) {
     // A move that failed after the rename (the directory could not be
@@ -256,7 +257,7 @@ StepResult Journal::Commit(const std::vector<std::pair<std::string, std::string>
   for (const auto& [newFile, target] : replacements) {
     if (records_.Pending(newFile, target) != nullptr) continue;
     FileIdentity id;
-    if (const FileResult prepared = PrepareNew(newFile, target, id); prepared != kFileOk) return prepared;
+    if (const FileResult prepared = PrepareNew(files_, newFile, target, id); prepared != kFileOk) return prepared;
     added.push_back({Record::Kind::Swap, newFile, target, id, {}, false});
     lines += Encode(added.back()) + "\n";
     // A committed swap must find its new file.

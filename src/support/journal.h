@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_ops.h"
 #include "support/journal_reader.h"
 #include "support/journal_records.h"
 #include "support/problem.h"
@@ -59,6 +60,12 @@ class Journal {
 
   [[nodiscard]] const std::string& Path() const { return place_.path; }
   [[nodiscard]] const Place& Where() const { return place_; }
+
+  // What the run knows of the files it replaces (see Replacements): every
+  // new file of the run is created, checked and put in place through it,
+  // and the journal fences it while what the journal holds on disk is
+  // unknown.
+  [[nodiscard]] Replacements& Files() { return files_; }
 
   // The directory a run with --backup keeps the old files in (absolute;
   // empty for none). Every stage journal begun from then on records it, so
@@ -166,6 +173,7 @@ class Journal {
   [[nodiscard]] bool RollForward(int& replaced, Problem& problem);
 
   Place place_;
+  Replacements files_;
   std::string backup_;   // the run's backup directory, recorded after "begin"
   bool active_ = false;
   bool loaded_ = false;  // taken up at start-up and not yet continued

@@ -34,7 +34,7 @@ bool Journal::RollForward(int& replaced, Problem& problem) {
       case DoneState::InPlace:
         break;
       case DoneState::RenameLost:
-        if (const FileResult moved = MoveDataFile(made->newFile, target); moved != kFileOk) {
+        if (const FileResult moved = MoveDataFile(files_, made->newFile, target); moved != kFileOk) {
           problem = Problem::FailedAt("UNABLE TO REPLACE " + target + " WITH " + made->newFile, target, moved);
           return false;
         }
@@ -54,7 +54,7 @@ bool Journal::RollForward(int& replaced, Problem& problem) {
       case DueState::Made:
         break;  // only the record of the rename was lost
       case DueState::Movable:
-        if (const FileResult moved = MoveDataFile(r.newFile, r.target); moved != kFileOk) {
+        if (const FileResult moved = MoveDataFile(files_, r.newFile, r.target); moved != kFileOk) {
           problem = Problem::FailedAt("UNABLE TO REPLACE " + r.target + " WITH " + r.newFile, r.target, moved);
           return false;
         }

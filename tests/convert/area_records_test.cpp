@@ -23,6 +23,7 @@ using test::Bytes;
 // the test, with ConfigPrefix read as the driver reads it.
 struct AreaFixture : ::testing::Test, test::InstalledDir {
   AreaFixture() : InstalledDir("1.12 A37") {}
+  RunContext run{Config()};
   test::ConsoleCapture console;
 };
 
@@ -57,7 +58,7 @@ Bytes Slice(const Bytes& file, std::size_t index, std::size_t size) {
 
 struct Conversion {
   const char* name;
-  std::function<bool()> run;
+  std::function<bool(RunContext&)> run;
   const char* input;
   const char* output;
   std::size_t oldSize;
@@ -135,7 +136,7 @@ TEST_F(AreaFixture, OutcomesOfTheFrame) {
           break;
       }
       console.Clear();
-      EXPECT_EQ(c.run(), row.result);
+      EXPECT_EQ(c.run(run), row.result);
       seam.Reset();
       EXPECT_EQ(console.Text(), c.progress + outcome + "\n");
       const bool outputIsFile = test::FileExists(output) && row.setup != Setup::OutputIsDirectory;
@@ -208,7 +209,7 @@ TEST_F(AreaFixture, MsgBaseRecordsGetTheNewLayout) {
   Put32(&b[560], 0x00210000);
   test::WriteFile(data + "mbases.dat", Concat(a, b));
 
-  ASSERT_TRUE(ConvertMsgBases());
+  ASSERT_TRUE(ConvertMsgBases(run));
   EXPECT_EQ(console.Text(), "Updating Message Base records to 1.12 : Success\n");
   const Bytes out = test::ReadFile(data + "mbases.new");
   ASSERT_EQ(out.size(), 2u * 768);
@@ -262,7 +263,7 @@ TEST_F(AreaFixture, FileBaseRecordsGetTheNewLayout) {
   Put32(&b[459], 0x00210000);
   test::WriteFile(data + "fbases.dat", Concat(a, b));
 
-  ASSERT_TRUE(ConvertFileBases());
+  ASSERT_TRUE(ConvertFileBases(run));
   EXPECT_EQ(console.Text(), "Updating File Base records to 1.12 : Success\n");
   const Bytes out = test::ReadFile(data + "fbases.new");
   ASSERT_EQ(out.size(), 2u * 640);
@@ -320,7 +321,7 @@ TEST_F(AreaFixture, ServerRecordsGetTheNewLayoutAndTheWebRoot) {
     test::WriteFile(dir / "korvel.dat", test::ConfigRecord("1.12 A37", c.root, data));
     ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
     console.Clear();
-    ASSERT_TRUE(ConvertServers());
+    ASSERT_TRUE(ConvertServers(run));
     EXPECT_EQ(console.Text(), "Updating Server records to 1.12 : Success\n");
     const Bytes out = test::ReadFile(data + "servers.new");
     ASSERT_EQ(out.size(), 2u * 384);
@@ -359,7 +360,7 @@ TEST_F(AreaFixture, EventRecordsAreNumberedAndGetTheNewLayout) {
   const Bytes c = test::PatternRecord(412, 250);
   test::WriteFile(data + "event.dat", Concat(a, b, c));
 
-  ASSERT_TRUE(ConvertEvents());
+  ASSERT_TRUE(ConvertEvents(run));
   EXPECT_EQ(console.Text(), "Updating Event records to 1.12 : Success\n");
   const Bytes out = test::ReadFile(data + "event.new");
   ASSERT_EQ(out.size(), 3u * 640);

@@ -23,7 +23,7 @@ constexpr const char* kProgress = "Creating filebase list indexes           : ";
 
 struct IndexFixture : ::testing::Test, test::InstalledDir {
   IndexFixture() : InstalledDir("1.10 A11") {}
-  RunContext run;
+  RunContext run{Config()};
   test::ConsoleCapture console;
 
   // fbases.dat with one base per name, then a fragment of `extra` bytes.
@@ -193,7 +193,7 @@ TEST_F(IndexFixture, FailingFilesAreReportedAndLeaveTheOldIndex) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    RunContext run;
+    RunContext run{Config()};
     WriteBases({"games"});
     test::WriteFile(data + "games.dir", List({"a", "b", "c"}));
     test::WriteFile(data + "games.dfx", staleIndex);

@@ -22,7 +22,7 @@ constexpr const char* kProgress = "Updating group data       : 1.10 -> 1.12 : ";
 // An installation at "1.10 A11" that is the working directory while it lives.
 struct Installation : test::InstalledDir {
   Installation() : InstalledDir("1.10 A11") {}
-  RunContext run;
+  RunContext run{Config()};
   test::ConsoleCapture console;
 };
 
@@ -155,7 +155,7 @@ TEST(Groups, ResumedStageDoesNotConvertAFileTwice) {
   test::WriteFile(in.data + "groups_f.dat", f);
   // A run that stopped after groups_g.dat was put in place.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   ASSERT_TRUE(journal.Begin("1.10 A11", "1.12 A3"));
   ConvertGroupFile(run, "groups_g.dat");
   journal.Leave();

@@ -31,7 +31,7 @@ std::uint32_t IdOfUser(int n) { return 0xA0B0C000u + static_cast<std::uint32_t>(
 
 struct LastReadFixture : ::testing::Test, test::InstalledDir {
   LastReadFixture() : InstalledDir("1.10 A11") { test::MakeDir(msgs); }
-  RunContext run;
+  RunContext run{Config()};
   test::ConsoleCapture console;
 
   // users.dat with `count` user records, then `extra` bytes of a fragment.
@@ -172,7 +172,7 @@ TEST_F(LastReadFixture, NoOrEmptyMbasesIsDoneUnopenableIsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    RunContext run;
+    RunContext run{Config()};
     ::unlink((data + "mbases.dat").c_str());
     if (c.writeMbases) WriteBases({});
     test::WriteFile(msgs + ".jlr", jlr);  // what an empty base name would reach
@@ -214,7 +214,7 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     console.Clear();
-    RunContext run;
+    RunContext run{Config()};
     test::WriteFile(msgs + "first.jlr", first);
     test::WriteFile(msgs + "second.jlr", second);
     {
@@ -232,7 +232,7 @@ TEST_F(LastReadFixture, FailureInOneFileKeepsItAndGoesOnWithTheNext) {
 TEST_F(LastReadFixture, UserIdsHoldTheIdOfEveryWholeRecord) {
   WriteUsers(100, 10);  // more users than one buffer holds, then a fragment
   UserIds ids;
-  ASSERT_EQ(ids.ReadUsersFile(), kFileOk);
+  ASSERT_EQ(ids.ReadUsersFile(Config().DataPath()), kFileOk);
   EXPECT_EQ(ids.Count(), 100);
   const struct {
     std::int32_t number;
@@ -250,7 +250,7 @@ TEST_F(LastReadFixture, UserIdsHoldTheIdOfEveryWholeRecord) {
 
   ::unlink((data + "users.dat").c_str());
   UserIds none;
-  ASSERT_EQ(none.ReadUsersFile(), kFileOk) << "no users.dat: no number names a user";
+  ASSERT_EQ(none.ReadUsersFile(Config().DataPath()), kFileOk) << "no users.dat: no number names a user";
   EXPECT_TRUE(none.Loaded());
   EXPECT_FALSE(none.Of(1).has_value());
 }

@@ -22,7 +22,8 @@ const Bytes kOld = {1, 2, 3, 4};
 const Bytes kNew = {9, 8, 7, 6, 5, 4};
 
 struct NewFileTest : ::testing::Test {
-  RunContext run;
+  ConfigPrefix prefix;
+  RunContext run{prefix};
   test::TempDir dir;
   test::ConsoleCapture console;
   std::string target = dir / "t.dat";
@@ -50,7 +51,7 @@ TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
     test::WriteFile(target, kOld);
     {
       NewFile file;
-      ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+      ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
       Write(file);
       EXPECT_TRUE(commit(file));
     }
@@ -66,7 +67,7 @@ TEST_F(NewFileTest, CommitPutsTheFileInPlaceWithTheOldFilesMode) {
 TEST_F(NewFileTest, BufferedCommitWritesOutTheBufferFirst) {
   {
     NewBufferedFile file(4096);
-    ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+    ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
     Write(file);
     EXPECT_TRUE(file.Commit(run));
   }
@@ -84,17 +85,17 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
   const Case cases[] = {
       {"early return", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
        }},
       {"early return, buffered", [](NewFileTest& t) {
          NewBufferedFile file(4096);
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
        }},
       {"failed flush", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          test::SeamFaults seam({test::Fault(test::Call::Fsync, EIO)});
          EXPECT_NE(file.Finish(), kFileOk);
@@ -103,14 +104,14 @@ TEST_F(NewFileTest, TheNewFileIsGoneOnEveryOtherWayOut) {
        }},
       {"interrupt before the commit", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          SetInterrupted(true);
          EXPECT_FALSE(file.Commit(t.run));
        }},
       {"explicit abandon", [](NewFileTest& t) {
          NewFile file;
-         ASSERT_EQ(file.Create(t.fresh, 2, t.target), kFileOk);
+         ASSERT_EQ(file.Create(t.run, t.fresh, 2, t.target), kFileOk);
          t.Write(file);
          file.Abandon();
          EXPECT_FALSE(test::FileExists(t.fresh));
@@ -130,7 +131,7 @@ TEST_F(NewFileTest, KeepLeavesTheFileFlushedAndClosedForTheSwap) {
   {
     test::SeamFaults seam;
     NewFile file;
-    ASSERT_EQ(file.Create(fresh, 2, target), kFileOk);
+    ASSERT_EQ(file.Create(run, fresh, 2, target), kFileOk);
     Write(file);
     EXPECT_EQ(file.Keep(), kFileOk);
     EXPECT_FALSE(file.File().IsOpen());
@@ -147,12 +148,11 @@ TEST_F(NewFileTest, KeepLeavesTheFileFlushedAndClosedForTheSwap) {
 // alone: what stands there may be a new file the journal recorded.
 TEST_F(NewFileTest, ARefusedCreateLeavesWhatStandsAtTheName) {
   test::WriteFile(fresh, kNew);
-  FenceReplacements(true);
+  run.Files().Fence(true);
   {
     NewFile file;
-    EXPECT_NE(file.Create(fresh, 2, target), kFileOk);
+    EXPECT_NE(file.Create(run, fresh, 2, target), kFileOk);
   }
-  FenceReplacements(false);
   EXPECT_EQ(test::ReadFile(fresh), kNew);
 }
 

@@ -156,6 +156,7 @@ struct ConvertPasswordsFixture : PasswordsFixture, test::InstalledDir {
   ConvertPasswordsFixture() : InstalledDir("1.12 A39") {}
   std::string usersDat = data + "users.dat";
   std::string usersNew = data + "users.new";
+  RunContext run{Config()};
 };
 
 TEST_F(ConvertPasswordsFixture, TextBecomesAHashAndEveryOtherByteStays) {
@@ -187,7 +188,7 @@ TEST_F(ConvertPasswordsFixture, TextBecomesAHashAndEveryOtherByteStays) {
   }
   test::WriteFile(usersDat, file);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertPasswords());
+  ASSERT_TRUE(ConvertPasswords(run));
   EXPECT_EQ(console.Text(), "Updating User records to 1.12 : Success\n");
 
   const Bytes out = test::ReadFile(usersNew);
@@ -218,7 +219,7 @@ TEST_F(ConvertPasswordsFixture, TextBecomesAHashAndEveryOtherByteStays) {
 
   // A second run over its own output changes nothing.
   test::WriteFile(usersDat, out);
-  ASSERT_TRUE(ConvertPasswords());
+  ASSERT_TRUE(ConvertPasswords(run));
   EXPECT_EQ(test::ReadFile(usersNew), out);
 }
 
@@ -231,7 +232,7 @@ TEST_F(ConvertPasswordsFixture, TwoUsersWithOnePasswordGetTwoSalts) {
   }
   test::WriteFile(usersDat, file);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertPasswords());
+  ASSERT_TRUE(ConvertPasswords(run));
   const Bytes out = test::ReadFile(usersNew);
   ASSERT_EQ(out.size(), 2 * kRecord);
   test::ExpectHashOf("SAME", &out[8]);

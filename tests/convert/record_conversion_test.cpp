@@ -29,13 +29,14 @@ struct RecordFrameFixture : ::testing::Test, test::InstalledDir {
   std::string newPath = data + "things.new";
   Bytes old = test::PatternRecord(kRecords * kOld + 7, 5);  // and a fragment
   std::size_t calls = 0;
+  RunContext run{Config()};
 
   void SetUp() override { test::WriteFile(oldPath, old); }
 
   // Each new record: the old one, then the number of the call that built it.
   bool Run(std::size_t failAt) {
     calls = 0;
-    return RunRecordConversion(kThings, [&](std::span<const Byte> o, std::span<Byte> n, std::string& error) {
+    return RunRecordConversion(run, kThings, [&](std::span<const Byte> o, std::span<Byte> n, std::string& error) {
       if (calls++ == failAt) {
         error = "BAD THING";
         return false;

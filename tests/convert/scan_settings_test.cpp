@@ -28,7 +28,7 @@ std::uint32_t UserIdAt(int k) { return 0x01020304u + 0x1111u * static_cast<std::
 // with the message bases' directory msgs/.
 struct Installation : test::InstalledDir {
   Installation() : InstalledDir("1.12 A19") { test::MakeDir(msgs); }
-  RunContext run;
+  RunContext run{Config()};
   test::ConsoleCapture console;
 
   void Users(int count) {
@@ -331,7 +331,7 @@ TEST(ScanSettings, ResumedStageDoesNotConvertAScanFileTwice) {
   test::WriteFile(in.msgs + "LOCAL.scn", Bytes{9, 10});
   // A run that stopped after both new scan files were put in place.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   ASSERT_TRUE(journal.Begin("1.12 A19", "1.12 A37"));
   ASSERT_TRUE(ConvertScanSettings(run));
   journal.Leave();

@@ -24,7 +24,7 @@ constexpr const char* kProgress = "Updating Theme definitions: 1.10 -> 1.12 : ";
 // An installation at "1.12 A3" that is the working directory while it lives.
 struct Installation : test::InstalledDir {
   Installation() : InstalledDir("1.12 A3") {}
-  RunContext run;
+  RunContext run{Config()};
   test::ConsoleCapture console;
 };
 
@@ -163,7 +163,7 @@ TEST(Themes, ResumedStageDoesNotConvertThemeDatTwice) {
   test::WriteFile(in.data + "theme.dat", old);
   // A run that stopped after the new theme.dat was put in place.
   journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal);
+  RunContext run(journal, Config());
   ASSERT_TRUE(journal.Begin("1.12 A3", "1.12 A19"));
   ConvertThemes(run);
   journal.Leave();

@@ -32,6 +32,7 @@ struct UsersFixture : ::testing::Test, test::InstalledDir {
   std::string usersDat = data + "users.dat";
   std::string usersNew = data + "users.new";
   std::vector<test::Fault> faults;  // made through the seam while a conversion runs
+  RunContext run{Config()};
 
   void SetUp() override { InitHashRegistry(); }
   void TearDown() override { InitHashRegistry(); }
@@ -95,7 +96,7 @@ TEST_F(UsersFixture, EveryFieldReachesItsNewPlaceAndNothingElseDoes) {
   }
   WriteUsers(old);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertUsers());
+  ASSERT_TRUE(ConvertUsers(run));
   EXPECT_EQ(console.Text(), std::string(kProgress) + "Success\n");
 
   const std::vector<Bytes> converted = ReadNew();
@@ -151,7 +152,7 @@ TEST_F(UsersFixture, TextsAreCopiedAsTextIntoTheirCapacity) {
   }
   WriteUsers(old);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertUsers());
+  ASSERT_TRUE(ConvertUsers(run));
   const std::vector<Bytes> converted = ReadNew();
   ASSERT_EQ(converted.size(), old.size());
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -194,7 +195,7 @@ TEST_F(UsersFixture, DatesBecomeDayNumbersAndDosTimesSeconds) {
   }
   WriteUsers(old);
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertUsers());
+  ASSERT_TRUE(ConvertUsers(run));
   const std::vector<Bytes> converted = ReadNew();
   ASSERT_EQ(converted.size(), old.size());
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -212,7 +213,7 @@ TEST_F(UsersFixture, PasswordIsHashedInUpperCase) {
   test::ScopedSaltSource sameSalt(test::SameBytesEveryCall);
   WriteUsers({OldUser(1, "secret"), OldUser(2, "SECRET"), OldUser(3, "s3cr\xE9t")});
   test::ConsoleCapture console;
-  ASSERT_TRUE(ConvertUsers());
+  ASSERT_TRUE(ConvertUsers(run));
   const std::vector<Bytes> converted = ReadNew();
   ASSERT_EQ(converted.size(), 3u);
   test::ExpectHashOf("SECRET", &converted[0][8]);
@@ -223,7 +224,7 @@ TEST_F(UsersFixture, PasswordIsHashedInUpperCase) {
 }
 
 // Both conversions share their outcomes: the same texts, results and files.
-using Conversion = bool (*)();
+using Conversion = bool (*)(RunContext&);
 struct ConversionCase {
   const char* name;
   Conversion run;
@@ -311,7 +312,7 @@ TEST_F(UsersFixture, OutcomesOfBothConversions) {
         test::ScopedSaltSource restoreSalt(SaltRandomSource());
         if (row.arrange) row.arrange(*this);
         const test::SeamFaults seam(faults);
-        result = conversion.run();
+        result = conversion.run(run);
       }
       InitHashRegistry();
       EXPECT_EQ(result, row.result);
@@ -385,7 +386,7 @@ TEST_F(UsersFixture, AnyNumberOfThreadsGivesTheBytesOfOne) {
         gCounting = CountingSource{};
         gCounting.failFrom = failFrom;
         test::ConsoleCapture console;
-        EXPECT_EQ(conversion.run(), failFrom < 0);
+        EXPECT_EQ(conversion.run(run), failFrom < 0);
         EXPECT_EQ(gCounting.calls, failFrom < 0 ? kBatches : failFrom) << "one request a batch";
         if (failFrom >= 0) {
           EXPECT_EQ(console.Text(), std::string(kProgress) + "UNABLE TO GET RANDOM BYTES FOR PASSWORD SALT\n");
@@ -428,7 +429,7 @@ TEST_F(UsersFixture, NewFileIsNoMoreReadableThanTheOldOne) {
       WriteUsers({test::PatternRecord(kRecord, 3)});
       ASSERT_EQ(::chmod(usersDat.c_str(), mode), 0);
       test::ConsoleCapture console;
-      ASSERT_TRUE(conversion.run());
+      ASSERT_TRUE(conversion.run(run));
       struct stat st {};
       ASSERT_EQ(::stat(usersNew.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, mode);

@@ -19,6 +19,7 @@ using test::Bytes;
 // the test, with ConfigPrefix read as the driver reads it.
 struct ConfigFixture : ::testing::Test, test::InstalledDir {
   test::ConsoleCapture console;
+  RunContext run{Config()};
 
   void Install(const Bytes& record) {
     test::WriteFile(dir / "korvel.dat", record);
@@ -31,16 +32,16 @@ TEST_F(ConfigFixture, A39ThenA40GiveTheRecordOfBothChanges) {
   test::PutTextAt(original, config_record::kText503, "The Old Mill BBS");
   Install(original);
 
-  ASSERT_TRUE(ConvertConfigToA39());
+  ASSERT_TRUE(ConvertConfigToA39(run));
   EXPECT_EQ(console.Text(), "Updating Base configuration to 1.12 : Success\n");
   const Bytes afterA39 = test::ReadFile(dir / "korvel.dat");
   ASSERT_EQ(afterA39.size(), 5282u);
-  ASSERT_TRUE(ConvertConfigToA39());
+  ASSERT_TRUE(ConvertConfigToA39(run));
   EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), afterA39) << "A39 run twice gives the same record";
 
-  ASSERT_TRUE(ConvertConfigToA40());
+  ASSERT_TRUE(ConvertConfigToA40(run));
   const Bytes r = test::ReadFile(dir / "korvel.dat");
-  ASSERT_TRUE(ConvertConfigToA40());
+  ASSERT_TRUE(ConvertConfigToA40(run));
   EXPECT_EQ(test::ReadFile(dir / "korvel.dat"), r) << "A40 run twice gives the same record";
 
   Bytes expected = original;
@@ -77,13 +78,13 @@ TEST_F(ConfigFixture, LongerFileIsCutShorterFileGetsZeros) {
   Bytes longer = test::ConfigRecord("1.12 A37", dir.Path(), dir / "data/");
   longer.resize(6000, 0xEE);
   Install(longer);
-  ASSERT_TRUE(ConvertConfigToA39());
+  ASSERT_TRUE(ConvertConfigToA39(run));
   EXPECT_EQ(test::ReadFile(dir / "korvel.dat").size(), 5282u);
 
   Bytes shorter(1000, 0x55);
   test::PutTextAt(shorter, 0, "1.12 A37");
   Install(shorter);
-  ASSERT_TRUE(ConvertConfigToA40());
+  ASSERT_TRUE(ConvertConfigToA40(run));
   const Bytes r = test::ReadFile(dir / "korvel.dat");
   ASSERT_EQ(r.size(), 5282u);
   EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), r.begin()));
@@ -95,7 +96,7 @@ TEST_F(ConfigFixture, LongText503IsCutTo80Characters) {
   Bytes original = test::ConfigRecord("1.12 A37", dir.Path(), dir / "data/");
   test::PutTextAt(original, config_record::kText503, std::string(120, 'q'));
   Install(original);
-  ASSERT_TRUE(ConvertConfigToA39());
+  ASSERT_TRUE(ConvertConfigToA39(run));
   const Bytes r = test::ReadFile(dir / "korvel.dat");
   EXPECT_EQ(r[4558], 80);
   EXPECT_EQ(std::string(r.begin() + 4559, r.begin() + 4639), std::string(80, 'q'));
@@ -104,7 +105,7 @@ TEST_F(ConfigFixture, LongText503IsCutTo80Characters) {
 TEST_F(ConfigFixture, MissingFileIsReportedAndNothingIsCreated) {
   Install(test::ConfigRecord("1.12 A37", dir.Path(), dir / "data/"));
   ::unlink("korvel.dat");
-  EXPECT_FALSE(ConvertConfigToA39());
+  EXPECT_FALSE(ConvertConfigToA39(run));
   EXPECT_EQ(console.Text(), "Updating Base configuration to 1.12 : CANNOT OPEN KORVEL.DAT\n");
   EXPECT_FALSE(test::FileExists(dir / "korvel.dat"));
 }
@@ -114,7 +115,7 @@ TEST_F(ConfigFixture, AFailedWriteKeepsTheRecordAndLeavesNoNewFile) {
   Install(original);
   {
     test::SeamFaults diskFull({test::Fault(test::Call::Write, ENOSPC).Times(1)});
-    EXPECT_FALSE(ConvertConfigToA39());
+    EXPECT_FALSE(ConvertConfigToA39(run));
   }
   EXPECT_EQ(console.Text(), "Updating Base configuration to 1.12 : CANNOT WRITE KORVEL.DAT\n");
   EXPECT_EQ(test::Snapshot(dir.Path()), (std::vector<std::pair<std::string, Bytes>>{{"korvel.dat", original}}));

@@ -385,7 +385,8 @@ TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
   const Bytes original = test::ConfigRecord("1.10 A11", "/r/", "/d/");
   test::WriteFile(dir / "korvel.dat", original);
   ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
-  ASSERT_EQ(WriteVersionStamp("1.12 A3"), StampResult::Ok);
+  RunContext run(Config());
+  ASSERT_EQ(WriteVersionStamp(run, "1.12 A3"), StampResult::Ok);
   const Bytes after = test::ReadFile(dir / "korvel.dat");
   ASSERT_EQ(after.size(), original.size());
   EXPECT_EQ(after[0], 7);
@@ -396,7 +397,7 @@ TEST_F(StampFixture, ShorterStampKeepsTheOldNinthByteAndNothingElseChanges) {
   ASSERT_EQ(ReadConfigPrefix(), ConfigReadResult::Ok);
   EXPECT_EQ(Config().DataVersion(), "1.12 A3");
   // A longer text is cut to the field's eight characters.
-  ASSERT_EQ(WriteVersionStamp("1.12 A40 and more"), StampResult::Ok);
+  ASSERT_EQ(WriteVersionStamp(run, "1.12 A40 and more"), StampResult::Ok);
   EXPECT_EQ(Config().DataVersion(), "1.12 A40");
 }
 

@@ -70,8 +70,8 @@ TEST_F(SafetyFixture, AFileThatChangesWhileItIsConvertedIsNotReplaced) {
   Chain chain = DefaultChain();
   for (ConversionStep& step : chain[3].steps) {
     if (step.name != "users") continue;
-    step.run = [this](RunContext&) {
-      const bool ok = ConvertUsers();
+    step.run = [this](RunContext& run) {
+      const bool ok = ConvertUsers(run);
       Bytes users = test::ReadFile(data + "users.dat");
       const Bytes appended = test::PatternRecord(1536, 9);
       users.insert(users.end(), appended.begin(), appended.end());
@@ -102,9 +102,9 @@ TEST_F(SafetyFixture, AnInterruptStopsBetweenTwoFilesAndTheNextRunResumes) {
   Chain chain = DefaultChain();
   for (ConversionStep& step : chain[3].steps) {
     if (step.name != "file bases") continue;
-    step.run = [](RunContext&) {
+    step.run = [](RunContext& run) {
       SetInterrupted(true);
-      return ConvertFileBases();
+      return ConvertFileBases(run);
     };
   }
   EXPECT_EQ(RunUpgrade({}, chain, DefaultPasswordMode()), kExitFailed);

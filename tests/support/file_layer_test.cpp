@@ -32,6 +32,7 @@ using test::kEvery;
 struct FileLayer : ::testing::Test {
   test::TempDir dir;
   test::SeamFaults seam;
+  Replacements files;
   void SetUp() override {
     seam.SkipSleeps();
     LastFileError = 0;
@@ -205,7 +206,7 @@ TEST_F(FileLayer, MoveRenamesOverTheTargetKeepingItsPermissions) {
   test::WriteFile(dir / "users.dat", "old");
   ASSERT_EQ(::chmod((dir / "users.new").c_str(), 0644), 0);
   ASSERT_EQ(::chmod((dir / "users.dat").c_str(), 0600), 0);
-  EXPECT_EQ(MoveDataFile(dir / "users.new", dir / "users.dat"), 0);
+  EXPECT_EQ(MoveDataFile(files, dir / "users.new", dir / "users.dat"), 0);
   EXPECT_EQ(test::ReadFile(dir / "users.dat"), (Bytes{'n', 'e', 'w'}));
   EXPECT_FALSE(test::FileExists(dir / "users.new"));
   struct stat st {};
@@ -215,7 +216,7 @@ TEST_F(FileLayer, MoveRenamesOverTheTargetKeepingItsPermissions) {
 
 TEST_F(FileLayer, MoveWithAMissingSourceLeavesTheTarget) {
   test::WriteFile(dir / "keep.dat", "keep");
-  EXPECT_EQ(MoveDataFile(dir / "gone.new", dir / "keep.dat"), kFileNotFound);
+  EXPECT_EQ(MoveDataFile(files, dir / "gone.new", dir / "keep.dat"), kFileNotFound);
   EXPECT_EQ(test::ReadFile(dir / "keep.dat").size(), 4u);
 }
 
@@ -226,7 +227,7 @@ TEST_F(FileLayer, MoveAcrossFileSystemsCopiesAndErases) {
   ASSERT_EQ(::utime((dir / "a.new").c_str(), &times), 0);
   // The copy beside the target renames within its file system.
   seam.Add(test::Fault(Call::Rename, EXDEV).Times(1));
-  EXPECT_EQ(MoveDataFile(dir / "a.new", dir / "a.dat"), 0);
+  EXPECT_EQ(MoveDataFile(files, dir / "a.new", dir / "a.dat"), 0);
   EXPECT_FALSE(test::FileExists(dir / "a.new"));
   EXPECT_EQ(test::ReadFile(dir / "a.dat").size(), 6u);
   struct stat st {};
@@ -252,7 +253,8 @@ TEST_F(FileLayer, FailedReplacementIsReportedAndMarksTheRun) {
   seam.Add(test::Fault(Call::Rename, EACCES));
   seam.Add(test::Fault(Call::Open, EACCES).AccessMode(O_RDWR));  // the copy cannot open its source either
   test::ConsoleCapture console;
-  RunContext run;
+  ConfigPrefix prefix;
+  RunContext run{prefix};
   Say("Progress : ");
   EXPECT_FALSE(ReplaceDataFile(run, dir / "t.new", dir / "t.dat"));
   EXPECT_EQ(console.Text(),
@@ -266,7 +268,7 @@ TEST_F(FileLayer, CreateReplacementTakesTheOldFilesPermissions) {
   ASSERT_EQ(::chmod((dir / "users.dat").c_str(), 0600), 0);
   const mode_t oldMask = ::umask(022);
   RecordFile f;
-  ASSERT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), kFileOk);
+  ASSERT_EQ(CreateReplacement(files, f, dir / "users.new", 1536, dir / "users.dat"), kFileOk);
   ::umask(oldMask);
   f.Close();
   struct stat st {};
@@ -278,9 +280,34 @@ TEST_F(FileLayer, CreateReplacementRemovesAFileThatCannotTakeThePermissions) {
   test::WriteFile(dir / "users.dat", "secret");
   seam.Add(test::Fault(Call::Fchmod, EPERM));
   RecordFile f;
-  EXPECT_EQ(CreateReplacement(f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
+  EXPECT_EQ(CreateReplacement(files, f, dir / "users.new", 1536, dir / "users.dat"), EPERM);
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(test::FileExists(dir / "users.new"));
+}
+
+// What one run noted of its targets and new files, and its fence, are its
+// own: another run (the next one in the same process) starts with none.
+TEST_F(FileLayer, EachRunKeepsItsOwnNotesOfItsReplacements) {
+  test::WriteFile(dir / "t.dat", "old");
+  Replacements next;
+  RecordFile f;
+  ASSERT_EQ(CreateReplacement(files, f, dir / "t.new", 1, dir / "t.dat"), kFileOk);
+  f.Close();
+  test::WriteFile(dir / "t.dat", "changed meanwhile");
+  EXPECT_TRUE(files.NewFileWasMade(dir / "t.new"));
+  EXPECT_FALSE(next.NewFileWasMade(dir / "t.new"));
+  bool unchanged = false;
+  ASSERT_EQ(CheckReplacedFile(next, dir / "t.dat", unchanged), kFileOk);
+  EXPECT_TRUE(unchanged) << "a run that never made a new file for it noted nothing";
+  ASSERT_EQ(CheckReplacedFile(files, dir / "t.dat", unchanged), kFileOk);
+  EXPECT_FALSE(unchanged);
+
+  files.Fence(true);
+  RecordFile fenced;
+  EXPECT_EQ(CreateReplacement(files, fenced, dir / "u.new", 1, dir / "t.dat"), kFileWriteFailed);
+  RecordFile unfenced;
+  EXPECT_EQ(CreateReplacement(next, unfenced, dir / "u.new", 1, dir / "t.dat"), kFileOk);
+  unfenced.Close();
 }
 
 // Names are taken relative to the held directory their spelling begins with
@@ -391,12 +418,13 @@ TEST(HeldDirectories, EveryOperationFollowsAHeldDirectoryThatWasRenamed) {
   EXPECT_TRUE(DataFileExists(old + "t.dat"));
   EXPECT_EQ(ResolveLinks(old + "link.dat"), old + "real.dat");
   RecordFile f;
-  ASSERT_EQ(CreateReplacement(f, old + "t.new", 1, old + "t.dat"), kFileOk);
+  Replacements files;
+  ASSERT_EQ(CreateReplacement(files, f, old + "t.new", 1, old + "t.dat"), kFileOk);
   std::size_t put = 0;
   ASSERT_EQ(f.WriteBytes("new", 3, put), kFileOk);
   ASSERT_EQ(f.Close(), kFileOk);
   ASSERT_EQ(f.SetModTime(0x21000000), kFileOk);
-  EXPECT_EQ(MoveDataFile(old + "t.new", old + "t.dat"), kFileOk);
+  EXPECT_EQ(MoveDataFile(files, old + "t.new", old + "t.dat"), kFileOk);
   EXPECT_TRUE(EraseDataFile(old + "real.dat"));
   ReleaseDirectories();
 
@@ -419,12 +447,13 @@ TEST_F(FileLayer, ALinkThatCannotBeFollowedIsNeverReplaced) {
   seam.Add(test::Fault(Call::Readlink, EIO));
   seam.Add(test::Fault(Call::Readlinkat, EIO));
   RecordFile f;
-  EXPECT_EQ(CreateReplacement(f, dir / "u.new", 1, dir / "t.dat"), MapErrno(EIO));
+  EXPECT_EQ(CreateReplacement(files, f, dir / "u.new", 1, dir / "t.dat"), MapErrno(EIO));
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(test::FileExists(dir / "u.new"));
   {
     test::ConsoleCapture console;
-    RunContext run;
+    ConfigPrefix prefix;
+    RunContext run{prefix};
     EXPECT_FALSE(ReplaceDataFile(run, dir / "t.new", dir / "t.dat"));
     EXPECT_TRUE(run.Failed());
   }
