@@ -459,7 +459,7 @@ int Checker::Run() {
   RunLock lock;
   if (const std::optional<int> refused = StartMode(
           {.purpose = "Checking the installation; no file is changed.", .refusedVerdict = kRefusedVerdict}, chain_,
-          lock)) {
+          lock, Config())) {
     return *refused;
   }
   journalPlace_ = {JournalName(DataPath()), LatestRevision};

@@ -14,7 +14,7 @@ ConfigPrefix& Config() {
   return prefix;
 }
 
-ConfigReadResult ReadConfigPrefix(FileResult* failure) {
+ConfigReadResult ReadConfigPrefix(ConfigPrefix& into, FileResult* failure) {
   FileResult ignored;
   FileResult& failed = failure != nullptr ? *failure : ignored;
   RecordFile file(kConfigFileName);
@@ -30,9 +30,11 @@ ConfigReadResult ReadConfigPrefix(FileResult* failure) {
   if (got < prefix.bytes.size()) return ConfigReadResult::TooShort;
   if (prefix.DataPath().find('\0') != std::string::npos) return ConfigReadResult::NulInDataPath;
   if (prefix.RootPath().find('\0') != std::string::npos) return ConfigReadResult::NulInRootPath;
-  Config() = prefix;
+  into = prefix;
   return ConfigReadResult::Ok;
 }
+
+ConfigReadResult ReadConfigPrefix(FileResult* failure) { return ReadConfigPrefix(Config(), failure); }
 
 // korvel.dat is replaced at once, outside the stage journal: its rewrite is
 // itself a step the stage records. A new file that does not take its place

@@ -29,7 +29,8 @@ ConfigPrefix& Config();
 enum class ConfigReadResult { Ok, CannotOpen, TooShort, TooLarge, ReadFailed, NulInDataPath, NulInRootPath };
 
 // Opens korvel.dat as an existing file for reading and writing (read only on a
-// read-only file system), reads the prefix and closes the file. A file shorter
+// read-only file system), reads the prefix into `into` and closes the file;
+// `into` is left as it was when the prefix is not used. A file shorter
 // than the prefix, or larger than kConfigFileMaxSize (the stamp write reads it
 // whole, so every stage would fail at its stamp), or one whose read fails, is
 // not used; nor is one whose
@@ -37,6 +38,8 @@ enum class ConfigReadResult { Ok, CannotOpen, TooShort, TooLarge, ReadFailed, Nu
 // system would cut the name there and reach another file).
 // `failure`, when given, receives what the failed operation answered (for
 // CannotOpen and ReadFailed).
+[[nodiscard]] ConfigReadResult ReadConfigPrefix(ConfigPrefix& into, FileResult* failure = nullptr);
+// The same, into the prefix Config() holds.
 [[nodiscard]] ConfigReadResult ReadConfigPrefix(FileResult* failure = nullptr);
 
 enum class StampResult { Ok, CannotOpen, WriteFailed };

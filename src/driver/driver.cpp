@@ -57,12 +57,13 @@ int ExitStatus(const RunContext& run) { return run.Failed() ? kExitFailed : kExi
 // The run itself, after the arguments were taken.
 int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
   RunLock lock;
+  ConfigPrefix& prefix = Config();
   // The version lines follow once a backup is begun.
   if (const std::optional<int> refused =
           StartMode({.purpose = "Converts the data files of a Korvel BBS installation to the current revision.",
                      .exclusive = true,
                      .versionLines = false},
-                    chain, lock)) {
+                    chain, lock, prefix)) {
     return *refused;
   }
   run_log::Begin("run");
@@ -70,8 +71,8 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   // journal whose replacements it keeps), its journal, and what the run
   // hands down to its stages.
   backup::Session keeping;
-  journal::Journal journal({JournalName(DataPath()), LatestRevision});
-  RunContext run(journal, Config());
+  journal::Journal journal({JournalName(prefix.DataPath()), LatestRevision});
+  RunContext run(journal, prefix);
   run.UseBases(&PlanOf(chain));
   // A stamp no revision has ends the run with nothing changed.
   const auto unconvertible = [&run, &keeping](const Refusal& refusal) {
@@ -86,7 +87,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
   // begun: the run makes none and says nothing of one.
   if (!IdentityOf(journal.Path()).exists) {
     if (const std::optional<Refusal> refusal = RefusalOfRevision(chain, run.Prefix().DataVersion())) {
-      WriteVersionLines();
+      WriteVersionLines(run.Prefix());
       SayLine("");
       return unconvertible(*refusal);
     }
@@ -95,7 +96,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
     Report(*refusal);
     return refusal->status;
   }
-  WriteVersionLines();
+  WriteVersionLines(run.Prefix());
   SayLine("");
   if (!TakeUpInterruptedRun(run, chain)) {
     keeping.End(false);

@@ -17,8 +17,8 @@
 
 namespace korvel {
 
-std::string InstallationRefusal() {
-  const std::string root = RootPath();
+std::string InstallationRefusal(const ConfigPrefix& prefix) {
+  const std::string root = prefix.RootPath();
   if (!root.empty() && root.front() == '/' && IsDirectory(root)) {
     const FileIdentity named = IdentityOf(root);
     const FileIdentity here = IdentityOf(".");
@@ -28,7 +28,7 @@ std::string InstallationRefusal() {
              "or mend RootPath and DataPath; " + NothingDone();
     }
   }
-  const std::string data = DataPath();
+  const std::string data = prefix.DataPath();
   if (data.empty()) return {};  // the working directory
   // A DataPath may also be a prefix of the data files' names ("data/bbs_"):
   // then its directory is the one that must exist.

@@ -15,7 +15,7 @@
 namespace korvel {
 
 // The line that refuses the run (status 1), or empty when it may go on.
-[[nodiscard]] std::string InstallationRefusal();
+[[nodiscard]] std::string InstallationRefusal(const ConfigPrefix& prefix);
 
 // Read by the plan (RunPlan::MissingBaseDirectories).
 // The text that refuses a run for them: one line per base, then the remedy.

@@ -399,7 +399,7 @@ std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& name
   return std::nullopt;
 }
 
-std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const std::string& stamp) {
+std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const ConfigPrefix& prefix) {
   struct stat ours {};
   if (Sys().stat(kConfigFileName, &ours) != 0) {
     // It was read a moment ago; without its identity no other installation
@@ -409,7 +409,7 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
                        "was converted",
                        CauseInWords(kConfigFileName, std::strerror(err))};
   }
-  const std::string data = DirectoryPart(DataPath());
+  const std::string data = DirectoryPart(prefix.DataPath());
   const Above aboveData = OtherInstallationAbove(data, ours);
   if (auto unknown = UnknownAbove(aboveData)) return unknown;
   if (!aboveData.other.empty()) {
@@ -421,7 +421,7 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const st
   }
   std::set<std::string> looked = {data};
   std::optional<NameRefusal> refusal;
-  (void)EachBaseFiles(chain, stamp, [&](const BaseFiles& base) {
+  (void)EachBaseFiles(chain, prefix.DataVersion(), [&](const BaseFiles& base) {
     if (base.table != "mbases.dat" || !looked.insert(base.directory).second) return true;
     const Above above = OtherInstallationAbove(base.directory, ours);
     if ((refusal = UnknownAbove(above))) return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/causes.h"
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 
 namespace korvel {
@@ -54,6 +55,6 @@ struct ReachedDirectory {
 // that lies inside another installation: the nearest directory at or above it
 // that holds a korvel.dat holds one that is not this one (by device and
 // inode).
-[[nodiscard]] std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const std::string& stamp);
+[[nodiscard]] std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const ConfigPrefix& prefix);
 
 }  // namespace korvel

@@ -502,7 +502,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
                                           : "Puts back the files a run with --backup kept.",
                      .exclusive = !checkOnly,
                      .holdDirectories = false},
-                    chain, lock)) {
+                    chain, lock, Config())) {
     return *refused;
   }
   SayLine("");

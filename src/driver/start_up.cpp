@@ -37,9 +37,9 @@ std::string NothingDone() { return nothingToConvert ? "nothing was changed" : "n
 
 void RefusalsConvertNothing() { nothingToConvert = true; }
 
-bool LoadConfigPrefix() {
+bool LoadConfigPrefix(ConfigPrefix& prefix) {
   FileResult failure;
-  const ConfigReadResult result = ReadConfigPrefix(&failure);
+  const ConfigReadResult result = ReadConfigPrefix(prefix, &failure);
   const int err = failure.SystemError();
   switch (result) {
     case ConfigReadResult::Ok:
@@ -86,7 +86,7 @@ bool LoadConfigPrefix() {
   return false;
 }
 
-std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock) {
+std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock, ConfigPrefix& prefix) {
   SayLine("");
   SayLine(kProductName);
   SayLine(mode.purpose);
@@ -100,26 +100,27 @@ std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock&
     return refusal ? refusal->status : kExitNoConfig;
   };
   // With the rights the run would have.
-  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix()) return refused(std::nullopt);
-  if (std::optional<Refusal> refusal = RefusalAtStart(lock, mode.exclusive, chain)) return refused(refusal);
+  if (!TakeOnOwnerOfConfig() || !LoadConfigPrefix(prefix)) return refused(std::nullopt);
+  if (std::optional<Refusal> refusal = RefusalAtStart(lock, mode.exclusive, chain, prefix)) return refused(refusal);
   if (mode.holdDirectories) {
-    if (std::optional<Refusal> refusal = HoldRunDirectories(chain)) return refused(refusal);
+    if (std::optional<Refusal> refusal = HoldRunDirectories(chain, prefix)) return refused(refusal);
   }
-  if (mode.versionLines) WriteVersionLines();
+  if (mode.versionLines) WriteVersionLines(prefix);
   return std::nullopt;
 }
 
-void WriteVersionLines() {
-  SayLine("Current data file version.....: v" + Printable(Config().DataVersion()));
+void WriteVersionLines(const ConfigPrefix& prefix) {
+  SayLine("Current data file version.....: v" + Printable(prefix.DataVersion()));
   SayLine("Latest data file revision is..: v" + std::string(LatestRevision));
 }
 
-std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain) {
-  const std::string refusal = InstallationRefusal();
+std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain,
+                                      const ConfigPrefix& prefix) {
+  const std::string refusal = InstallationRefusal(prefix);
   if (!refusal.empty()) return Refusal{kExitNoConfig, refusal, std::nullopt};
   // The lock is on the directory that holds the data files: a DataPath may be
   // a prefix of their names ("data/bbs_") rather than a directory.
-  const std::string holder = DirectoryPart(DataPath());
+  const std::string holder = DirectoryPart(prefix.DataPath());
   const std::string dir = holder.empty() ? std::string(".") : holder;
   switch (lock.Take(holder, exclusive)) {
     case RunLock::Result::Taken:
@@ -132,10 +133,10 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
                      CauseInWords(dir, std::strerror(lock.Error()))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
-  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, Config().DataVersion())) {
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, prefix.DataVersion())) {
     return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
   }
-  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(chain, Config().DataVersion())) {
+  if (const std::optional<NameRefusal> other = OtherInstallationRefusal(chain, prefix)) {
     return Refusal{kExitNoConfig, other->line, other->cause};
   }
   // A base directory on a disk that is not mounted would make its files look
@@ -143,7 +144,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   bool reached = false;
   bool baseDirectories = false;
   for (const Stage& stage : chain) {
-    reached = reached || stage.revision == Config().DataVersion();
+    reached = reached || stage.revision == prefix.DataVersion();
     baseDirectories = baseDirectories || (reached && WorksInMessageBaseDirectories(stage));
   }
   if (baseDirectories) {
@@ -153,17 +154,17 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
   return std::nullopt;
 }
 
-std::optional<Refusal> HoldRunDirectories(const Chain& chain) {
+std::optional<Refusal> HoldRunDirectories(const Chain& chain, const ConfigPrefix& prefix) {
   (void)HoldDirectory("");
-  const std::string root = RootPath();
+  const std::string root = prefix.RootPath();
   if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
-  (void)HoldDirectory(DirectoryPart(DataPath()));
+  (void)HoldDirectory(DirectoryPart(prefix.DataPath()));
   // Every base directory the stages still to run name a file in, each once,
   // as their Paths spell it: through a link, or outside the root directory,
   // the descriptor is what the run works in from here on.
   std::vector<BaseFiles> wanted;
   std::set<std::string> seen;
-  (void)EachBaseFiles(chain, Config().DataVersion(), [&](BaseFiles& base) {
+  (void)EachBaseFiles(chain, prefix.DataVersion(), [&](BaseFiles& base) {
     if (base.files.empty() || IsHeldSpelling(base.directory)) return true;
     if (seen.insert(base.directory).second) wanted.push_back(std::move(base));
     return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "convert/causes.h"
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 #include "driver/product.h"
 #include "support/run_lock.h"
@@ -34,14 +35,16 @@ struct ModeStart {
 // the refusals, the held directories and the version lines, each as `mode`
 // asks. Nothing when the mode goes on; else the start was refused, said so,
 // and this is the exit status.
-[[nodiscard]] std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock);
+// The prefix is read into `prefix`, which the mode keeps for its run.
+[[nodiscard]] std::optional<int> StartMode(const ModeStart& mode, const Chain& chain, RunLock& lock,
+                                           ConfigPrefix& prefix);
 
-// Reads ConfigPrefix from korvel.dat; when it cannot, writes the error line
+// Reads ConfigPrefix from korvel.dat into `prefix`; when it cannot, writes the error line
 // (and its cause on standard error) and returns false.
-[[nodiscard]] bool LoadConfigPrefix();
+[[nodiscard]] bool LoadConfigPrefix(ConfigPrefix& prefix);
 // The lines that name the installed and the latest revision; the stamp is
 // shown with any byte a terminal cannot show escaped.
-void WriteVersionLines();
+void WriteVersionLines(const ConfigPrefix& prefix);
 
 // A reason for the run to refuse an installation: the line on standard
 // output, and its cause on standard error when there is one.
@@ -60,7 +63,8 @@ struct Refusal {
 // `lock` takes the lock (exclusive for a run, shared for --check) and keeps it
 // while it lives. The run and --check both call it, so --check answers with
 // every refusal of the run.
-[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain);
+[[nodiscard]] std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain& chain,
+                                                    const ConfigPrefix& prefix);
 // Opens the directories the run works in once, before any data file is
 // opened: the root directory (also by its RootPath), the data directory and
 // every base directory of the stages from the installed revision on, however
@@ -74,7 +78,7 @@ struct Refusal {
 // be opened for another reason (it does not exist, it cannot be searched) is
 // held as unreachable: its files fail with that reason. The run and --check
 // both call it after RefusalAtStart; ReleaseDirectories lets go.
-[[nodiscard]] std::optional<Refusal> HoldRunDirectories(const Chain& chain);
+[[nodiscard]] std::optional<Refusal> HoldRunDirectories(const Chain& chain, const ConfigPrefix& prefix);
 
 // After any interrupted run was taken up: a stamp that matches no revision
 // this updater converts (a later revision is said to be one).

@@ -502,7 +502,7 @@ int Verifier::Run() {
   if (const std::optional<int> refused =
           StartMode({.purpose = "Verifying the installation; no file is changed.",
                      .refusedVerdict = "NOT verified: refused at the start."},
-                    chain_, lock)) {
+                    chain_, lock, Config())) {
     return *refused;
   }
   SayLine("");

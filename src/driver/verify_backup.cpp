@@ -819,7 +819,8 @@ int BackupVerifier::Run() {
                               Printable(dir_.empty() ? requested_ : dir_) + "; no file is changed.";
   RunLock lock;
   if (const std::optional<int> refused =
-          StartMode({.purpose = purpose, .refusedVerdict = "NOT verified: refused at the start."}, chain_, lock)) {
+          StartMode({.purpose = purpose, .refusedVerdict = "NOT verified: refused at the start."}, chain_, lock,
+                    Config())) {
     return *refused;
   }
   SayLine("");
