@@ -91,7 +91,7 @@ class Checker : private FileProbe {
   bool PlainBase(const korvel::BaseList& list, const BaseRecord& base) {
     if (base.plain) return true;
     Block(UnsafeBaseText(list.name, base.number),
-          CauseInWords(DataPath() + list.name, UnplainNamesCause(base.number, base.path, base.fileName)));
+          CauseInWords(prefix_.DataPath() + list.name, UnplainNamesCause(base.number, base.path, base.fileName)));
     return false;
   }
 
@@ -135,7 +135,7 @@ class Checker : private FileProbe {
       return;
     }
     if (f.walk == Walk::DataFiles) {
-      for (const std::string& base : f.bases) each(DataPath() + base);
+      for (const std::string& base : f.bases) each(prefix_.DataPath() + base);
       return;
     }
     const korvel::BaseList* bases = PlanOf(chain_).ListOf(f.walk);
@@ -339,8 +339,8 @@ class Checker : private FileProbe {
     m.temporaries.emplace_back(target + ".new", false);
     if (manifest_ == 0) {
       m.root = WorkingDirectory();
-      m.dataPath = DataPath();
-      m.fromRevision = Config().DataVersion();
+      m.dataPath = prefix_.DataPath();
+      m.fromRevision = prefix_.DataVersion();
       return static_cast<std::int64_t>(EncodeManifest(m).size());
     }
     return static_cast<std::int64_t>(EncodeManifest(m).size()) - empty;
@@ -350,7 +350,7 @@ class Checker : private FileProbe {
     if (!backupHere_) {
       std::string dir = AbsoluteBackup();
       while (dir.size() > 1 && !IdentityOf(dir).exists) dir = dir.substr(0, dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-      backupHere_ = SameFileSystem(dir, DataPath().empty() ? "." : DataPath());
+      backupHere_ = SameFileSystem(dir, prefix_.DataPath().empty() ? "." : prefix_.DataPath());
     }
     return *backupHere_;
   }
@@ -430,14 +430,16 @@ class Checker : private FileProbe {
   // The run's need of disk space at its peak, and whether it is free.
   void DiskSpace() {
     SayLine("");
-    const std::int64_t free = FreeBytes(DataPath());
+    const std::int64_t free = FreeBytes(prefix_.DataPath());
     SayLine("Disk space: at its peak the run needs " + KiB(peak_) + " for new files; " +
             (free < 0 ? std::string("the free space is unknown")
-                      : KiB(free) + " are free in " + Printable(DataPath().empty() ? "." : DataPath())));
+                      : KiB(free) + " are free in " + Printable(prefix_.DataPath().empty() ? "." : prefix_.DataPath())));
     if (free >= 0 && free < peak_) blockers_.push_back("not enough free disk space");
   }
 
   const Chain& chain_;
+  // korvel.dat's prefix, which the start reads.
+  ConfigPrefix& prefix_ = Config();
   bool password_ = false;
   journal::Place journalPlace_;  // of the interrupted run's journal, which is only read
   std::string backup_;
@@ -459,11 +461,11 @@ int Checker::Run() {
   RunLock lock;
   if (const std::optional<int> refused = StartMode(
           {.purpose = "Checking the installation; no file is changed.", .refusedVerdict = kRefusedVerdict}, chain_,
-          lock, Config())) {
+          lock, prefix_)) {
     return *refused;
   }
-  journalPlace_ = {JournalName(DataPath()), LatestRevision};
-  SayLine("Data directory................: " + Printable(DataPath()));
+  journalPlace_ = {JournalName(prefix_.DataPath()), LatestRevision};
+  SayLine("Data directory................: " + Printable(prefix_.DataPath()));
   SayLine("");
   {
     std::vector<std::string> refusals;
@@ -476,12 +478,12 @@ int Checker::Run() {
   }
   // As for the run: without the journal's directory and the data directory,
   // a stage runs without a journal.
-  dataDirExists_ = Look(DataPath()).kind != Kind::Missing ||
+  dataDirExists_ = Look(prefix_.DataPath()).kind != Kind::Missing ||
                    Look(DirectoryOf(journalPlace_.path)).kind != Kind::Missing;
   if (!dataDirExists_) {
-    SayLine("The data directory " + Printable(DataPath()) + " does not exist: there is no data file to convert.");
+    SayLine("The data directory " + Printable(prefix_.DataPath()) + " does not exist: there is no data file to convert.");
   }
-  std::string stamp = Config().DataVersion();
+  std::string stamp = prefix_.DataVersion();
   if (dataDirExists_ && !TakeUpJournal(stamp)) return Verdict();
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain_, stamp)) {
     blockers_.push_back(NewerThanLatest(stamp) ? "data revision v" + Printable(stamp) + " needs a newer korvel-upgrade"

@@ -60,7 +60,7 @@ struct Plan {
 // fails on the way blocks nothing by itself: it leaves the names incomplete,
 // and `failed` holds the first one, to name when the manifest holds a name
 // outside them.
-std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, const std::string& dir,
+std::set<std::string> InstallationFiles(const ConfigPrefix& prefix, const Chain& chain, const Manifest& m, const std::string& dir,
                                         journal::StageNames& failed) {
   failed = {};
   const auto resolve = [&failed](const std::string& name) {
@@ -73,18 +73,18 @@ std::set<std::string> InstallationFiles(const Chain& chain, const Manifest& m, c
   const std::string config = resolve(kConfigFileName);
   names.insert(config);
   names.insert(ReplacementNameAt(kNewConfigName, kConfigFileName, config));
-  names.insert(JournalName(DataPath()));
-  const std::string users = DataFileName(DataPath(), "users");
+  names.insert(JournalName(prefix.DataPath()));
+  const std::string users = DataFileName(prefix.DataPath(), "users");
   const std::string usersResolved = resolve(users);
   names.insert(usersResolved);
-  names.insert(ReplacementNameAt(NewDataFileName(DataPath(), "users"), users, usersResolved));
+  names.insert(ReplacementNameAt(NewDataFileName(prefix.DataPath(), "users"), users, usersResolved));
   // A run from the last revision (PASSWORD mode), or from one this updater
   // does not convert, writes no stage's files.
   bool stages = false;
   for (const Stage& stage : chain) stages = stages || stage.revision == m.fromRevision;
   if (!stages) return names;
-  const std::string msgBases = resolve(DataFileName(DataPath(), "mbases"));
-  const std::string fileBases = resolve(DataFileName(DataPath(), "fbases"));
+  const std::string msgBases = resolve(DataFileName(prefix.DataPath(), "mbases"));
+  const std::string fileBases = resolve(DataFileName(prefix.DataPath(), "fbases"));
   BaseRecordFiles from;
   const auto keptList = [&](const char* name, const std::string& live, std::string& into) {
     const std::string atStart = dir + "/" + name;
@@ -138,10 +138,10 @@ std::vector<std::string> FilesOfDir(const std::string& dir) {
 // fbases.dat (read for the names of the bases), the journal, and DIR's own
 // files. They are names only: whether the installation has them is judged
 // after they were walked and their directories are held.
-std::vector<std::string> NamesOfRestore(const Manifest& m, const std::string& dir) {
-  std::vector<std::string> names = {kConfigFileName, JournalName(DataPath()), RunLogName(DataPath()),
-                                    NewRunLogName(DataPath()), DataFileName(DataPath(), "users"),
-                                    DataFileName(DataPath(), "mbases"), DataFileName(DataPath(), "fbases")};
+std::vector<std::string> NamesOfRestore(const ConfigPrefix& prefix, const Manifest& m, const std::string& dir) {
+  std::vector<std::string> names = {kConfigFileName, JournalName(prefix.DataPath()), RunLogName(prefix.DataPath()),
+                                    NewRunLogName(prefix.DataPath()), DataFileName(prefix.DataPath(), "users"),
+                                    DataFileName(prefix.DataPath(), "mbases"), DataFileName(prefix.DataPath(), "fbases")};
   for (const ManifestEntry& e : m.entries) {
     names.push_back(e.path);
     if (e.created) continue;
@@ -158,10 +158,10 @@ std::vector<std::string> NamesOfRestore(const Manifest& m, const std::string& di
 // must be the one the walk reached, so that one put in its place between the
 // two is never written in. A directory that is not there is held as
 // unreachable: no name in it is resolved anew later.
-std::optional<NameRefusal> HoldRestoreDirectories(const std::vector<std::string>& names,
+std::optional<NameRefusal> HoldRestoreDirectories(const ConfigPrefix& prefix, const std::vector<std::string>& names,
                                                   const std::map<std::string, ReachedDirectory>& walked) {
   (void)HoldDirectory("");
-  const std::string root = RootPath();
+  const std::string root = prefix.RootPath();
   if (!root.empty() && root.front() == '/') (void)HoldDirectoryAlias(root.back() == '/' ? root : root + "/", "");
   std::set<std::string> spellings;
   for (const std::string& name : names) spellings.insert(DirectoryPart(name));
@@ -211,10 +211,10 @@ bool IsOriginal(const ManifestEntry& e, const NodeFacts& now) {
 
 // Checks everything and decides each step; nothing is changed. An empty
 // result is fine; otherwise the upper-case reason and its cause.
-std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir, Plan& plan,
+std::string Judge(const ConfigPrefix& prefix, const Chain& chain, const Manifest& m, const std::string& dir, Plan& plan,
                   std::optional<Cause>& cause) {
   journal::StageNames failed;
-  const std::set<std::string> allowed = InstallationFiles(chain, m, dir, failed);
+  const std::set<std::string> allowed = InstallationFiles(prefix, chain, m, dir, failed);
   // A name outside the installation's files is refused; where a look on the
   // way failed, the names are incomplete and that failure is the reason.
   const auto outside = [&](const std::string& path) {
@@ -313,13 +313,13 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
     }
     if (now.exists && now.regular && !paths.count(path)) plan.temporaries.push_back(path);
   }
-  const NodeFacts journalFacts = FactsOf(JournalName(DataPath()));
+  const NodeFacts journalFacts = FactsOf(JournalName(prefix.DataPath()));
   if (journalFacts.error != kFileOk) {
-    cause = FileCause(JournalName(DataPath()), journalFacts.error);
-    return "UNABLE TO LOOK AT " + Printable(JournalName(DataPath()));
+    cause = FileCause(JournalName(prefix.DataPath()), journalFacts.error);
+    return "UNABLE TO LOOK AT " + Printable(JournalName(prefix.DataPath()));
   }
   // A journal an earlier run left goes back with the files it describes.
-  plan.journal = journalFacts.exists && !paths.count(JournalName(DataPath()));
+  plan.journal = journalFacts.exists && !paths.count(JournalName(prefix.DataPath()));
   // korvel.dat goes back last, so that until then its stamp says the files
   // are not those of the old revision.
   const std::string config = ResolveLinks(kConfigFileName);
@@ -336,7 +336,7 @@ std::string Judge(const Chain& chain, const Manifest& m, const std::string& dir,
 // file back, the disk has room for the copy (less what the file it replaces
 // frees), file after file in the order the restore goes. Empty when all of
 // it holds; otherwise the upper-case reason and its cause.
-std::string Forbidden(const std::string& dir, const Plan& plan, std::optional<Cause>& cause) {
+std::string Forbidden(const ConfigPrefix& prefix, const std::string& dir, const Plan& plan, std::optional<Cause>& cause) {
   std::vector<std::string> written;    // the directories the restore writes in
   std::vector<std::string> displaced;  // the names it renames away, over or removes
   const auto note = [&](const std::string& path) {
@@ -349,7 +349,7 @@ std::string Forbidden(const std::string& dir, const Plan& plan, std::optional<Ca
     if (step == Step::PutBack && !e->copied) note(dir + "/" + e->kept);
   }
   for (const std::string& path : plan.temporaries) note(path);
-  if (plan.journal) note(JournalName(DataPath()));
+  if (plan.journal) note(JournalName(prefix.DataPath()));
   note(dir + "/" + kManifestName);
   std::set<std::string> seen;
   for (const std::string& spelled : written) {
@@ -456,7 +456,7 @@ std::string NotABackupDirectory(const std::string& dir) {
 
 }  // namespace
 
-bool TakeBackupDirectory(const std::string& requested, const std::string& dir, Manifest& m, std::string& line,
+bool TakeBackupDirectory(const ConfigPrefix& prefix, const std::string& requested, const std::string& dir, Manifest& m, std::string& line,
                          std::optional<Cause>& cause) {
   // DIR lies where no account but this one and root can rename it, or
   // anything above it: another could put its own directory, and its own
@@ -486,7 +486,7 @@ bool TakeBackupDirectory(const std::string& requested, const std::string& dir, M
     cause = SystemCause(".", failure);
     return false;
   }
-  if (m.root != here || m.dataPath != DataPath()) {
+  if (m.root != here || m.dataPath != prefix.DataPath()) {
     line = "THE BACKUP IN " + Printable(dir) + " IS NOT ONE OF THIS INSTALLATION";
     cause = CauseInWords(dir + "/" + kManifestName, "it was made in " + Printable(m.root));
     return false;
@@ -495,6 +495,7 @@ bool TakeBackupDirectory(const std::string& requested, const std::string& dir, M
 }
 
 int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
+  ConfigPrefix& prefix = Config();
   // The restore holds its directories once it has walked the manifest's names.
   RunLock lock;
   if (const std::optional<int> refused =
@@ -502,7 +503,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
                                           : "Puts back the files a run with --backup kept.",
                      .exclusive = !checkOnly,
                      .holdDirectories = false},
-                    chain, lock, Config())) {
+                    chain, lock, prefix)) {
     return *refused;
   }
   SayLine("");
@@ -523,7 +524,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   {
     std::string line;
     std::optional<Cause> cause;
-    if (!TakeBackupDirectory(requested, dir, m, line, cause)) return refuse(line, cause);
+    if (!TakeBackupDirectory(prefix, requested, dir, m, line, cause)) return refuse(line, cause);
   }
   if (m.state == Manifest::State::Restored) {
     Outcome("ALREADY DONE");
@@ -538,19 +539,19 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   // A restore that stays root walks every name it goes through before it
   // looks at any file (as a run does), and from here on works only in the
   // directories it holds, each the one that walk reached.
-  const std::vector<std::string> names = NamesOfRestore(m, dir);
+  const std::vector<std::string> names = NamesOfRestore(prefix, m, dir);
   std::map<std::string, ReachedDirectory> walked;
   if (const std::optional<NameRefusal> unsafe = RootNamesRefusal(names, walked)) {
     return refuse(unsafe->line, unsafe->cause);
   }
-  if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(names, walked)) {
+  if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(prefix, names, walked)) {
     return refuse(moved->line, moved->cause);
   }
   if (!checkOnly) run_log::Begin("restore");
   Plan plan;
   std::optional<Cause> cause;
-  std::string why = Judge(chain, m, dir, plan, cause);
-  if (why.empty()) why = Forbidden(dir, plan, cause);
+  std::string why = Judge(prefix, chain, m, dir, plan, cause);
+  if (why.empty()) why = Forbidden(prefix, dir, plan, cause);
   if (!why.empty()) return refuse(why, cause);
   int putBack = 0, removed = 0;
   for (const auto& [e, step] : plan.entries) {
@@ -605,11 +606,11 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
     run_log::Removed(path);
   }
   if (plan.journal) {
-    const FileResult code = Remove(JournalName(DataPath()));
+    const FileResult code = Remove(JournalName(prefix.DataPath()));
     if (code != kFileOk) {
-      return fail("UNABLE TO ERASE " + Printable(JournalName(DataPath())), FileCause(JournalName(DataPath()), code));
+      return fail("UNABLE TO ERASE " + Printable(JournalName(prefix.DataPath())), FileCause(JournalName(prefix.DataPath()), code));
     }
-    run_log::Removed(JournalName(DataPath()));
+    run_log::Removed(JournalName(prefix.DataPath()));
   }
   m.state = Manifest::State::Restored;
   const FileResult code = WriteManifest(dir, m);

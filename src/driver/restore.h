@@ -18,6 +18,7 @@
 #include <string>
 
 #include "convert/causes.h"
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 #include "driver/manifest.h"
 
@@ -28,9 +29,10 @@ namespace korvel {
 // line and its cause, when DIR is no directory of this account that only it
 // may enter, lies where another account can rename it, holds no manifest
 // this updater wrote, or is the backup of another installation. --restore
-// and --verify DIR both take a backup so.
-[[nodiscard]] bool TakeBackupDirectory(const std::string& requested, const std::string& dir, Manifest& m,
-                                       std::string& line, std::optional<Cause>& cause);
+// and --verify DIR both take a backup so; `prefix` is the installation's.
+[[nodiscard]] bool TakeBackupDirectory(const ConfigPrefix& prefix, const std::string& requested,
+                                       const std::string& dir, Manifest& m, std::string& line,
+                                       std::optional<Cause>& cause);
 
 // With `checkOnly`, says whether a restore would go through and changes
 // nothing. Exit status: 0 restored (a restore would go through); 1 refused,

@@ -176,6 +176,8 @@ class Verifier {
   void Index(const std::string& fileName);
 
   const Chain& chain_;
+  // korvel.dat's prefix, which the start reads.
+  ConfigPrefix& prefix_ = Config();
   bool failed_ = false;
   bool usersKnown_ = false;
   std::vector<std::uint32_t> ids_;        // users.dat's UserIds, in its order
@@ -186,7 +188,7 @@ class Verifier {
 
 bool Verifier::Stamp() {
   Begin("Base configuration");
-  const std::string stamp = Config().DataVersion();
+  const std::string stamp = prefix_.DataVersion();
   if (stamp == LatestRevision) {
     Outcome("OK");
     return true;
@@ -204,7 +206,7 @@ void Verifier::Users() {
   namespace nl = user_record::new_layout;
   Begin("User records");
   const std::string bare = DataFileName("", "users");
-  RecordFile file(DataPath() + bare);
+  RecordFile file(prefix_.DataPath() + bare);
   const Found f = Open(file, bare, nl::kSize);
   if (!f.present) {
     usersKnown_ = !f.broken;
@@ -251,7 +253,7 @@ void Verifier::Users() {
 // needs them to reach the base's files.
 void Verifier::Bases(const char* what, const std::string& table, int recordSize, std::vector<BaseRecord>& bases) {
   Begin(what);
-  RecordFile file(DataPath() + table);
+  RecordFile file(prefix_.DataPath() + table);
   const Found f = Open(file, table, recordSize);
   file.Close();
   if (!f.present) {
@@ -299,7 +301,7 @@ void Verifier::Whole(const WholeFiles& files) {
   Begin(files.what);
   bool any = false;
   for (const char* name : files.names) {
-    RecordFile file(DataPath() + name);
+    RecordFile file(prefix_.DataPath() + name);
     const Found f = Open(file, name, files.recordSize);
     if (!f.present) {
       if (!f.broken) ReportWarning(file.Path(), "missing; nothing to check");
@@ -407,7 +409,7 @@ void Verifier::Scans() {
 // missing bytes were zero.
 void Verifier::Index(const std::string& fileName) {
   namespace fl = file_list_record;
-  const std::string stem = DataPath() + fileName;
+  const std::string stem = prefix_.DataPath() + fileName;
   const std::string listBare = FileListName(fileName);
   const std::string indexBare = IndexName(fileName);
   RecordFile list(FileListName(stem));
@@ -502,7 +504,7 @@ int Verifier::Run() {
   if (const std::optional<int> refused =
           StartMode({.purpose = "Verifying the installation; no file is changed.",
                      .refusedVerdict = "NOT verified: refused at the start."},
-                    chain_, lock, Config())) {
+                    chain_, lock, prefix_)) {
     return *refused;
   }
   SayLine("");

@@ -340,7 +340,8 @@ class Reconversion {
  public:
   // `finish` takes each file no later stage reads again, with its key.
   using Finish = std::function<void(const std::string& key, Held& converted)>;
-  Reconversion(Image& image, Finish finish) : image_(image), finish_(std::move(finish)) {}
+  Reconversion(const ConfigPrefix& prefix, Image& image, Finish finish)
+      : prefix_(prefix), image_(image), finish_(std::move(finish)) {}
 
   // Runs the stage of `revision`; false when this updater has no conversion
   // in memory for it.
@@ -358,7 +359,7 @@ class Reconversion {
       Users(UserStep());
       Records(FileBaseStep(), kFileBases);
       Records(MsgBaseStep(), kMsgBases);
-      Records(ServerStep(RootPath()), kServers);
+      Records(ServerStep(prefix_.RootPath()), kServers);
       Records(EventStep(), kEvents);
     } else if (revision == "1.12 A39") {
       Users(PasswordHashingStep());
@@ -398,15 +399,15 @@ class Reconversion {
   void LastReads() {
     namespace mb = msg_base_record::old_layout;
     namespace lr = last_read_record;
-    const Bytes* bases = image_.BytesOf(DataFileName(DataPath(), "mbases"));
+    const Bytes* bases = image_.BytesOf(DataFileName(prefix_.DataPath(), "mbases"));
     if (bases == nullptr) return;
     UserIds users;
-    const Bytes* usersFile = image_.BytesOf(DataFileName(DataPath(), "users"));
+    const Bytes* usersFile = image_.BytesOf(DataFileName(prefix_.DataPath(), "users"));
     users.TakeFrom(usersFile != nullptr ? std::span<const Byte>(*usersFile) : std::span<const Byte>());
     std::set<std::string> done;  // bases that share a file convert it once
     for (std::size_t i = 0; i < Whole(*bases, mb::kSize); ++i) {
       const BaseRecord base = BaseRecordOf(bases->data() + i * mb::kSize, static_cast<std::int64_t>(i + 1), true,
-                                           false, DataPath());
+                                           false, prefix_.DataPath());
       if (!base.plain) continue;
       const std::string name = LastReadName(base.path + base.fileName);
       if (!done.insert(image_.Key(name)).second) continue;
@@ -422,7 +423,7 @@ class Reconversion {
   void Groups() {
     namespace gr = group_record;
     for (const char* fileName : gr::kGroupFiles) {
-      const std::string name = DataPath() + fileName;
+      const std::string name = prefix_.DataPath() + fileName;
       std::optional<Bytes> old;
       if (!image_.Once(name, old) || !old) continue;
       const std::size_t records = Whole(*old, gr::old_layout::kSize);
@@ -439,18 +440,18 @@ class Reconversion {
   void Indexes() {
     namespace fb = file_base_record::old_layout;
     namespace fl = file_list_record;
-    const Bytes* bases = image_.BytesOf(DataFileName(DataPath(), "fbases"));
+    const Bytes* bases = image_.BytesOf(DataFileName(prefix_.DataPath(), "fbases"));
     if (bases == nullptr) return;
     std::set<std::string> done;
     for (std::size_t i = 0; i < Whole(*bases, fb::kSize); ++i) {
       const std::string fileName = BaseRecordOf(bases->data() + i * fb::kSize, static_cast<std::int64_t>(i + 1), false,
-                                                false, DataPath())
+                                                false, prefix_.DataPath())
                                        .fileName;
       if (!IsSafeBaseFileName(fileName)) continue;
-      const std::string name = IndexName(DataPath() + fileName);
+      const std::string name = IndexName(prefix_.DataPath() + fileName);
       if (!done.insert(image_.Key(name)).second) continue;
       std::optional<Bytes> list;
-      if (!image_.Once(FileListName(DataPath() + fileName), list) || !list) continue;
+      if (!image_.Once(FileListName(prefix_.DataPath() + fileName), list) || !list) continue;
       // A trailing fragment gives one more entry, read as if its missing bytes were zero.
       const std::size_t entries = (list->size() + fl::kEntrySize - 1) / fl::kEntrySize;
       Bytes index(entries * fl::kIndexEntrySize, Byte{0});
@@ -467,7 +468,7 @@ class Reconversion {
 
   void Themes() {
     namespace th = theme_record;
-    const std::string name = DataFileName(DataPath(), "theme");
+    const std::string name = DataFileName(prefix_.DataPath(), "theme");
     std::optional<Bytes> old;
     if (!image_.Once(name, old) || !old) return;
     const std::size_t records = Whole(*old, th::old_layout::kSize);
@@ -482,9 +483,9 @@ class Reconversion {
   void Scans() {
     namespace msg = msg_base_record::old_layout;
     namespace file = file_base_record::old_layout;
-    const Bytes* users = image_.BytesOf(DataFileName(DataPath(), "users"));
-    const Bytes* msgBases = image_.BytesOf(DataFileName(DataPath(), "mbases"));
-    const Bytes* fileBases = image_.BytesOf(DataFileName(DataPath(), "fbases"));
+    const Bytes* users = image_.BytesOf(DataFileName(prefix_.DataPath(), "users"));
+    const Bytes* msgBases = image_.BytesOf(DataFileName(prefix_.DataPath(), "mbases"));
+    const Bytes* fileBases = image_.BytesOf(DataFileName(prefix_.DataPath(), "fbases"));
     // Without all three the run's conversion converts nothing.
     if (users == nullptr || msgBases == nullptr || fileBases == nullptr) return;
     UserIds ids;
@@ -492,7 +493,7 @@ class Reconversion {
     const auto userCount = static_cast<std::size_t>(ids.Count());
     std::set<std::string> done;
     const auto base = [&](std::span<const Byte> bytes, std::int64_t number, bool isMsg) {
-      const BaseRecord record = BaseRecordOf(bytes.data(), number, isMsg, false, DataPath());
+      const BaseRecord record = BaseRecordOf(bytes.data(), number, isMsg, false, prefix_.DataPath());
       if (!record.plain) return;
       const std::string name = ScanName(record.path + record.fileName);
       if (!done.insert(image_.Key(name)).second) return;
@@ -545,7 +546,7 @@ class Reconversion {
   }
 
   void Users(const PasswordStep& step) {
-    const std::string name = DataFileName(DataPath(), step.conversion.base);
+    const std::string name = DataFileName(prefix_.DataPath(), step.conversion.base);
     Held* held = image_.At(name);
     if (held == nullptr || !held->bytes) return;
     // The texts an earlier stage took stay, unless this one takes another.
@@ -562,7 +563,7 @@ class Reconversion {
   }
 
   void Records(const RecordStep& step, int kind) {
-    const std::string name = DataFileName(DataPath(), step.conversion.base);
+    const std::string name = DataFileName(prefix_.DataPath(), step.conversion.base);
     const Bytes* old = image_.BytesOf(name);
     if (old == nullptr) return;  // the conversion has nothing to convert
     Bytes records;
@@ -571,6 +572,7 @@ class Reconversion {
     image_.Put(name, std::move(records), kind);
   }
 
+  const ConfigPrefix& prefix_;
   Image& image_;
   Finish finish_;
   NotingClock clock_;
@@ -669,6 +671,8 @@ class BackupVerifier {
   }
 
   const Chain& chain_;
+  // korvel.dat's prefix, which the start reads.
+  ConfigPrefix& prefix_ = Config();
   std::string requested_;
   std::string dir_;
   Manifest m_;
@@ -820,7 +824,7 @@ int BackupVerifier::Run() {
   RunLock lock;
   if (const std::optional<int> refused =
           StartMode({.purpose = purpose, .refusedVerdict = "NOT verified: refused at the start."}, chain_, lock,
-                    Config())) {
+                    prefix_)) {
     return *refused;
   }
   SayLine("");
@@ -840,7 +844,7 @@ int BackupVerifier::Run() {
   {
     std::string line;
     std::optional<Cause> cause;
-    if (!TakeBackupDirectory(requested_, dir_, m_, line, cause)) return refuse(line, cause);
+    if (!TakeBackupDirectory(prefix_, requested_, dir_, m_, line, cause)) return refuse(line, cause);
   }
   if (m_.state == Manifest::State::Restored) {
     return refuse("THE FILES KEPT IN " + Printable(dir_) + " WERE PUT BACK BY A RESTORE",
@@ -882,7 +886,7 @@ int BackupVerifier::Run() {
 
   // The kept originals, converted again stage by stage as the run converted them.
   BeginPass("Converting them again, v" + Printable(m_.fromRevision) + " to v" + std::string(LatestRevision) + " : ");
-  Reconversion again(image, compare);
+  Reconversion again(prefix_, image, compare);
   if (passwordMode) {
     // A run at the latest revision that replaced files ran in PASSWORD mode.
     if (!m_.entries.empty()) again.PasswordMode();
