@@ -51,6 +51,7 @@ struct State {
   Manifest manifest;
   ManifestLog log;
   Chain chain;  // the run's stages
+  const ConfigPrefix* prefix = nullptr;  // the run's korvel.dat prefix
   Replacements* files = nullptr;  // the run's, whose keeper this backup is
   Ahead ahead;
   // Where each entry lies in the manifest, by its path and by the inode of
@@ -104,7 +105,7 @@ ManifestEntry* EntryOf(State& s, const std::string& target, const FileIdentity& 
   return nullptr;
 }
 
-std::vector<journal::StageFile> FilesFromStamp(const Chain& chain);
+std::vector<journal::StageFile> FilesFromStamp(const ConfigPrefix& prefix, const Chain& chain);
 
 void FillAhead(State& s) {
   Ahead& a = s.ahead;
@@ -124,7 +125,7 @@ void FillAhead(State& s) {
 void StartAhead(State& s, const Chain& chain) {
   Ahead& a = s.ahead;
   a = Ahead{};
-  for (const journal::StageFile& f : FilesFromStamp(chain)) {
+  for (const journal::StageFile& f : FilesFromStamp(*s.prefix, chain)) {
     a.first.emplace(f.target, a.targets.size());
     a.targets.push_back(f.target);
   }
@@ -260,6 +261,7 @@ int Keep(State& s, const std::string& newFile, const std::string& target) {
 // run starts, before the run erases or overwrites it. A file that cannot be
 // kept fails the start.
 int KeepStaleTemporaries(State& s, std::string& failed) {
+  const ConfigPrefix& prefix = *s.prefix;
   for (const auto& [path, existed] : s.manifest.temporaries) {
     if (!existed) continue;
     if (s.byPath.count(path) != 0) continue;  // kept already
@@ -268,7 +270,7 @@ int KeepStaleTemporaries(State& s, std::string& failed) {
     if (!now.regular || now.link) continue;  // the run neither reads nor erases those
     ManifestEntry e;
     // The journal is appended to in place, so it is kept as a copy.
-    const bool copy = path == JournalName(DataPath());
+    const bool copy = path == JournalName(prefix.DataPath());
     if (const int code = KeepOriginal(s, path, now, e, copy); code != kFileOk) return failed = path, code;
     if (const FileResult code = s.log.AddEntry(e); code != kFileOk) return failed = s.dir + "/" + kManifestName, code;
     s.Add(std::move(e));
@@ -302,7 +304,7 @@ int NewNameBeside(const std::string& newName, const std::string& target, std::st
 // new files, korvel.dat.new, PASSWORD mode's users.new), as the run forms
 // them. A stage file whose target lookup failed while its names were formed
 // shows as a target that is still a link, or one that cannot be looked at.
-int TemporaryNames(const Chain& chain, const std::string& revision, std::vector<std::string>& names,
+int TemporaryNames(const ConfigPrefix& prefix, const Chain& chain, const std::string& revision, std::vector<std::string>& names,
                    std::string& failed) {
   names.clear();
   std::string name;
@@ -323,8 +325,8 @@ int TemporaryNames(const Chain& chain, const std::string& revision, std::vector<
       names.push_back(f.newFile);
     }
   }
-  code = NewNameBeside(NewDataFileName(DataPath(), "users"), DataFileName(DataPath(), "users"), name);
-  if (code != kFileOk) return failed = DataFileName(DataPath(), "users"), code;
+  code = NewNameBeside(NewDataFileName(prefix.DataPath(), "users"), DataFileName(prefix.DataPath(), "users"), name);
+  if (code != kFileOk) return failed = DataFileName(prefix.DataPath(), "users"), code;
   names.push_back(name);
   return kFileOk;
 }
@@ -335,9 +337,9 @@ int TemporaryNames(const Chain& chain, const std::string& revision, std::vector<
 // backup starts) is kept like the files at the temporary names, since the
 // files it describes come back with the restore; one found when a backup is
 // gone on with is this backup's own run's.
-int AddTemporaries(const Chain& chain, Manifest& m, const std::string& revision, std::string& failed, bool fresh) {
+int AddTemporaries(const ConfigPrefix& prefix, const Chain& chain, Manifest& m, const std::string& revision, std::string& failed, bool fresh) {
   std::vector<std::string> names;
-  FileResult code = TemporaryNames(chain, revision, names, failed);
+  FileResult code = TemporaryNames(prefix, chain, revision, names, failed);
   if (code != kFileOk) return code;
   std::set<std::string> known;
   for (const auto& [path, existed] : m.temporaries) known.insert(path);
@@ -347,7 +349,7 @@ int AddTemporaries(const Chain& chain, Manifest& m, const std::string& revision,
     if (facts.error != kFileOk) return failed = name, facts.error;
     m.temporaries.emplace_back(name, facts.exists);
   }
-  const std::string journal = JournalName(DataPath());
+  const std::string journal = JournalName(prefix.DataPath());
   if (known.insert(journal).second) {
     const NodeFacts facts = FactsOf(journal);
     if (facts.error != kFileOk) return failed = journal, facts.error;
@@ -359,10 +361,10 @@ int AddTemporaries(const Chain& chain, Manifest& m, const std::string& revision,
 // Whether a run goes on keeping into the backup of `m` (found in its DIR): an
 // open one, or a complete one when the data files are current, as when the
 // power went just as the run that made it ended (then nothing is converted).
-bool GoesOn(const Manifest& m, const Chain& chain) {
+bool GoesOn(const ConfigPrefix& prefix, const Manifest& m, const Chain& chain) {
   const std::string latest = chain.empty() ? std::string(LatestRevision) : chain.back().nextRevision;
   return m.state == Manifest::State::Open ||
-         (m.state == Manifest::State::Complete && Config().DataVersion() == latest);
+         (m.state == Manifest::State::Complete && prefix.DataVersion() == latest);
 }
 
 // The directory that holds `dir` (an absolute name).
@@ -393,10 +395,11 @@ FileResult LeftEmpty(const std::string& dir, const std::string& recorded, bool& 
 // list that is missing, no regular file or cannot be kept is left out: the
 // restore then takes the kept original or the file in place.
 void KeepStartLists(State& s) {
+  const ConfigPrefix& prefix = *s.prefix;
   const std::pair<const char*, const char*> lists[] = {{"mbases", kStartMsgBases}, {"fbases", kStartFileBases}};
   for (const auto& [name, keptName] : lists) {
     std::string source;
-    if (ResolveLinksOrFail(DataFileName(DataPath(), name), source) != kFileOk) continue;
+    if (ResolveLinksOrFail(DataFileName(prefix.DataPath(), name), source) != kFileOk) continue;
     const NodeFacts now = FactsOf(source);
     if (!now.regular) continue;
     // A copy is flushed under another name and then renamed, so that the
@@ -445,11 +448,11 @@ std::string IndexText(const Manifest& m, const std::string& dir) {
 }
 
 // The files of every stage from the current stamp on, as the stages name them.
-std::vector<journal::StageFile> FilesFromStamp(const Chain& chain) {
+std::vector<journal::StageFile> FilesFromStamp(const ConfigPrefix& prefix, const Chain& chain) {
   std::vector<journal::StageFile> all;
   bool from = false;
   for (const Stage& stage : chain) {
-    from = from || stage.revision == Config().DataVersion();
+    from = from || stage.revision == prefix.DataVersion();
     if (!from) continue;
     std::vector<journal::StageFile> files;
     if (!StageFilesOf(chain, stage.revision, stage.nextRevision, files)) continue;
@@ -465,14 +468,14 @@ std::vector<journal::StageFile> FilesFromStamp(const Chain& chain) {
 // `kept` already holds; and the manifest that records them, as large as its
 // fields can be, twice (its log and the whole form that replaces it as the
 // run ends).
-Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept) {
+Room RoomFor(const ConfigPrefix& prefix, const Chain& chain, const std::string& where, const Manifest* kept) {
   Room room;
-  room.links = SameFileSystem(where, DataPath().empty() ? "." : DataPath()) && SameFileSystem(where, ".");
+  room.links = SameFileSystem(where, prefix.DataPath().empty() ? "." : prefix.DataPath()) && SameFileSystem(where, ".");
   if (room.links) return room;
   Manifest m;
   m.root = WorkingDirectory();
-  m.dataPath = DataPath();
-  m.fromRevision = Config().DataVersion();
+  m.dataPath = prefix.DataPath();
+  m.fromRevision = prefix.DataVersion();
   m.began = m.ended = std::numeric_limits<std::int64_t>::max();  // as wide as they can be written
   std::set<std::string> seen;
   if (kept != nullptr) {
@@ -487,14 +490,14 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
     m.entries.push_back(WidestEntry(path));
   };
   count(ResolveLinks(kConfigFileName));
-  count(ResolveLinks(DataFileName(DataPath(), "users")));  // PASSWORD mode replaces it too
-  for (const journal::StageFile& f : FilesFromStamp(chain)) {
+  count(ResolveLinks(DataFileName(prefix.DataPath(), "users")));  // PASSWORD mode replaces it too
+  for (const journal::StageFile& f : FilesFromStamp(prefix, chain)) {
     count(f.target);
     if (FactsOf(f.newFile).regular) count(f.newFile);
   }
   // The base lists as the run finds them.
   for (const char* list : {"mbases", "fbases"}) {
-    const FileIdentity id = IdentityOf(DataFileName(DataPath(), list));
+    const FileIdentity id = IdentityOf(DataFileName(prefix.DataPath(), list));
     if (id.exists && kept == nullptr) room.needed += WholeBlocks(id.size);
   }
   room.needed += 2 * WholeBlocks(static_cast<std::int64_t>(EncodeManifest(m).size()));
@@ -505,11 +508,11 @@ Room RoomFor(const Chain& chain, const std::string& where, const Manifest* kept)
 // Whether `dir` is a name the run itself makes or uses: a data or per-base
 // file of a stage still to run, one of its temporary names, korvel.dat's or
 // the journal's. A backup there would stop the run midway.
-bool NameOfTheRun(const Chain& chain, const std::string& dir, const std::vector<std::string>& temporaries) {
-  std::set<std::string> names = {JournalName(DataPath()), ResolveLinks(kConfigFileName),
+bool NameOfTheRun(const ConfigPrefix& prefix, const Chain& chain, const std::string& dir, const std::vector<std::string>& temporaries) {
+  std::set<std::string> names = {JournalName(prefix.DataPath()), ResolveLinks(kConfigFileName),
                                  WorkingDirectory() + "/" + kConfigFileName};
   names.insert(temporaries.begin(), temporaries.end());
-  for (const journal::StageFile& f : FilesFromStamp(chain)) names.insert({f.target, f.newFile});
+  for (const journal::StageFile& f : FilesFromStamp(prefix, chain)) names.insert({f.target, f.newFile});
   // Only a name that ends as DIR does can be another spelling of it.
   const std::string last = dir.substr(dir.rfind('/') + 1);
   for (const std::string& name : names) {
@@ -521,9 +524,9 @@ bool NameOfTheRun(const Chain& chain, const std::string& dir, const std::vector<
 
 // A run whose backup would not fit is refused at the start, as --check
 // --backup says beforehand: a keep that fails midway would stop the run.
-std::optional<Refusal> TooLittleRoom(const Chain& chain, const std::string& where, const std::string& dir,
+std::optional<Refusal> TooLittleRoom(const ConfigPrefix& prefix, const Chain& chain, const std::string& where, const std::string& dir,
                                      const Manifest* kept) {
-  const Room room = RoomFor(chain, where, kept);
+  const Room room = RoomFor(prefix, chain, where, kept);
   if (room.links || room.free < 0 || room.free >= room.needed) return std::nullopt;
   return Refuse("Error: the backup directory " + Printable(dir) + " has too little room: up to " +
                     std::to_string((room.needed + 1023) / 1024) + " KiB are needed, " +
@@ -539,10 +542,12 @@ Session::Session() : state_(std::make_unique<State>()) {}
 
 Session::~Session() = default;
 
-std::optional<Refusal> Session::Begin(const Chain& chain, const std::string& requested, journal::Journal& journal) {
+std::optional<Refusal> Session::Begin(const Chain& chain, const ConfigPrefix& prefix, const std::string& requested,
+                                      journal::Journal& journal) {
   State& s = *state_;
   s = State{};
   s.chain = chain;
+  s.prefix = &prefix;
   const std::string recorded = journal::RecordedBackup(journal.Path());
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
@@ -580,7 +585,7 @@ std::optional<Refusal> Session::Begin(const Chain& chain, const std::string& req
     // nothing changed since, is gone on with.
     std::string problem;
     const bool ours = IsPrivateDirectory(dir) && ReadManifest(dir, s.manifest, problem) &&
-                      GoesOn(s.manifest, chain) && s.manifest.root == here && s.manifest.dataPath == DataPath();
+                      GoesOn(prefix, s.manifest, chain) && s.manifest.root == here && s.manifest.dataPath == prefix.DataPath();
     if (!ours) {
       s = State{};
       return Refuse("Error: " + Printable(dir) + " already exists; --backup needs a directory that does not exist; "
@@ -598,11 +603,11 @@ std::optional<Refusal> Session::Begin(const Chain& chain, const std::string& req
       }
     }
     std::string failed;
-    if (const FileResult code = AddTemporaries(s.chain, s.manifest, Config().DataVersion(), failed, false); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(prefix, s.chain, s.manifest, prefix.DataVersion(), failed, false); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
-    if (const std::optional<Refusal> tooSmall = TooLittleRoom(chain, dir, dir, &s.manifest)) {
+    if (const std::optional<Refusal> tooSmall = TooLittleRoom(prefix, chain, dir, dir, &s.manifest)) {
       s = State{};
       return tooSmall;
     }
@@ -620,24 +625,24 @@ std::optional<Refusal> Session::Begin(const Chain& chain, const std::string& req
                     dir, "a directory above it is neither this account's nor root's, or others may write in it");
     }
     s.manifest.root = here;
-    s.manifest.dataPath = DataPath();
-    s.manifest.fromRevision = Config().DataVersion();
+    s.manifest.dataPath = prefix.DataPath();
+    s.manifest.fromRevision = prefix.DataVersion();
     // The run's start: a scan date the run takes from the clock lies after it.
     s.manifest.began = static_cast<std::int64_t>(std::time(nullptr));
     std::string failed;
-    if (const FileResult code = AddTemporaries(s.chain, s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
+    if (const FileResult code = AddTemporaries(prefix, s.chain, s.manifest, s.manifest.fromRevision, failed, true); code != kFileOk) {
       s = State{};
       return Unreadable(failed, code);
     }
     std::vector<std::string> temporaries;
     for (const auto& [path, existed] : s.manifest.temporaries) temporaries.push_back(path);
-    if (NameOfTheRun(chain, dir, temporaries)) {
+    if (NameOfTheRun(prefix, chain, dir, temporaries)) {
       s = State{};
       return Refuse("Error: the backup directory " + Printable(dir) +
                         " is a name the run itself makes or uses; nothing was converted",
                     dir, "a file of the installation that the run writes has this name");
     }
-    if (const std::optional<Refusal> tooSmall = TooLittleRoom(chain, leftEmpty ? dir : Parent(dir), dir, nullptr)) {
+    if (const std::optional<Refusal> tooSmall = TooLittleRoom(prefix, chain, leftEmpty ? dir : Parent(dir), dir, nullptr)) {
       s = State{};
       return tooSmall;
     }
@@ -704,10 +709,10 @@ void Session::End(bool complete) {
   s.active = false;
 }
 
-void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
+void Check(const Chain& chain, const ConfigPrefix& prefix, const std::string& requested, std::vector<std::string>& refusals,
            std::vector<std::string>& blockers) {
   (void)blockers;
-  const std::string recorded = journal::RecordedBackup(JournalName(DataPath()));
+  const std::string recorded = journal::RecordedBackup(JournalName(prefix.DataPath()));
   const std::string dir = requested.empty() ? recorded : Normalized(requested);
   if (dir.empty() && !requested.empty()) {
     SayLine("Backup: " + Printable(requested) + " cannot be made: its directory does not exist.");
@@ -737,8 +742,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   } else if (facts.exists) {
     Manifest& m = resumed;
     std::string problem;
-    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(m, chain) && m.root == WorkingDirectory() &&
-          m.dataPath == DataPath())) {
+    if (!(IsPrivateDirectory(dir) && ReadManifest(dir, m, problem) && GoesOn(prefix, m, chain) && m.root == WorkingDirectory() &&
+          m.dataPath == prefix.DataPath())) {
       SayLine("Backup: " + Printable(dir) + " already exists; a run with --backup " + Printable(requested) +
               " is refused.");
       refusals.push_back(Printable(dir) + " already exists");
@@ -772,8 +777,8 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
   } else {
     std::vector<std::string> temporaries;
     std::string failed;
-    if (TemporaryNames(chain, Config().DataVersion(), temporaries, failed) != kFileOk) temporaries.clear();
-    if (NameOfTheRun(chain, dir, temporaries)) {
+    if (TemporaryNames(prefix, chain, prefix.DataVersion(), temporaries, failed) != kFileOk) temporaries.clear();
+    if (NameOfTheRun(prefix, chain, dir, temporaries)) {
       SayLine("Backup: " + Printable(dir) + " is a name the run itself makes or uses; a run with it is refused.");
       refusals.push_back(Printable(dir) + " is a name the run makes or uses");
       return;
@@ -781,7 +786,7 @@ void Check(const Chain& chain, const std::string& requested, std::vector<std::st
     SayLine("Backup: " + Printable(dir) + " can be made; the run makes it as " + AccountText(::geteuid()) +
             ", which may write in " + Printable(where) + ".");
   }
-  const Room room = RoomFor(chain, where, isResumed ? &resumed : nullptr);
+  const Room room = RoomFor(prefix, chain, where, isResumed ? &resumed : nullptr);
   if (room.links) {
     SayLine("Backup: it lies on the file system of the installation; the old files are kept as links, which "
             "need no space of their own but keep the old files' space taken, as the disk space below counts.");

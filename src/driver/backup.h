@@ -41,9 +41,10 @@ class Session {
   // another. DIR must not exist, unless it holds the open backup of an earlier
   // run on this installation that nothing has changed since (a run resumed
   // after it stopped between two stages). A refusal changes nothing.
-  // The files it may keep are those of `chain`'s stages from the stamp on.
-  [[nodiscard]] std::optional<Refusal> Begin(const Chain& chain, const std::string& requested,
-                                           journal::Journal& journal);
+  // The files it may keep are those of `chain`'s stages from the stamp on;
+  // `prefix` is the run's, which it reads while the run goes on.
+  [[nodiscard]] std::optional<Refusal> Begin(const Chain& chain, const ConfigPrefix& prefix,
+                                           const std::string& requested, journal::Journal& journal);
 
   // True while the run keeps its old files.
   [[nodiscard]] bool Active() const;
@@ -59,8 +60,8 @@ class Session {
 // For --check --backup DIR: whether DIR can be made, and the space the backup
 // needs. Writes its lines; a reason the run would be refused is added to
 // `refusals`, one a run would not go through to `blockers`.
-void Check(const Chain& chain, const std::string& requested, std::vector<std::string>& refusals,
-           std::vector<std::string>& blockers);
+void Check(const Chain& chain, const ConfigPrefix& prefix, const std::string& requested,
+           std::vector<std::string>& refusals, std::vector<std::string>& blockers);
 
 // DIR as the run names it: absolute, without a trailing '/'.
 [[nodiscard]] std::string Normalized(const std::string& dir);

@@ -469,7 +469,7 @@ int Checker::Run() {
   SayLine("");
   {
     std::vector<std::string> refusals;
-    backup::Check(chain_, backup_, refusals, blockers_);
+    backup::Check(chain_, prefix_, backup_, refusals, blockers_);
     if (!refusals.empty()) {
       SayLine("");
       SayLine("A run would be refused at the start.");

@@ -92,7 +92,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
       return unconvertible(*refusal);
     }
   }
-  if (const std::optional<Refusal> refusal = keeping.Begin(chain, arguments.backup, journal)) {
+  if (const std::optional<Refusal> refusal = keeping.Begin(chain, run.Prefix(), arguments.backup, journal)) {
     Report(*refusal);
     return refusal->status;
   }
