@@ -63,7 +63,8 @@ std::string KiB(std::int64_t bytes) { return std::to_string((bytes + 1023) / 102
 // would meet it.
 class Checker : private FileProbe {
  public:
-  Checker(const Chain& chain, bool verbose) : FileProbe(verbose), chain_(chain) {}
+  Checker(const Chain& chain, ConfigPrefix& prefix, bool verbose)
+      : FileProbe(verbose), chain_(chain), prefix_(prefix) {}
 
   int Run();
   void SetBackup(const std::string& backup) { backup_ = backup; }
@@ -439,7 +440,7 @@ class Checker : private FileProbe {
 
   const Chain& chain_;
   // korvel.dat's prefix, which the start reads.
-  ConfigPrefix& prefix_ = Config();
+  ConfigPrefix& prefix_;
   bool password_ = false;
   journal::Place journalPlace_;  // of the interrupted run's journal, which is only read
   std::string backup_;
@@ -484,12 +485,12 @@ int Checker::Run() {
     SayLine("The data directory " + Printable(prefix_.DataPath()) + " does not exist: there is no data file to convert.");
   }
   std::string stamp = prefix_.DataVersion();
-  if (dataDirExists_ && !TakeUpJournal(stamp)) return Verdict();
+  if (dataDirExists_ && !TakeUpJournal(stamp)) return Verdict(prefix_);
   if (const std::optional<Refusal> refusal = RefusalOfRevision(chain_, stamp)) {
     blockers_.push_back(NewerThanLatest(stamp) ? "data revision v" + Printable(stamp) + " needs a newer korvel-upgrade"
                                                : refusal->line);
     Report(*refusal);
-    return Verdict();
+    return Verdict(prefix_);
   }
   if (stamp == LatestRevision && password_) {
     // PASSWORD mode: users.dat rewritten through users.new, outside any
@@ -498,11 +499,11 @@ int Checker::Run() {
             "place.");
     Conversion(PasswordModeFiles());
     DiskSpace();
-    return Verdict();
+    return Verdict(prefix_);
   }
   if (stamp == LatestRevision) {
     SayLine("No actions to take, your data files are up to date.");
-    return Verdict();
+    return Verdict(prefix_);
   }
 
   std::size_t first = chain_.size();
@@ -532,13 +533,13 @@ int Checker::Run() {
     journal_ = 0;   // erased once the stamp is written
   }
   DiskSpace();
-  return Verdict();
+  return Verdict(prefix_);
 }
 
 }  // namespace
 
-int RunCheck(const Chain& chain, bool verbose, const std::string& backup, bool password) {
-  Checker checker(chain, verbose);
+int RunCheck(const Chain& chain, ConfigPrefix& prefix, bool verbose, const std::string& backup, bool password) {
+  Checker checker(chain, prefix, verbose);
   checker.SetBackup(backup);
   checker.SetPassword(password);
   const int status = checker.Run();

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 
 namespace korvel {
@@ -22,7 +23,8 @@ namespace korvel {
 // answers for `korvel-upgrade PASSWORD`: on a current installation for
 // PASSWORD mode (users.dat, replaced through users.new), else for the run of
 // the stages, which is what PASSWORD then does.
-[[nodiscard]] int RunCheck(const Chain& chain, bool verbose = false, const std::string& backup = {},
-                           bool password = false);
+// korvel.dat's prefix is read into `prefix`.
+[[nodiscard]] int RunCheck(const Chain& chain, ConfigPrefix& prefix, bool verbose = false,
+                           const std::string& backup = {}, bool password = false);
 
 }  // namespace korvel

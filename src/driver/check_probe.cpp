@@ -223,11 +223,11 @@ void FileProbe::Warnings() {
   }
 }
 
-int FileProbe::Verdict() {
+int FileProbe::Verdict(const ConfigPrefix& prefix) {
   Warnings();
   SayLine("");
   // What the last run said, as the run log keeps it.
-  if (const std::string last = run_log::LastEnded(); !last.empty()) SayLine("Last entry of the run log: " + last);
+  if (const std::string last = run_log::LastEnded(prefix); !last.empty()) SayLine("Last entry of the run log: " + last);
   if (blockers_.empty()) {
     SayLine(kGoesThroughVerdict);
     return kExitOk;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/causes.h"
+#include "convert/config_prefix.h"
 #include "support/bytes.h"
 #include "support/record_file.h"
 
@@ -148,7 +149,7 @@ class FileProbe {
   // The warnings, each kind with its first files (all with --verbose).
   void Warnings();
   // The warnings, then the verdict; the exit status the run would end with.
-  [[nodiscard]] int Verdict();
+  [[nodiscard]] int Verdict(const ConfigPrefix& prefix);
 
   const bool verbose_;
   std::vector<std::string> blockers_;

@@ -55,9 +55,8 @@ void WriteClosingLines(bool complete, const std::string& newer = {}) {
 int ExitStatus(const RunContext& run) { return run.Failed() ? kExitFailed : kExitOk; }
 
 // The run itself, after the arguments were taken.
-int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
+int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode, ConfigPrefix& prefix) {
   RunLock lock;
-  ConfigPrefix& prefix = Config();
   // The version lines follow once a backup is begun.
   if (const std::optional<int> refused =
           StartMode({.purpose = "Converts the data files of a Korvel BBS installation to the current revision.",
@@ -66,7 +65,7 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
                     chain, lock, prefix)) {
     return *refused;
   }
-  run_log::Begin("run");
+  run_log::Begin("run", prefix);
   // The run's keeping of its old files (made first, so that it outlasts the
   // journal whose replacements it keeps), its journal, and what the run
   // hands down to its stages.
@@ -155,7 +154,8 @@ int Upgrade(const Arguments& arguments, const Chain& chain, const PasswordMode& 
 namespace {
 
 // What the arguments ask for, once they were taken.
-int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode) {
+int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode& passwordMode,
+             ConfigPrefix& prefix) {
   switch (arguments.mode) {
     case Arguments::Mode::Help:
       WriteUsage();
@@ -166,24 +166,24 @@ int Dispatch(const Arguments& arguments, const Chain& chain, const PasswordMode&
     case Arguments::Mode::Check:
       if (!arguments.restore.empty()) {
         RefusalsConvertNothing();
-        return RunRestore(chain, arguments.restore, true);
+        return RunRestore(chain, prefix, arguments.restore, true);
       }
-      return RunCheck(chain, arguments.verbose, arguments.backup, arguments.password);
+      return RunCheck(chain, prefix, arguments.verbose, arguments.backup, arguments.password);
     case Arguments::Mode::Verify:
       RefusalsConvertNothing();
-      if (!arguments.verifyDir.empty()) return RunVerifyBackup(chain, arguments.verifyDir);
-      return RunVerify(chain);
+      if (!arguments.verifyDir.empty()) return RunVerifyBackup(chain, prefix, arguments.verifyDir);
+      return RunVerify(chain, prefix);
     case Arguments::Mode::Upgrade:
       break;
   }
   if (!arguments.restore.empty()) {
     RefusalsConvertNothing();
-    const int status = run_log::End(RunRestore(chain, arguments.restore, false));
+    const int status = run_log::End(RunRestore(chain, prefix, arguments.restore, false));
     ReleaseDirectories();
     FlushCauses();
     return status;
   }
-  const int status = run_log::End(Upgrade(arguments, chain, passwordMode));
+  const int status = run_log::End(Upgrade(arguments, chain, passwordMode, prefix));
   ReleaseDirectories();
   FlushCauses();
   return status;
@@ -205,12 +205,15 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   // The files each stage touches, worked out once for the run, --check,
   // --restore and --verify.
   const ScopedRunPlan plan(chain);
-  if (!arguments.quiet) return Dispatch(arguments, chain, passwordMode);
+  // korvel.dat's prefix, which the mode's start reads and the mode then works
+  // from.
+  ConfigPrefix& prefix = Config();
+  if (!arguments.quiet) return Dispatch(arguments, chain, passwordMode, prefix);
   // --quiet: standard output is held, and written at the end only when the
   // status is not 0; held text shows no percentages.
   SetProgressShown(false);
   HoldOutput();
-  const int status = Dispatch(arguments, chain, passwordMode);
+  const int status = Dispatch(arguments, chain, passwordMode, prefix);
   ReleaseHeldOutput(status != kExitOk);
   return status;
 }

@@ -494,8 +494,7 @@ bool TakeBackupDirectory(const ConfigPrefix& prefix, const std::string& requeste
   return true;
 }
 
-int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly) {
-  ConfigPrefix& prefix = Config();
+int RunRestore(const Chain& chain, ConfigPrefix& prefix, const std::string& requested, bool checkOnly) {
   // The restore holds its directories once it has walked the manifest's names.
   RunLock lock;
   if (const std::optional<int> refused =
@@ -547,7 +546,7 @@ int RunRestore(const Chain& chain, const std::string& requested, bool checkOnly)
   if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(prefix, names, walked)) {
     return refuse(moved->line, moved->cause);
   }
-  if (!checkOnly) run_log::Begin("restore");
+  if (!checkOnly) run_log::Begin("restore", prefix);
   Plan plan;
   std::optional<Cause> cause;
   std::string why = Judge(prefix, chain, m, dir, plan, cause);

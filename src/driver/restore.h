@@ -38,6 +38,8 @@ namespace korvel {
 // nothing. Exit status: 0 restored (a restore would go through); 1 refused,
 // nothing changed; 2 it failed midway (run it again).
 // The run being undone walked the stages of `chain`.
-[[nodiscard]] int RunRestore(const Chain& chain, const std::string& dir, bool checkOnly);
+// korvel.dat's prefix is read into `prefix`, which must outlive the run log's
+// entry.
+[[nodiscard]] int RunRestore(const Chain& chain, ConfigPrefix& prefix, const std::string& dir, bool checkOnly);
 
 }  // namespace korvel

@@ -22,6 +22,7 @@ namespace {
 
 struct Entry {
   bool begun = false;
+  const ConfigPrefix* prefix = nullptr;  // the run's, which it stamps
   std::string kind;
   std::string started;
   std::string account;
@@ -100,14 +101,15 @@ void Hear(bool error, std::string_view text) {
 
 void SetCommand(const std::vector<std::string>& args) { Command() = args; }
 
-void Begin(std::string_view kind) {
+void Begin(std::string_view kind, const ConfigPrefix& prefix) {
   Entry& e = E();
   e = Entry{};
   e.begun = true;
+  e.prefix = &prefix;
   e.kind = kind;
   e.started = Now();
   e.account = AccountText(EffectiveUser());
-  e.revisionBefore = Config().DataVersion();
+  e.revisionBefore = prefix.DataVersion();
   std::string cwd(4096, '\0');
   if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
     cwd.resize(std::strlen(cwd.c_str()));
@@ -169,7 +171,7 @@ std::string EntryText(int status) {
     text += std::to_string(body.size() - kept) + " more line(s) not kept: an entry holds at most " +
             std::to_string(kEntryLimit / 1024) + " KiB\n";
   }
-  text += "revision after: " + Printable(e.revisionAfter.empty() ? Config().DataVersion() : e.revisionAfter) + "\n";
+  text += "revision after: " + Printable(e.revisionAfter.empty() ? (e.prefix != nullptr ? e.prefix->DataVersion() : std::string()) : e.revisionAfter) + "\n";
   const std::string verdict = !e.verdict.empty() ? e.verdict : !e.openLine.empty() ? e.openLine : e.lastLine;
   text += "ended " + Now() + ", status " + std::to_string(status) + ": " + Printable(verdict) + "\n";
   return text;
@@ -180,16 +182,17 @@ int End(int status) {
   const std::string text = EntryText(status);
   SetConsoleTap({});
   digests::Stop();
+  const ConfigPrefix& prefix = *E().prefix;
   E() = Entry{};
-  const std::string path = RunLogName(DataPath());
+  const std::string path = RunLogName(prefix.DataPath());
   // The run's own lock went with its end: the entry is written under the
   // lock again, so two runs never write the log at once.
   RunLock lock;
-  if (lock.Take(DirectoryPart(DataPath()), true) != RunLock::Result::Taken) {
+  if (lock.Take(DirectoryPart(prefix.DataPath()), true) != RunLock::Result::Taken) {
     ReportWarning(path, "another korvel-upgrade holds the installation; this run's entry was not written");
     return status;
   }
-  const FileResult code = AppendToBoundedLog(path, NewRunLogName(DataPath()), text, kRunLogLimit);
+  const FileResult code = AppendToBoundedLog(path, NewRunLogName(prefix.DataPath()), text, kRunLogLimit);
   if (code == kFileNotRegular) {
     ReportWarning(path, "not a regular file (a link, FIFO or directory); the run log was not written");
   } else if (code != kFileOk) {
@@ -198,9 +201,9 @@ int End(int status) {
   return status;
 }
 
-std::string LastEnded() {
+std::string LastEnded(const ConfigPrefix& prefix) {
   std::string text;
-  if (ReadLogTail(RunLogName(DataPath()), kRunLogLimit, text) != kFileOk) return {};
+  if (ReadLogTail(RunLogName(prefix.DataPath()), kRunLogLimit, text) != kFileOk) return {};
   // The last "ended" line that closes an entry: one that follows the line
   // that begins it.
   std::string last;

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/config_prefix.h"
+
 namespace korvel::run_log {
 
 inline constexpr std::int64_t kRunLogLimit = 1 << 20;
@@ -39,7 +41,9 @@ void SetCommand(const std::vector<std::string>& args);
 // Begins the entry of a run ("run") or a restore ("restore") once it holds the
 // installation's directories: its start, account and revision, and from here
 // on the digests of the files it replaces and what it says on standard error.
-void Begin(std::string_view kind);
+// `prefix` is the run's: the entry names its stamp and lies in its data
+// directory, and it must outlive End.
+void Begin(std::string_view kind, const ConfigPrefix& prefix);
 [[nodiscard]] bool Begun();
 // The run's verdict (its closing line); without one, the last line it wrote
 // on standard output.
@@ -59,7 +63,7 @@ int End(int status);
 [[nodiscard]] std::string EntryText(int status);
 
 // The last whole entry's "ended" line, for --check: empty when the log has
-// none or cannot be read.
-[[nodiscard]] std::string LastEnded();
+// none or cannot be read; the log is the one in `prefix`'s data directory.
+[[nodiscard]] std::string LastEnded(const ConfigPrefix& prefix);
 
 }  // namespace korvel::run_log

@@ -113,7 +113,7 @@ std::string Hex(std::uint64_t value) {
 
 class Verifier {
  public:
-  explicit Verifier(const Chain& chain) : chain_(chain) {}
+  Verifier(const Chain& chain, ConfigPrefix& prefix) : chain_(chain), prefix_(prefix) {}
   int Run();
 
  private:
@@ -177,7 +177,7 @@ class Verifier {
 
   const Chain& chain_;
   // korvel.dat's prefix, which the start reads.
-  ConfigPrefix& prefix_ = Config();
+  ConfigPrefix& prefix_;
   bool failed_ = false;
   bool usersKnown_ = false;
   std::vector<std::uint32_t> ids_;        // users.dat's UserIds, in its order
@@ -548,8 +548,8 @@ int Verifier::Run() {
 
 }  // namespace
 
-int RunVerify(const Chain& chain) {
-  Verifier verifier(chain);
+int RunVerify(const Chain& chain, ConfigPrefix& prefix) {
+  Verifier verifier(chain, prefix);
   const int status = verifier.Run();
   ReleaseDirectories();
   FlushCauses();

@@ -8,6 +8,7 @@
 // shared lock, the same refusals) and writes nothing.
 #pragma once
 
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 
 namespace korvel {
@@ -17,6 +18,7 @@ namespace korvel {
 // does not; the cause follows on standard error. Exit status: 0 every check
 // holds, 2 one does not (or the stamp is not the latest revision: nothing else
 // is checked then), 1 refused at the start as --check would be.
-[[nodiscard]] int RunVerify(const Chain& chain);
+// korvel.dat's prefix is read into `prefix`.
+[[nodiscard]] int RunVerify(const Chain& chain, ConfigPrefix& prefix);
 
 }  // namespace korvel

@@ -655,8 +655,8 @@ std::string DosText(std::uint32_t packed) {
 
 class BackupVerifier {
  public:
-  BackupVerifier(const Chain& chain, const std::string& requested)
-      : chain_(chain), requested_(requested), dir_(backup::Normalized(requested)) {}
+  BackupVerifier(const Chain& chain, ConfigPrefix& prefix, const std::string& requested)
+      : chain_(chain), prefix_(prefix), requested_(requested), dir_(backup::Normalized(requested)) {}
   int Run();
 
  private:
@@ -672,7 +672,7 @@ class BackupVerifier {
 
   const Chain& chain_;
   // korvel.dat's prefix, which the start reads.
-  ConfigPrefix& prefix_ = Config();
+  ConfigPrefix& prefix_;
   std::string requested_;
   std::string dir_;
   Manifest m_;
@@ -973,10 +973,10 @@ int BackupVerifier::Run() {
 
 }  // namespace
 
-int RunVerifyBackup(const Chain& chain, const std::string& dir) {
+int RunVerifyBackup(const Chain& chain, ConfigPrefix& prefix, const std::string& dir) {
   int status;
   {
-    BackupVerifier verifier(chain, dir);
+    BackupVerifier verifier(chain, prefix, dir);
     status = verifier.Run();
   }
   ReleaseDirectories();

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 
 namespace korvel {
@@ -26,6 +27,7 @@ namespace korvel {
 // start (as --verify would be, a DIR that is no backup of this installation
 // as --restore refuses it, a backup that was restored or whose run did not
 // complete, a kept original that is not the file recorded).
-[[nodiscard]] int RunVerifyBackup(const Chain& chain, const std::string& dir);
+// korvel.dat's prefix is read into `prefix`.
+[[nodiscard]] int RunVerifyBackup(const Chain& chain, ConfigPrefix& prefix, const std::string& dir);
 
 }  // namespace korvel
