@@ -202,12 +202,12 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
     SayError(kTryHelpLine);
     return kExitNoConfig;
   }
-  // The files each stage touches, worked out once for the run, --check,
-  // --restore and --verify.
-  const ScopedRunPlan plan(chain);
   // korvel.dat's prefix, which the mode's start reads and the mode then works
   // from.
   ConfigPrefix& prefix = Config();
+  // The files each stage touches, worked out once for the run, --check,
+  // --restore and --verify.
+  const ScopedRunPlan plan(chain, prefix);
   if (!arguments.quiet) return Dispatch(arguments, chain, passwordMode, prefix);
   // --quiet: standard output is held, and written at the end only when the
   // status is not 0; held text shows no percentages.

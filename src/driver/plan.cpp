@@ -61,7 +61,8 @@ const RunPlan*& Installed() {
 
 }  // namespace
 
-RunPlan::RunPlan(Chain chain, BaseRecordFiles from) : chain_(std::move(chain)), from_(std::move(from)) {}
+RunPlan::RunPlan(Chain chain, const ConfigPrefix& prefix, BaseRecordFiles from)
+    : chain_(std::move(chain)), prefix_(&prefix), from_(std::move(from)) {}
 
 const BaseList& RunPlan::MessageBases() const { return Read(msgBases_, true); }
 const BaseList& RunPlan::FileBases() const { return Read(fileBases_, false); }
@@ -81,7 +82,7 @@ const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) 
   // reading and writing, when one does); the lists a backup kept are only read.
   std::uint8_t mode = kModeRead;
   if (given.empty()) {
-    for (const Stage* stage : StagesFrom(chain_, Config().DataVersion())) {
+    for (const Stage* stage : StagesFrom(chain_, prefix_->DataVersion())) {
       for (const ConversionStep& step : stage->steps) {
         for (const FileStep& read : step.files) {
           if (read.Replaces() || read.walk != Walk::DataFiles) continue;
@@ -92,14 +93,14 @@ const BaseList& RunPlan::Read(std::optional<BaseList>& list, bool messageBases) 
       }
     }
   }
-  list = ReadBaseList(given.empty() ? DataPath() + name : given, messageBases, false, DataPath(), mode);
+  list = ReadBaseList(given.empty() ? prefix_->DataPath() + name : given, messageBases, false, prefix_->DataPath(), mode);
   return *list;
 }
 
 std::vector<std::string> RunPlan::StemsOf(const FileStep& r, journal::StageNames& named) const {
   std::vector<std::string> stems;
   if (r.walk == Walk::DataFiles) {
-    for (const std::string& base : r.bases) stems.push_back(DataPath() + base);
+    for (const std::string& base : r.bases) stems.push_back(prefix_->DataPath() + base);
   } else if (const BaseList* list = ListOf(r.walk)) {
     named.Note(list->failure, list->path);
     for (const BaseRecord& base : list->records) {
@@ -127,7 +128,7 @@ journal::StageNames RunPlan::StageFiles(const std::string& revision, const std::
       }
     }
   }
-  const std::string data = DataPath();
+  const std::string data = prefix_->DataPath();
   for (const std::string& base : stage->swapped) {
     Add(files, named, NewDataFileName(data, base), DataFileName(data, base));
   }
@@ -155,7 +156,7 @@ std::vector<std::string> RunPlan::LeftoverNewFiles() const {
 }
 
 std::vector<std::string> RunPlan::DataFilesFrom(const std::string& stamp) const {
-  const std::string data = DataPath();
+  const std::string data = prefix_->DataPath();
   std::vector<std::string> files = {kConfigName, JournalName(data), RunLogName(data), NewRunLogName(data)};
   const auto add = [&](const std::string& name) {
     if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
@@ -252,11 +253,14 @@ std::vector<MissingBaseDirectory> RunPlan::MissingBaseDirectories() const {
 const RunPlan& PlanOf(const Chain& chain) {
   if (const RunPlan* plan = Installed(); plan != nullptr && SameStages(plan->Stages(), chain)) return *plan;
   static std::optional<RunPlan> anew;
-  anew.emplace(chain);
+  anew.emplace(chain, Config());
   return *anew;
 }
 
-ScopedRunPlan::ScopedRunPlan(const Chain& chain) : plan_(chain), outer_(Installed()) { Installed() = &plan_; }
+ScopedRunPlan::ScopedRunPlan(const Chain& chain, const ConfigPrefix& prefix)
+    : plan_(chain, prefix), outer_(Installed()) {
+  Installed() = &plan_;
+}
 
 ScopedRunPlan::~ScopedRunPlan() { Installed() = outer_; }
 

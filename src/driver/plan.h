@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert/base_list.h"
+#include "convert/config_prefix.h"
 #include "driver/chain.h"
 #include "support/journal_records.h"
 #include "support/record_file.h"
@@ -49,7 +50,9 @@ struct MissingBaseDirectory {
 
 class RunPlan final : public BaseLists {
  public:
-  explicit RunPlan(Chain chain, BaseRecordFiles from = {});
+  // `prefix` is the run's, read as the plan is asked (its stamp advances
+  // with the run); it must outlive the plan.
+  RunPlan(Chain chain, const ConfigPrefix& prefix, BaseRecordFiles from = {});
 
   [[nodiscard]] const Chain& Stages() const { return chain_; }
 
@@ -92,6 +95,7 @@ class RunPlan final : public BaseLists {
   const BaseList& Read(std::optional<BaseList>& list, bool messageBases) const;
 
   Chain chain_;
+  const ConfigPrefix* prefix_;
   BaseRecordFiles from_;
   mutable std::optional<BaseList> msgBases_;
   mutable std::optional<BaseList> fileBases_;
@@ -105,7 +109,7 @@ class RunPlan final : public BaseLists {
 // Makes the plan of the run in hand for its lifetime.
 class ScopedRunPlan {
  public:
-  explicit ScopedRunPlan(const Chain& chain);
+  ScopedRunPlan(const Chain& chain, const ConfigPrefix& prefix);
   ~ScopedRunPlan();
   ScopedRunPlan(const ScopedRunPlan&) = delete;
   ScopedRunPlan& operator=(const ScopedRunPlan&) = delete;

@@ -102,7 +102,7 @@ std::set<std::string> InstallationFiles(const ConfigPrefix& prefix, const Chain&
   };
   keptList(backup::kStartMsgBases, msgBases, from.msgBases);
   keptList(backup::kStartFileBases, fileBases, from.fileBases);
-  const RunPlan kept(chain, from);  // the base lists read once
+  const RunPlan kept(chain, prefix, from);  // the base lists read once
   bool reached = false;
   for (const Stage& stage : chain) {
     reached = reached || stage.revision == m.fromRevision;

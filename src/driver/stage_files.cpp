@@ -20,7 +20,7 @@ journal::StageFiles StageFilesIn(const Chain& chain) {
 
 journal::StageNames StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next,
                                    std::vector<journal::StageFile>& files, const BaseRecordFiles& from) {
-  return RunPlan(chain, from).StageFiles(revision, next, files);
+  return RunPlan(chain, Config(), from).StageFiles(revision, next, files);
 }
 
 std::vector<std::string> DataFilesFrom(const Chain& chain, const std::string& stamp) {
