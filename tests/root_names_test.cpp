@@ -366,7 +366,7 @@ TEST(RootWalk, LooksAtEachDirectoryOnceForAllNames) {
     std::map<std::string, int> looks, links;
     {
       test::SeamFaults seam;
-      refusal = RootNamesRefusal(k.names, reached);
+      refusal = RootNamesRefusal(Config(), k.names, reached);
       looks = seam.Names(test::Call::Lstat);
       links = seam.Names(test::Call::Readlink);
     }

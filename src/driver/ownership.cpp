@@ -201,8 +201,8 @@ std::string Lexical(const std::string& path) {
 // working directory is shown below the root directory RootPath names, when
 // that is the working directory (both looked at now, so by device number,
 // as the installation's own check does).
-std::string Shown(const std::string& name) {
-  const std::string root = RootPath();
+std::string Shown(const ConfigPrefix& prefix, const std::string& name) {
+  const std::string root = prefix.RootPath();
   const FileIdentity named = root.empty() || root.front() != '/' ? FileIdentity{} : IdentityOf(root);
   const FileIdentity here = named.exists ? IdentityOf(".") : FileIdentity{};
   if (name.front() != '/' && IsDirectory(root) && named.exists && here.exists && named.device == here.device &&
@@ -213,8 +213,8 @@ std::string Shown(const std::string& name) {
 }
 
 // A directory, shown as the operator knows it, with its trailing '/'.
-std::string ShownDirectory(const std::string& dir) {
-  const std::string shown = Shown(dir);
+std::string ShownDirectory(const ConfigPrefix& prefix, const std::string& dir) {
+  const std::string shown = Shown(prefix, dir);
   return shown.back() == '/' ? shown : shown + "/";
 }
 
@@ -226,43 +226,43 @@ constexpr const char* kRemedy =
 // restore says in its own closing line that it changed nothing.
 constexpr const char* kNothingConverted = "; nothing was converted";
 
-NameRefusal NotRoots(const Met& m, const std::string& ending) {
-  return {"Error: " + Shown(m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + kRemedy + ending,
+NameRefusal NotRoots(const ConfigPrefix& prefix, const Met& m, const std::string& ending) {
+  return {"Error: " + Shown(prefix, m.name) + " belongs to " + Who(m.st.st_uid) + ", not to root, and " + kRemedy + ending,
           CauseInWords(m.name, "owned by " + Who(m.st.st_uid) + ", not by root")};
 }
 
-NameRefusal Writable(const std::string& name, const struct stat& st, const std::string& ending) {
+NameRefusal Writable(const ConfigPrefix& prefix, const std::string& name, const struct stat& st, const std::string& ending) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   const bool group = (st.st_mode & S_IWGRP) != 0, others = (st.st_mode & S_IWOTH) != 0;
   const std::string who = group && others ? "its group and others" : group ? "its group" : "others";
   const std::string sticky = (st.st_mode & S_ISVTX) != 0 ? ", sticky, which still lets them make new names" : "";
-  return {"Error: " + Shown(name) + " belongs to " + Who(st.st_uid) + " but " + who + " can write it (mode " + mode +
+  return {"Error: " + Shown(prefix, name) + " belongs to " + Who(st.st_uid) + " but " + who + " can write it (mode " + mode +
               sticky + "), and " + kRemedy + ending,
           CauseInWords(name, "mode " + std::string(mode) + ": writable by " + who)};
 }
 
-NameRefusal Unlookable(const Met& m, const std::string& ending) {
-  return {"Error: " + Shown(m.name) + " cannot be looked at to see who can change it" + ending,
+NameRefusal Unlookable(const ConfigPrefix& prefix, const Met& m, const std::string& ending) {
+  return {"Error: " + Shown(prefix, m.name) + " cannot be looked at to see who can change it" + ending,
           CauseInWords(m.name, std::strerror(m.err))};
 }
 
 // The first name on the way to `path` that another account can change.
-std::optional<NameRefusal> FirstUnsafeName(const std::string& path, Looks& looks,
+std::optional<NameRefusal> FirstUnsafeName(const ConfigPrefix& prefix, const std::string& path, Looks& looks,
                                            const std::string& ending = kNothingConverted) {
   std::optional<NameRefusal> found;
   (void)Walk(path, [&](const Met& m) {
     if (m.err == ENOENT || m.err == ENOTDIR) {
       // Only a directory others can write lets another account make the name.
-      if (m.hasDirectory && OthersCanWrite(m.in)) found = Writable(m.directory, m.in, ending);
+      if (m.hasDirectory && OthersCanWrite(m.in)) found = Writable(prefix, m.directory, m.in, ending);
       return false;
     }
     if (m.err != 0) {
-      found = Unlookable(m, ending);
+      found = Unlookable(prefix, m, ending);
       return false;
     }
     if (m.st.st_uid != 0) {
-      found = NotRoots(m, ending);
+      found = NotRoots(prefix, m, ending);
       return false;
     }
     // A link's own mode means nothing; its target is walked next.
@@ -270,7 +270,7 @@ std::optional<NameRefusal> FirstUnsafeName(const std::string& path, Looks& looks
     if (S_ISDIR(m.st.st_mode)) {
       // In a sticky directory no one else can rename or remove a name of
       // root's, so the walk may pass through it to such a name.
-      if (OthersCanWrite(m.st) && (m.st.st_mode & S_ISVTX) == 0) found = Writable(m.name, m.st, ending);
+      if (OthersCanWrite(m.st) && (m.st.st_mode & S_ISVTX) == 0) found = Writable(prefix, m.name, m.st, ending);
       return !found;
     }
     // The file itself, read and replaced: the run makes its new file beside
@@ -278,9 +278,9 @@ std::optional<NameRefusal> FirstUnsafeName(const std::string& path, Looks& looks
     // What others may write into a device or FIFO of root's is no data: the
     // run reads only regular files.
     if (S_ISREG(m.st.st_mode) && OthersCanWrite(m.st)) {
-      found = Writable(m.name, m.st, ending);
+      found = Writable(prefix, m.name, m.st, ending);
     } else if (m.hasDirectory && OthersCanWrite(m.in)) {
-      found = Writable(m.directory, m.in, ending);
+      found = Writable(prefix, m.directory, m.in, ending);
     }
     return false;
   }, nullptr, &looks);
@@ -346,9 +346,9 @@ Above OtherInstallationAbove(const std::string& dir, const struct stat& ours) {
   return above;
 }
 
-std::optional<NameRefusal> UnknownAbove(const Above& above) {
+std::optional<NameRefusal> UnknownAbove(const ConfigPrefix& prefix, const Above& above) {
   if (above.err == 0) return std::nullopt;
-  return NameRefusal{"Error: " + Shown(above.unknown) +
+  return NameRefusal{"Error: " + Shown(prefix, above.unknown) +
                          " cannot be looked at to see whether it belongs to another installation; nothing was "
                          "converted",
                      CauseInWords(above.unknown, std::strerror(above.err))};
@@ -356,32 +356,33 @@ std::optional<NameRefusal> UnknownAbove(const Above& above) {
 
 }  // namespace
 
-std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string& stamp) {
+std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const ConfigPrefix& prefix) {
+  const std::string stamp = prefix.DataVersion();
   if (::geteuid() != 0) return std::nullopt;
   // mbases.dat and fbases.dat are among these: they are read for the bases
   // only once their own names passed. Each directory on the way is looked at
   // once for them all.
   Looks looks;
   for (const std::string& file : DataFilesFrom(chain, stamp)) {
-    if (auto found = FirstUnsafeName(file, looks)) return found;
+    if (auto found = FirstUnsafeName(prefix, file, looks)) return found;
   }
   std::optional<NameRefusal> found;
   (void)EachBaseFiles(chain, stamp, [&](const BaseFiles& base) {
     for (const std::string& file : base.files) {
-      if ((found = FirstUnsafeName(file, looks))) return false;
+      if ((found = FirstUnsafeName(prefix, file, looks))) return false;
     }
     return true;
   });
   return found;
 }
 
-std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& names,
+std::optional<NameRefusal> RootNamesRefusal(const ConfigPrefix& prefix, const std::vector<std::string>& names,
                                             std::map<std::string, ReachedDirectory>& directories) {
   directories.clear();
   if (::geteuid() != 0) return std::nullopt;
   Looks looks;
   for (const std::string& name : names) {
-    if (auto found = FirstUnsafeName(name, looks, "")) return found;
+    if (auto found = FirstUnsafeName(prefix, name, looks, "")) return found;
   }
   // Then the directory each name lies in, as the walk reaches it now: what
   // passed above is root's alone, so no one else can put another there.
@@ -411,10 +412,10 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const Co
   }
   const std::string data = DirectoryPart(prefix.DataPath());
   const Above aboveData = OtherInstallationAbove(data, ours);
-  if (auto unknown = UnknownAbove(aboveData)) return unknown;
+  if (auto unknown = UnknownAbove(prefix, aboveData)) return unknown;
   if (!aboveData.other.empty()) {
     return NameRefusal{"Error in KORVEL.DAT: the data directory " + Printable(data.empty() ? "." : data) +
-                           " lies inside another installation, " + ShownDirectory(aboveData.other) +
+                           " lies inside another installation, " + ShownDirectory(prefix, aboveData.other) +
                            " (its korvel.dat is not this one: a copy of the installation?); mend DataPath, or run "
                            "korvel-upgrade there; " + NothingDone(),
                        CauseInWords(Join(aboveData.other, kConfigFileName), "another installation's korvel.dat")};
@@ -424,13 +425,13 @@ std::optional<NameRefusal> OtherInstallationRefusal(const Chain& chain, const Co
   (void)EachBaseFiles(chain, prefix.DataVersion(), [&](const BaseFiles& base) {
     if (base.table != "mbases.dat" || !looked.insert(base.directory).second) return true;
     const Above above = OtherInstallationAbove(base.directory, ours);
-    if ((refusal = UnknownAbove(above))) return false;
+    if ((refusal = UnknownAbove(prefix, above))) return false;
     if (!above.other.empty()) {
       refusal = NameRefusal{
           "Error in MBASES.DAT: message base " + Printable(base.fileName) + " (record " +
               std::to_string(base.number) + ") has its files in " +
               Printable(base.directory.empty() ? "." : base.directory) + ", inside another installation, " +
-              ShownDirectory(above.other) +
+              ShownDirectory(prefix, above.other) +
               " (its korvel.dat is not this one: a copy of the installation?); mend the Paths in mbases.dat, or "
               "run korvel-upgrade there; " + NothingDone(),
           CauseInWords(Join(above.other, kConfigFileName), "another installation's korvel.dat")};

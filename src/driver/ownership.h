@@ -24,7 +24,7 @@ struct NameRefusal {
 };
 
 // Only for a process whose effective user is root: walks every name the
-// stages still to run (from `stamp` on) go through, read, write or replace,
+// stages still to run (from the stamp of `prefix` on) go through, read, write or replace,
 // one name at a time as the system resolves it (each directory, each link
 // and then its target), and refuses the first that root does not own or that
 // its group or others can write, or that does not exist in a directory others
@@ -32,7 +32,7 @@ struct NameRefusal {
 // existing name of root's (the sticky bit keeps others from renaming that),
 // and never holds a file the run reads or replaces. mbases.dat and fbases.dat
 // are read for the bases' files only after their own names passed.
-[[nodiscard]] std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const std::string& stamp);
+[[nodiscard]] std::optional<NameRefusal> RootRunRefusal(const Chain& chain, const ConfigPrefix& prefix);
 
 // A directory as a walk reached it: whether it is there, and its device
 // and inode, to tell it from a directory put in its place later.
@@ -48,7 +48,7 @@ struct ReachedDirectory {
 // says that nothing changed). When all pass, `directories` holds, for each
 // name's directory part as spelled (DirectoryPart: "" for the working
 // directory), the directory a walk along that spelling reaches.
-[[nodiscard]] std::optional<NameRefusal> RootNamesRefusal(const std::vector<std::string>& names,
+[[nodiscard]] std::optional<NameRefusal> RootNamesRefusal(const ConfigPrefix& prefix, const std::vector<std::string>& names,
                                                           std::map<std::string, ReachedDirectory>& directories);
 
 // A base directory of the stages still to run (the data directory included)

@@ -540,7 +540,7 @@ int RunRestore(const Chain& chain, ConfigPrefix& prefix, const std::string& requ
   // directories it holds, each the one that walk reached.
   const std::vector<std::string> names = NamesOfRestore(prefix, m, dir);
   std::map<std::string, ReachedDirectory> walked;
-  if (const std::optional<NameRefusal> unsafe = RootNamesRefusal(names, walked)) {
+  if (const std::optional<NameRefusal> unsafe = RootNamesRefusal(prefix, names, walked)) {
     return refuse(unsafe->line, unsafe->cause);
   }
   if (const std::optional<NameRefusal> moved = HoldRestoreDirectories(prefix, names, walked)) {

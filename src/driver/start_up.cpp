@@ -133,7 +133,7 @@ std::optional<Refusal> RefusalAtStart(RunLock& lock, bool exclusive, const Chain
                      CauseInWords(dir, std::strerror(lock.Error()))};
   }
   // Under the lock, so that mbases.dat is read as the run will find it.
-  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, prefix.DataVersion())) {
+  if (const std::optional<NameRefusal> unsafe = RootRunRefusal(chain, prefix)) {
     return Refusal{kExitNoConfig, unsafe->line, unsafe->cause};
   }
   if (const std::optional<NameRefusal> other = OtherInstallationRefusal(chain, prefix)) {
