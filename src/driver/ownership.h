@@ -24,8 +24,8 @@ struct NameRefusal {
 };
 
 // Only for a process whose effective user is root: walks every name the
-// stages still to run (from the stamp of `prefix` on) go through, read, write or replace,
-// one name at a time as the system resolves it (each directory, each link
+// stages still to run (from the stamp of `prefix` on) go through, read, write
+// or replace, one name at a time as the system resolves it (each directory, each link
 // and then its target), and refuses the first that root does not own or that
 // its group or others can write, or that does not exist in a directory others
 // can write. A sticky directory others can write is passed through only to an

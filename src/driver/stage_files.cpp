@@ -35,8 +35,9 @@ bool EachBaseFiles(const Chain& chain, const std::string& stamp, const std::func
   return PlanOf(chain).EachBaseFiles(stamp, each);
 }
 
-std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure) {
-  const BaseList list = ReadBaseList(DataPath() + table, table == "mbases.dat", true, DataPath());
+std::vector<BaseRecord> CurrentBaseRecords(const ConfigPrefix& prefix, const std::string& table,
+                                           journal::StageNames& failure) {
+  const BaseList list = ReadBaseList(prefix.DataPath() + table, table == "mbases.dat", true, prefix.DataPath());
   failure = {};
   failure.Note(list.failure, list.path);
   std::vector<BaseRecord> plain;

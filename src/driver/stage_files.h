@@ -42,7 +42,9 @@ namespace korvel {
 // layout from 1.12 A39 on, with plain names (the others left out), in file
 // order; `failure` notes the first look or read that failed (a table that does
 // not exist is no bases, not a failure).
-[[nodiscard]] std::vector<BaseRecord> CurrentBaseRecords(const std::string& table, journal::StageNames& failure);
+// The table is the one in `prefix`'s data directory.
+[[nodiscard]] std::vector<BaseRecord> CurrentBaseRecords(const ConfigPrefix& prefix, const std::string& table,
+                                                         journal::StageNames& failure);
 
 // The names outside any base that the stages of `chain` from the one that
 // runs on `stamp` to its end read, write or replace, read from their rows:

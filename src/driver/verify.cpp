@@ -264,7 +264,7 @@ void Verifier::Bases(const char* what, const std::string& table, int recordSize,
     return;
   }
   journal::StageNames failure;
-  bases = CurrentBaseRecords(table, failure);
+  bases = CurrentBaseRecords(prefix_, table, failure);
   if (failure.lookup != kFileOk) {
     Fault(ReadErrorText(table), FileCause(failure.lookupPath, failure.lookup));
     return;
