@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -24,7 +25,7 @@ namespace {
 // the files of a run are hashed side by side, each in its own order: one
 // thread alone would hash more slowly than a run in memory reads and writes.
 constexpr std::size_t kBlock = 64 * 1024;
-constexpr std::size_t kMostQueued = 8 * 1024 * 1024;
+constexpr std::size_t kMostQueued = 1024 * 1024;
 constexpr unsigned kMostHashers = 2;
 
 struct Stream {
@@ -93,7 +94,8 @@ class Hasher {
   [[nodiscard]] std::string Result(std::uint64_t stream) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto it = results_.find(stream);
-    return it == results_.end() ? std::string() : it->second;
+    if (it == results_.end()) return {};
+    return Hex(std::string_view(reinterpret_cast<const char*>(it->second.data()), it->second.size()));
   }
 
  private:
@@ -116,15 +118,14 @@ class Hasher {
       auto [it, fresh] = contexts_.try_emplace(job.stream);
       if (fresh) Sha512Init(it->second);
       Sha512Update(it->second, job.bytes.data(), static_cast<std::int32_t>(job.bytes.size()));
-      std::string hex;
+      std::array<std::uint8_t, kSha512DigestSize> digest{};
+      const bool finished = job.end;
       if (job.end) {
-        std::uint8_t digest[kSha512DigestSize];
-        Sha512Final(it->second, digest);
+        Sha512Final(it->second, digest.data());
         contexts_.erase(it);
-        if (job.keep) hex = Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
       }
       lock.lock();
-      if (!hex.empty()) results_[job.stream] = std::move(hex);
+      if (finished && job.keep) results_[job.stream] = digest;
       queued_ -= job.bytes.size();
       busy_ = false;
       if (waitingForRoom_) room_.notify_all();
@@ -140,7 +141,8 @@ class Hasher {
   bool stopping_ = false;
   bool waitingForRoom_ = false;
   std::map<std::uint64_t, HashContext> contexts_;  // the thread's own
-  std::map<std::uint64_t, std::string> results_;
+  // Digests kept as their bytes, written out in hexadecimal only when asked for.
+  std::map<std::uint64_t, std::array<std::uint8_t, kSha512DigestSize>> results_;
   std::thread thread_;
 };
 
