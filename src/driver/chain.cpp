@@ -33,7 +33,14 @@ Conversion Unchecked(void (*run)(RunContext&)) {
 
 std::string Itself(const std::string& stem) { return stem; }
 // Both group files are rewritten through the one temporary name.
-std::string GroupsTemporary(const std::string& /*stem*/) { return NewGroupsName(DataPath()); }
+// The stem is DataPath followed by the group file's name, so DataPath is the
+// stem without that name.
+std::string GroupsTemporary(const std::string& stem) {
+  for (const std::string_view file : group_record::kGroupFiles) {
+    if (stem.ends_with(file)) return NewGroupsName(stem.substr(0, stem.size() - file.size()));
+  }
+  return NewGroupsName(DirectoryPart(stem));
+}
 // A scan file is made wherever its base's directory exists.
 std::string DirectoryOfStem(const std::string& stem) {
   const std::string directory = DirectoryPart(stem);

@@ -19,10 +19,12 @@ namespace korvel {
 inline constexpr const char* kConfigFileName = kConfigName;
 inline constexpr int kConfigRecordSize = 5282;
 
-// The prefix the driver read at start-up, held for the run (which reaches it
-// through its RunContext) and for the modes that make none.
+// A prefix outside any mode: the one a plan made outside a run, and the tests
+// that call a conversion or a start-up check on their own, read. A run,
+// --check, --restore and --verify each work from the prefix RunUpgrade makes
+// for them and hands down (the run's conversions through their RunContext).
 ConfigPrefix& Config();
-// Shorthands the driver uses to form file names.
+// Shorthands for that prefix's names.
 [[nodiscard]] inline std::string DataPath() { return Config().DataPath(); }
 [[nodiscard]] inline std::string RootPath() { return Config().RootPath(); }
 

@@ -204,7 +204,7 @@ int RunUpgrade(const std::vector<std::string>& args, const Chain& chain,
   }
   // korvel.dat's prefix, which the mode's start reads and the mode then works
   // from.
-  ConfigPrefix& prefix = Config();
+  ConfigPrefix prefix;
   // The files each stage touches, worked out once for the run, --check,
   // --restore and --verify.
   const ScopedRunPlan plan(chain, prefix);

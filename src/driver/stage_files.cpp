@@ -18,11 +18,6 @@ journal::StageFiles StageFilesIn(const Chain& chain) {
   };
 }
 
-journal::StageNames StageFilesFrom(const Chain& chain, const std::string& revision, const std::string& next,
-                                   std::vector<journal::StageFile>& files, const BaseRecordFiles& from) {
-  return RunPlan(chain, Config(), from).StageFiles(revision, next, files);
-}
-
 std::vector<std::string> DataFilesFrom(const Chain& chain, const std::string& stamp) {
   return PlanOf(chain).DataFilesFrom(stamp);
 }

@@ -31,13 +31,6 @@ namespace korvel {
 // the first look or read that failed on the way.
 [[nodiscard]] journal::StageFiles StageFilesIn(const Chain& chain);
 
-// StageFilesOf with the base records read from `from`, and the first look or
-// read that failed on the way, whose names may then be incomplete (a records
-// file that does not exist is no bases, not a failure).
-[[nodiscard]] journal::StageNames StageFilesFrom(const Chain& chain, const std::string& revision,
-                                                 const std::string& next, std::vector<journal::StageFile>& files,
-                                                 const BaseRecordFiles& from);
-
 // The bases of `table` ("mbases.dat" or "fbases.dat" in DataPath) in the
 // layout from 1.12 A39 on, with plain names (the others left out), in file
 // order; `failure` notes the first look or read that failed (a table that does
