@@ -250,30 +250,22 @@ void Tap::Hand(bool end) {
   if (!end) block_.reserve(kBlock);
 }
 
-void Tap::Read(const void* data, std::size_t count) {
-  const std::int64_t at = at_;
-  at_ += static_cast<std::int64_t>(count);
-  if (stream_ == 0 || broken_ || count == 0) return;
-  if (written_ || at != fed_) {
-    broken_ = true;
-    return;
-  }
-  read_ = true;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  block_.insert(block_.end(), bytes, bytes + count);
-  fed_ += static_cast<std::int64_t>(count);
-  if (block_.size() >= kBlock) Hand(false);
-}
+void Tap::Read(const void* data, std::size_t count) { Feed(data, count, read_, written_); }
 
-void Tap::Wrote(const void* data, std::size_t count) {
+void Tap::Wrote(const void* data, std::size_t count) { Feed(data, count, written_, read_); }
+
+// A stream is hashed only while its bytes come in order and all one way: a
+// seek, or a write into a file being read (or a read of one being written),
+// breaks it.
+void Tap::Feed(const void* data, std::size_t count, bool& thisWay, bool otherWay) {
   const std::int64_t at = at_;
   at_ += static_cast<std::int64_t>(count);
   if (stream_ == 0 || broken_ || count == 0) return;
-  if (read_ || at != fed_) {
+  if (otherWay || at != fed_) {
     broken_ = true;
     return;
   }
-  written_ = true;
+  thisWay = true;
   const auto* bytes = static_cast<const unsigned char*>(data);
   block_.insert(block_.end(), bytes, bytes + count);
   fed_ += static_cast<std::int64_t>(count);

@@ -55,6 +55,7 @@ class Tap {
 
  private:
   void Hand(bool end);
+  void Feed(const void* data, std::size_t count, bool& thisWay, bool otherWay);
   std::uint64_t stream_ = 0;
   std::int64_t fed_ = 0;   // bytes hashed, from the start
   std::int64_t at_ = 0;    // the handle's position
