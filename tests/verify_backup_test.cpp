@@ -16,6 +16,7 @@
 #include "convert/records/user_record.h"
 #include "convert/user_lookup.h"
 #include "driver/manifest.h"
+#include "support/installation.h"
 #include "support/test_util.h"
 
 namespace korvel {
@@ -104,16 +105,6 @@ TEST(VerifyBackup, ACleanRunFromEveryRevisionHoldsAndNothingIsWritten) {
   }
 }
 
-// The first user record of `users` with a PasswordHash, from 1.
-std::size_t FirstHashed(const Bytes& users) {
-  namespace nl = user_record::new_layout;
-  for (std::size_t k = 0; k * nl::kSize < users.size(); ++k) {
-    if (users[k * nl::kSize + nl::kPasswordHash] != 0) return k + 1;
-  }
-  ADD_FAILURE() << "no user has a password";
-  return 1;
-}
-
 TEST(VerifyBackup, EachChangeAfterTheRunNamesItsFileRecordAndField) {
   namespace nl = user_record::new_layout;
   namespace lr = last_read_record;
@@ -172,7 +163,7 @@ TEST(VerifyBackup, EachChangeAfterTheRunNamesItsFileRecordAndField) {
          return std::string("GAMES.DFX IS GONE");
        }},
       {"a wrong password hash", [](const Kept& s) {
-         const std::size_t k = FirstHashed(test::ReadFile(s.data + "users.dat"));
+         const std::size_t k = test::FirstHashed(test::ReadFile(s.data + "users.dat"));
          s.Change(s.data + "users.dat",
                   [k](Bytes& b) { b[(k - 1) * nl::kSize + nl::kPasswordHash + password_hash::kKey + 7] ^= 1; });
          return "USERS.DAT RECORD " + std::to_string(k) + ", PASSWORDHASH: NOT THE CONVERSION OF ITS ORIGINAL";

@@ -55,16 +55,6 @@ TEST(Verify, EveryRevisionConvertedHoldsAndNothingIsWritten) {
   }
 }
 
-// The first user record of `users` with a PasswordHash, from 1.
-std::size_t FirstHashed(const Bytes& users) {
-  namespace nl = user_record::new_layout;
-  for (std::size_t k = 0; k * nl::kSize < users.size(); ++k) {
-    if (users[k * nl::kSize + nl::kPasswordHash] != 0) return k + 1;
-  }
-  ADD_FAILURE() << "no user has a password";
-  return 1;
-}
-
 TEST(Verify, EachPlantedFaultNamesItsFileAndRecord) {
   namespace nl = user_record::new_layout;
   namespace lr = last_read_record;
@@ -94,13 +84,13 @@ TEST(Verify, EachPlantedFaultNamesItsFileAndRecord) {
        }},
       {"a PasswordHash of another kind", "data/users.dat",
        [](const Converted& s) {
-         const std::size_t k = FirstHashed(test::ReadFile(s.data + "users.dat"));
+         const std::size_t k = test::FirstHashed(test::ReadFile(s.data + "users.dat"));
          s.Change(s.data + "users.dat", [k](Bytes& b) { b[(k - 1) * nl::kSize + nl::kPasswordHash] = 3; });
          return "USERS.DAT RECORD " + std::to_string(k) + " HOLDS A BAD PASSWORD HASH";
        }},
       {"a PasswordHash of another iteration count", "data/users.dat",
        [](const Converted& s) {
-         const std::size_t k = FirstHashed(test::ReadFile(s.data + "users.dat"));
+         const std::size_t k = test::FirstHashed(test::ReadFile(s.data + "users.dat"));
          s.Change(s.data + "users.dat", [k](Bytes& b) {
            Put32(b.data() + (k - 1) * nl::kSize + nl::kPasswordHash + password_hash::kIterations, 999);
          });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/records/user_record.h"
 #include "driver/config.h"
 
 namespace korvel::test {
@@ -44,6 +45,15 @@ Sample::Sample(const std::string& revision, const SampleOptions& options) {
 
 ProgramResult Sample::Run(const std::vector<std::string>& args) const {
   return RunProgram(UpgradeBinary(), args, root);
+}
+
+std::size_t FirstHashed(const Bytes& users) {
+  namespace nl = user_record::new_layout;
+  for (std::size_t k = 0; k * nl::kSize < users.size(); ++k) {
+    if (users[k * nl::kSize + nl::kPasswordHash] != 0) return k + 1;
+  }
+  ADD_FAILURE() << "no user has a password";
+  return 1;
 }
 
 }  // namespace korvel::test

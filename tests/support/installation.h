@@ -36,6 +36,10 @@ struct InstalledDir {
 // The stamp of the configuration record in the file `path`.
 [[nodiscard]] std::string StampOf(const std::string& path);
 
+// The first record, from 1, of a users.dat in the current layout (`users`)
+// that holds a PasswordHash; a failure of the test when none does.
+[[nodiscard]] std::size_t FirstHashed(const Bytes& users);
+
 // How the sample tool lays an installation.
 struct SampleOptions {
   std::string scale = "0";  // the tool's --scale; empty: its own
